@@ -1,0 +1,361 @@
+#include "util/format.h"
+
+#include <fmt/printf.h>
+
+#include <cstring>
+
+namespace qm {
+
+namespace {
+
+// Writes v / 10^prec with its fraction, trailing zeros dropped ("1.5", "2").
+std::string FracAndInt(uint64_t v, int prec, uint64_t* rest) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) frac.insert(frac.begin(), '.');
+  *rest = v;
+  return frac;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    const char* unit;
+    if (u < 1000ULL) {
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    uint64_t rest;
+    std::string frac = FracAndInt(u, prec, &rest);
+    out = std::to_string(rest) + frac + unit;
+  } else {
+    uint64_t secs;
+    std::string frac = FracAndInt(u, 9, &secs);
+    out = std::to_string(secs % 60) + frac + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      uint64_t hours = mins / 60;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *r = c;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, *r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, *r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, *r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; k++) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    *r = (*r << 6) | (cc & 0x3F);
+  }
+  if (*r < min || *r > 0x10FFFF || (*r >= 0xD800 && *r <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendEscaped(std::string& out, char32_t r, char quote) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (r == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+    return;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    // Re-encode the rune as UTF-8.
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xC0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xE0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i++;
+      continue;
+    }
+    AppendEscaped(out, r, '"');
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  std::string out = "'";
+  AppendEscaped(out, r, '\'');
+  out += '\'';
+  return out;
+}
+
+std::string HexEncode(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+namespace detail {
+
+namespace {
+
+std::string Pad(std::string s, int width, bool left) {
+  // Width counts characters, not bytes: count UTF-8 lead bytes.
+  int chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  if (width <= chars) return s;
+  std::string pad(static_cast<size_t>(width - chars), ' ');
+  return left ? s + pad : pad + s;
+}
+
+}  // namespace
+
+std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); i++) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    size_t start = i++;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (format[i] == '%') {
+      out += '%';
+      continue;
+    }
+    std::string flags;
+    while (i < format.size() && std::strchr("-+# 0", format[i]) != nullptr) flags += format[i++];
+    int width = -1, prec = -1;
+    auto number = [&](int* into) {
+      if (i < format.size() && format[i] == '*') {
+        i++;
+        if (next < args.size()) *into = static_cast<int>(args[next].kind == PrintfArg::kUnsigned ? args[next].u : args[next].i);
+        next++;
+        return;
+      }
+      if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        *into = 0;
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') *into = *into * 10 + (format[i++] - '0');
+      }
+    };
+    number(&width);
+    if (i < format.size() && format[i] == '.') {
+      i++;
+      prec = 0;
+      number(&prec);
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i];
+    if (next >= args.size()) {
+      out += fmt::format("%!{}(MISSING)", verb);
+      continue;
+    }
+    const PrintfArg& a = args[next++];
+    bool left = flags.find('-') != std::string::npos;
+    (void)start;
+    // Rebuilt from the parsed parts, so "*" widths are already resolved.
+    std::string spec = "%" + flags;
+    if (width >= 0) spec += std::to_string(width);
+    if (prec >= 0) spec += "." + std::to_string(prec);
+    switch (verb) {
+      case 'v':
+      case 's':
+        if (a.kind == PrintfArg::kFloat && verb == 'v') {
+          out += Pad(fmt::format("{}", a.f), width, left);
+        } else {
+          std::string s = a.text;
+          if (prec >= 0 && static_cast<size_t>(prec) < s.size()) s.resize(static_cast<size_t>(prec));
+          out += Pad(s, width, left);
+        }
+        break;
+      case 'q':
+        if (a.kind == PrintfArg::kSigned || a.kind == PrintfArg::kUnsigned) {
+          out += Pad(QuoteRune(static_cast<char32_t>(a.kind == PrintfArg::kSigned ? a.i : a.u)), width, left);
+        } else {
+          out += Pad(Quote(a.text), width, left);
+        }
+        break;
+      case 't':
+        out += Pad(a.text, width, left);
+        break;
+      case 'd':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'c':
+        if (a.kind == PrintfArg::kSigned) {
+          out += fmt::sprintf(spec + (verb == 'c' ? 'c' : 'l') + (verb == 'c' ? std::string() : std::string(1, verb)), static_cast<long long>(a.i));
+        } else if (a.kind == PrintfArg::kUnsigned || a.kind == PrintfArg::kBool) {
+          out += fmt::sprintf(spec + (verb == 'c' ? 'c' : 'l') + (verb == 'c' ? std::string() : std::string(1, verb)), static_cast<unsigned long long>(a.u));
+        } else if (a.kind == PrintfArg::kText && (verb == 'x' || verb == 'X')) {
+          std::string hex = HexEncode({reinterpret_cast<const uint8_t*>(a.text.data()), a.text.size()});
+          out += Pad(verb == 'X' ? ToUpper(hex) : hex, width, left);
+        } else {
+          out += fmt::format("%!{}({})", verb, a.text);
+        }
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
+        double v = a.kind == PrintfArg::kFloat      ? a.f
+                   : a.kind == PrintfArg::kSigned   ? static_cast<double>(a.i)
+                   : a.kind == PrintfArg::kUnsigned ? static_cast<double>(a.u)
+                                                    : 0.0;
+        out += fmt::sprintf(spec + verb, v);
+        break;
+      }
+      default:
+        out += fmt::format("%!{}({})", verb, a.text);
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); k++) {
+      if (k > next) out += ", ";
+      out += args[k].text;
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace qm
