@@ -236,6 +236,18 @@ std::string Pad(std::string s, int width, bool left) {
 
 }  // namespace
 
+constexpr int kMaxWidth = 1000000;
+
+// fmt refuses some flag and verb combinations that printf accepts; those print as a marker.
+template <typename T>
+std::string Numeric(const std::string& spec, char verb, T value) {
+  try {
+    return fmt::sprintf(spec, value);
+  } catch (const fmt::format_error&) {
+    return fmt::format("%!{}(BADFORMAT)", verb);
+  }
+}
+
 std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args) {
   std::string out;
   size_t next = 0;
@@ -266,7 +278,11 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
       }
       if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
         *into = 0;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') *into = *into * 10 + (format[i++] - '0');
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+          // Absurd widths are refused rather than allocated.
+          if (*into < kMaxWidth) *into = *into * 10 + (format[i] - '0');
+          i++;
+        }
       }
     };
     number(&width);
@@ -274,6 +290,11 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
       i++;
       prec = 0;
       number(&prec);
+    }
+    if (width >= kMaxWidth || prec >= kMaxWidth || width < -1 || prec < -1) {
+      out += "%!(BADWIDTH)";
+      width = -1;
+      prec = -1;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -318,9 +339,9 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
       case 'o':
       case 'c':
         if (a.kind == PrintfArg::kSigned) {
-          out += fmt::sprintf(spec + (verb == 'c' ? 'c' : 'l') + (verb == 'c' ? std::string() : std::string(1, verb)), static_cast<long long>(a.i));
+          out += Numeric(spec + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<long long>(a.i));
         } else if (a.kind == PrintfArg::kUnsigned || a.kind == PrintfArg::kBool) {
-          out += fmt::sprintf(spec + (verb == 'c' ? 'c' : 'l') + (verb == 'c' ? std::string() : std::string(1, verb)), static_cast<unsigned long long>(a.u));
+          out += Numeric(spec + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<unsigned long long>(a.u));
         } else if (a.kind == PrintfArg::kText && (verb == 'x' || verb == 'X')) {
           std::string hex = HexEncode({reinterpret_cast<const uint8_t*>(a.text.data()), a.text.size()});
           out += Pad(verb == 'X' ? ToUpper(hex) : hex, width, left);
@@ -338,7 +359,7 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
                    : a.kind == PrintfArg::kSigned   ? static_cast<double>(a.i)
                    : a.kind == PrintfArg::kUnsigned ? static_cast<double>(a.u)
                                                     : 0.0;
-        out += fmt::sprintf(spec + verb, v);
+        out += Numeric(spec + verb, verb, v);
         break;
       }
       default:
