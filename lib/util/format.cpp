@@ -240,9 +240,9 @@ constexpr int kMaxWidth = 1000000;
 
 // fmt refuses some flag and verb combinations that printf accepts; those print as a marker.
 template <typename T>
-std::string Numeric(const std::string& spec, char verb, T value) {
+std::string Numeric(const std::string& directive, char verb, T value) {
   try {
-    return fmt::sprintf(spec, value);
+    return fmt::sprintf(directive, value);
   } catch (const fmt::format_error&) {
     return fmt::format("%!{}(BADFORMAT)", verb);
   }
@@ -309,9 +309,12 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
     bool left = flags.find('-') != std::string::npos;
     (void)start;
     // Rebuilt from the parsed parts, so "*" widths are already resolved.
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (prec >= 0) spec += "." + std::to_string(prec);
+    std::string directive = "%" + flags;
+    if (width >= 0) directive += std::to_string(width);
+    if (prec >= 0) {
+      directive += '.';  // appended separately: "." + std::string trips a false -Wrestrict in g++ 12
+      directive += std::to_string(prec);
+    }
     switch (verb) {
       case 'v':
       case 's':
@@ -339,9 +342,9 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
       case 'o':
       case 'c':
         if (a.kind == PrintfArg::kSigned) {
-          out += Numeric(spec + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<long long>(a.i));
+          out += Numeric(directive + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<long long>(a.i));
         } else if (a.kind == PrintfArg::kUnsigned || a.kind == PrintfArg::kBool) {
-          out += Numeric(spec + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<unsigned long long>(a.u));
+          out += Numeric(directive + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<unsigned long long>(a.u));
         } else if (a.kind == PrintfArg::kText && (verb == 'x' || verb == 'X')) {
           std::string hex = HexEncode({reinterpret_cast<const uint8_t*>(a.text.data()), a.text.size()});
           out += Pad(verb == 'X' ? ToUpper(hex) : hex, width, left);
@@ -359,7 +362,7 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
                    : a.kind == PrintfArg::kSigned   ? static_cast<double>(a.i)
                    : a.kind == PrintfArg::kUnsigned ? static_cast<double>(a.u)
                                                     : 0.0;
-        out += Numeric(spec + verb, verb, v);
+        out += Numeric(directive + verb, verb, v);
         break;
       }
       default:

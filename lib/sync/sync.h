@@ -1,0 +1,111 @@
+// Mutexes, read-write mutexes and wait groups from factories that pick their kind once, at
+// start, from the environment:
+//
+//   QMDEADLOCK set          deadlock-detecting mutexes (time-out in seconds, default 30; 0 or
+//                           less keeps only the lock-order test); wait groups as below
+//   VUVOZAR names "sync"    logging locks: holds of at least QMLOCKTHRESHOLD ms (default 100)
+//                           and slower write locks are reported on the "sync" facility
+//   otherwise               plain locks
+//
+// Locks are not re-entrant and must be unlocked by the thread that took them. The lower-case
+// operations make them usable with std::unique_lock, std::shared_lock and
+// std::condition_variable_any; the guards below also record the caller's location.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+
+namespace qm::sync {
+
+using Location = std::source_location;
+
+class Mutex {
+ public:
+  virtual ~Mutex() = default;
+  virtual void Lock(Location loc = Location::current()) = 0;
+  virtual void Unlock(Location loc = Location::current()) = 0;
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+};
+
+class RWMutex {
+ public:
+  virtual ~RWMutex() = default;
+  virtual void Lock(Location loc = Location::current()) = 0;
+  virtual void RLock(Location loc = Location::current()) = 0;
+  virtual void RUnlock(Location loc = Location::current()) = 0;
+  virtual void Unlock(Location loc = Location::current()) = 0;
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  void lock_shared() { RLock(); }
+  void unlock_shared() { RUnlock(); }
+};
+
+class WaitGroup {
+ public:
+  virtual ~WaitGroup() = default;
+  // Adds delta (may be negative) to the counter; a counter below zero is a bug.
+  virtual void Add(int64_t delta) = 0;
+  virtual void Done() = 0;
+  // Blocks until the counter is zero.
+  virtual void Wait(Location loc = Location::current()) = 0;
+};
+
+// Offered by the logging locks: who holds the lock now, for deadlock reports.
+class Holdable {
+ public:
+  virtual ~Holdable() = default;
+  virtual std::string Holders() const = 0;
+};
+
+std::unique_ptr<Mutex> NewMutex();
+std::unique_ptr<RWMutex> NewRWMutex();
+std::unique_ptr<WaitGroup> NewWaitGroup();
+
+// Scoped guards that pass their own caller's location to the lock.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex& m, Location loc = Location::current()) : m_(m), loc_(loc) {
+    m_.Lock(loc);
+  }
+  // The unlock is reported at the place the guard was made.
+  ~MutexLock() { m_.Unlock(loc_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& m_;
+  Location loc_;
+};
+
+class WriteLock {
+ public:
+  explicit WriteLock(RWMutex& m, Location loc = Location::current()) : m_(m), loc_(loc) {
+    m_.Lock(loc);
+  }
+  ~WriteLock() { m_.Unlock(loc_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  RWMutex& m_;
+  Location loc_;
+};
+
+class ReadLock {
+ public:
+  explicit ReadLock(RWMutex& m, Location loc = Location::current()) : m_(m), loc_(loc) {
+    m_.RLock(loc);
+  }
+  ~ReadLock() { m_.RUnlock(loc_); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  RWMutex& m_;
+  Location loc_;
+};
+
+}  // namespace qm::sync
