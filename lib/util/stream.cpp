@@ -1,0 +1,299 @@
+#include "util/stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/format.h"
+
+namespace qm {
+
+namespace {
+
+int64_t Ticks(Stream::TimePoint t) { return t.time_since_epoch().count(); }
+
+// "what: <system error text>", keeping the errno.
+Error SysError(std::string_view what, int errnum) {
+  char buf[256];
+  return Error::FromErrno(errnum, Sprintf("%s: %s", what, strerror_r(errnum, buf, sizeof buf)));
+}
+
+std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  switch (ss.ss_family) {
+    case AF_INET: {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+      inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+      return Sprintf("%s:%d", host, ntohs(in.sin_port));
+    }
+    case AF_INET6: {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+      inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+      return Sprintf("[%s]:%d", host, ntohs(in6.sin6_port));
+    }
+    case AF_UNIX: {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
+      size_t path_len =
+          len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+      if (path_len == 0) return "unix";
+      if (un.sun_path[0] == '\0') {
+        return "unix:@" + std::string(un.sun_path + 1, path_len - 1);  // abstract name
+      }
+      return "unix:" + std::string(un.sun_path, strnlen(un.sun_path, path_len));
+    }
+    default:
+      return "";
+  }
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "";
+  return FormatSockaddr(ss, len);
+}
+
+void Poke(int efd) {
+  uint64_t one = 1;
+  // Only fails when the counter would overflow, and then it is readable anyway.
+  [[maybe_unused]] ssize_t n = write(efd, &one, sizeof one);
+}
+
+void Drain(int efd) {
+  uint64_t value;
+  [[maybe_unused]] ssize_t n = read(efd, &value, sizeof value);
+}
+
+}  // namespace
+
+Error ReadFull(Stream& stream, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    Result<size_t> n = stream.Read(buf.subspan(got));
+    if (!n) {
+      if (n.error().Is(ErrEOF) && got > 0) return ErrUnexpectedEOF;
+      return n.error();
+    }
+    got += *n;
+  }
+  return Error();
+}
+
+Result<std::unique_ptr<FdStream>> FdStream::New(int fd) {
+  int efds[3] = {-1, -1, -1};
+  for (int& efd : efds) {
+    efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) {
+      Error err = SysError("eventfd", errno);
+      for (int e : efds) {
+        if (e >= 0) close(e);
+      }
+      close(fd);
+      return Unexpected(err);
+    }
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    Error err = SysError("setting non-blocking mode", errno);
+    for (int e : efds) close(e);
+    close(fd);
+    return Unexpected(err);
+  }
+  return std::unique_ptr<FdStream>(new FdStream(fd, efds[0], efds[1], efds[2]));
+}
+
+FdStream::FdStream(int fd, int closed_fd, int read_kick_fd, int write_kick_fd)
+    : fd_(fd),
+      closed_fd_(closed_fd),
+      read_kick_fd_(read_kick_fd),
+      write_kick_fd_(write_kick_fd),
+      read_deadline_(Ticks(kNoDeadline)),
+      write_deadline_(Ticks(kNoDeadline)) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  is_socket_ = getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  if (is_socket_) {
+    local_addr_ = SockName(fd_, false);
+    remote_addr_ = SockName(fd_, true);
+  }
+}
+
+FdStream::~FdStream() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (active_ != 0) {
+    // Another thread is still inside Read or Write: the owner has a lifetime bug.
+    static const char kMsg[] = "panic: bug: stream destroyed while in use\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    std::abort();
+  }
+  ReleaseLocked();
+}
+
+bool FdStream::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  active_++;
+  return true;
+}
+
+void FdStream::Leave() {
+  std::lock_guard lock(mu_);
+  active_--;
+  if (closed_ && active_ == 0) ReleaseLocked();
+}
+
+void FdStream::ReleaseLocked() {
+  if (released_) return;
+  released_ = true;
+  close(fd_);
+  close(closed_fd_);
+  close(read_kick_fd_);
+  close(write_kick_fd_);
+}
+
+Error FdStream::Wait(short events, const std::atomic<int64_t>& deadline, int kick_fd) {
+  for (;;) {
+    int timeout_ms = -1;
+    int64_t d = deadline.load();
+    if (d != Ticks(kNoDeadline)) {
+      auto left = TimePoint(TimePoint::duration(d)) - std::chrono::steady_clock::now();
+      if (left <= TimePoint::duration::zero()) return ErrTimeout;
+      // Round up, so that a wake-up never comes before the deadline.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : int(ms);
+    }
+    pollfd fds[3] = {{fd_, events, 0}, {closed_fd_, POLLIN, 0}, {kick_fd, POLLIN, 0}};
+    int n = poll(fds, 3, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("poll", errno);
+    }
+    if (fds[1].revents != 0) return ErrClosed;
+    if (fds[2].revents != 0) Drain(kick_fd);  // the deadline changed: recompute it
+    if (fds[0].revents != 0) return Error();
+  }
+}
+
+Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  if (!Enter()) return Unexpected(ErrClosed);
+  Result<size_t> result;
+  for (;;) {
+    ssize_t n =
+        is_socket_ ? recv(fd_, buf.data(), buf.size(), 0) : read(fd_, buf.data(), buf.size());
+    if (n > 0) {
+      result = size_t(n);
+      break;
+    }
+    if (n == 0) {
+      result = Unexpected(ErrEOF);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = Unexpected(SysError(Sprintf("read %s", remote_addr_), errno));
+      break;
+    }
+    if (Error err = Wait(POLLIN, read_deadline_, read_kick_fd_)) {
+      result = Unexpected(err);
+      break;
+    }
+  }
+  {
+    // A Close that raced with the read wins, so the reader learns why the stream ended.
+    std::lock_guard lock(mu_);
+    if (closed_ && !result) result = Unexpected(ErrClosed);
+  }
+  Leave();
+  return result;
+}
+
+Error FdStream::Write(std::span<const uint8_t> data) {
+  if (!Enter()) return ErrClosed;
+  Error result;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = is_socket_ ? send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                           : write(fd_, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = SysError(Sprintf("write %s", remote_addr_), errno);
+      break;
+    }
+    if (Error err = Wait(POLLOUT, write_deadline_, write_kick_fd_)) {
+      result = err;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ && result) result = ErrClosed;
+  }
+  Leave();
+  return result;
+}
+
+void FdStream::SetReadDeadline(TimePoint deadline) {
+  read_deadline_ = Ticks(deadline);
+  if (Enter()) {
+    Poke(read_kick_fd_);
+    Leave();
+  }
+}
+
+void FdStream::SetWriteDeadline(TimePoint deadline) {
+  write_deadline_ = Ticks(deadline);
+  if (Enter()) {
+    Poke(write_kick_fd_);
+    Leave();
+  }
+}
+
+Error FdStream::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Wrap("close", ErrClosed);
+  closed_ = true;
+  if (active_ == 0) {
+    ReleaseLocked();
+  } else {
+    // Wake the blocked operations; the last to leave closes the descriptors, so none of them
+    // can ever touch a descriptor number that was reused meanwhile.
+    Poke(closed_fd_);
+    if (is_socket_) shutdown(fd_, SHUT_RDWR);
+  }
+  return Error();
+}
+
+Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> SocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Unexpected(SysError("socketpair", errno));
+  }
+  auto a = FdStream::New(fds[0]);
+  if (!a) {
+    close(fds[1]);
+    return Unexpected(a.error());
+  }
+  auto b = FdStream::New(fds[1]);
+  if (!b) return Unexpected(b.error());
+  return std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>(std::move(*a), std::move(*b));
+}
+
+}  // namespace qm

@@ -1,0 +1,209 @@
+#include "util/stream.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Pair {
+  std::unique_ptr<Stream> a, b;
+};
+
+Pair MakePair() {
+  auto pair = SocketPair();
+  if (!pair) ADD_FAILURE() << pair.error().message();
+  return Pair{std::move(pair->first), std::move(pair->second)};
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(StreamTest, ReadsWhatThePeerWrites) {
+  Pair p = MakePair();
+  ASSERT_FALSE(p.a->Write(Bytes("hello")));
+  uint8_t buf[5];
+  ASSERT_FALSE(ReadFull(*p.b, buf));
+  EXPECT_EQ(std::string(buf, buf + 5), "hello");
+  auto zero = p.b->Read({});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(*zero, 0u);
+}
+
+TEST(StreamTest, LargeTransfersBothWaysAtOnce) {
+  // Each side writes more than the socket buffers hold before it reads, so this only passes
+  // when writes wait for room instead of failing or dropping bytes.
+  Pair p = MakePair();
+  constexpr size_t kSize = 4 << 20;
+  std::vector<uint8_t> out(kSize);
+  for (size_t i = 0; i < kSize; i++) out[i] = uint8_t(i * 7);
+  auto run = [&](Stream* s, std::vector<uint8_t>* in, Error* werr, Error* rerr) {
+    std::jthread writer([&] { *werr = s->Write(out); });
+    in->resize(kSize);
+    *rerr = ReadFull(*s, *in);
+  };
+  std::vector<uint8_t> in_a, in_b;
+  Error wa, ra, wb, rb;
+  {
+    std::jthread ta(run, p.a.get(), &in_a, &wa, &ra);
+    std::jthread tb(run, p.b.get(), &in_b, &wb, &rb);
+  }
+  EXPECT_FALSE(wa) << wa.message();
+  EXPECT_FALSE(wb) << wb.message();
+  EXPECT_FALSE(ra) << ra.message();
+  EXPECT_FALSE(rb) << rb.message();
+  EXPECT_EQ(in_a, out);
+  EXPECT_EQ(in_b, out);
+}
+
+TEST(StreamTest, ReadDeadlines) {
+  struct Case {
+    const char* name;
+    SteadyClock::duration from_now;
+  };
+  for (const Case& c : {Case{"past", -1s}, Case{"now", 0s}, Case{"near", 50ms}}) {
+    SCOPED_TRACE(c.name);
+    Pair p = MakePair();
+    auto start = SteadyClock::now();
+    p.b->SetReadDeadline(start + c.from_now);
+    uint8_t buf[1];
+    auto n = p.b->Read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().Is(ErrTimeout)) << n.error().message();
+    EXPECT_GE(SteadyClock::now() - start, c.from_now);
+
+    // A time-out leaves the stream usable once the deadline is lifted.
+    p.b->SetReadDeadline(Stream::kNoDeadline);
+    ASSERT_FALSE(p.a->Write(Bytes("x")));
+    n = p.b->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(buf[0], 'x');
+  }
+}
+
+TEST(StreamTest, DeadlineSetWhileBlockedInterruptsRead) {
+  Pair p = MakePair();
+  Result<size_t> n;
+  std::jthread reader([&] {
+    uint8_t buf[1];
+    n = p.b->Read(buf);
+  });
+  std::this_thread::sleep_for(20ms);  // let it block without a deadline
+  p.b->SetReadDeadline(SteadyClock::now());
+  reader.join();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(ErrTimeout));
+}
+
+TEST(StreamTest, WriteDeadlineWhenPeerDoesNotRead) {
+  Pair p = MakePair();
+  p.a->SetWriteDeadline(SteadyClock::now() + 50ms);
+  std::vector<uint8_t> big(16 << 20);
+  Error err = p.a->Write(big);
+  EXPECT_TRUE(err.Is(ErrTimeout)) << err.message();
+}
+
+TEST(StreamTest, CloseUnblocksReaderAndWriter) {
+  Pair p = MakePair();
+  Result<size_t> read_result;
+  Error write_err;
+  std::jthread reader([&] {
+    uint8_t buf[16];
+    read_result = p.b->Read(buf);
+  });
+  std::jthread writer([&] {
+    std::vector<uint8_t> big(16 << 20);  // more than the peer will ever take
+    write_err = p.b->Write(big);
+  });
+  std::this_thread::sleep_for(20ms);  // let both block
+  ASSERT_FALSE(p.b->Close());
+  reader.join();
+  writer.join();
+  ASSERT_FALSE(read_result.has_value());
+  EXPECT_TRUE(read_result.error().Is(ErrClosed)) << read_result.error().message();
+  EXPECT_TRUE(write_err.Is(ErrClosed)) << write_err.message();
+
+  // Later calls fail the same way; a second Close says so too.
+  uint8_t buf[1];
+  auto again = p.b->Read(buf);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrClosed));
+  EXPECT_TRUE(p.b->Write(Bytes("x")).Is(ErrClosed));
+  EXPECT_TRUE(p.b->Close().Is(ErrClosed));
+
+  // The peer drains what was written before the close, then sees the end.
+  Error drained;
+  std::vector<uint8_t> sink(1 << 16);
+  for (;;) {
+    auto n = p.a->Read(sink);
+    if (!n) {
+      drained = n.error();
+      break;
+    }
+  }
+  EXPECT_TRUE(drained.Is(ErrEOF)) << drained.message();
+}
+
+TEST(StreamTest, ReadFullAtTheEnd) {
+  Pair p = MakePair();
+  ASSERT_FALSE(p.a->Write(Bytes("ab")));
+  ASSERT_FALSE(p.a->Close());
+  uint8_t buf[4];
+  EXPECT_TRUE(ReadFull(*p.b, buf).Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(ReadFull(*p.b, buf).Is(ErrEOF));
+}
+
+TEST(StreamTest, WriteToClosedPeerFailsWithoutSignal) {
+  Pair p = MakePair();
+  ASSERT_FALSE(p.b->Close());
+  // SIGPIPE would end the test program; the failure must come back as an error.
+  Error err;
+  for (int i = 0; i < 4 && !err; i++) err = p.a->Write(Bytes("data"));
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrClosed)) << "the local end is still open";
+  EXPECT_EQ(err.Errno(), EPIPE) << err.message();
+  EXPECT_EQ(err.message(), "write unix: Broken pipe");
+}
+
+TEST(StreamTest, Addresses) {
+  Pair p = MakePair();
+  EXPECT_EQ(p.a->LocalAddr(), "unix");
+  EXPECT_EQ(p.a->RemoteAddr(), "unix");
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int server_fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(server_fd, 0);
+  auto client = FdStream::New(client_fd);
+  auto server = FdStream::New(server_fd);
+  ASSERT_TRUE(client && server);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  EXPECT_EQ((*server)->LocalAddr(), "127.0.0.1:" + port);
+  EXPECT_EQ((*client)->RemoteAddr(), "127.0.0.1:" + port);
+  EXPECT_EQ((*server)->RemoteAddr(), (*client)->LocalAddr());
+  EXPECT_TRUE((*client)->LocalAddr().starts_with("127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,131 @@
+// Services and supervisors.
+//
+// A Service is a long-running part: Serve runs until Stop asks it to end. A Supervisor runs
+// each of its services on a thread of its own and restarts a service whose Serve returns or
+// throws (a qm::PanicError or any other exception: caught, logged, counted as a failure).
+// Supervisors are services themselves, so they form a tree under the root supervisor.
+//
+// Failures are counted with exponential decay: each failure first halves the count once per
+// failure_decay that passed since the previous failure, then adds 1. While the count exceeds
+// failure_threshold, restarts wait until failure_backoff has passed.
+//
+//   auto sup = std::make_shared<qm::Supervisor>("model", qm::SupervisorSpec{.log = LogDebug});
+//   qm::ServiceToken token = sup->Add(runner);   // runs now if sup is serving
+//   ...
+//   sup->Remove(token);                            // Stop is called; Serve is not awaited
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qm {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Does the service's work until Stop is called. Returning or throwing counts as a failure
+  // for the supervisor, which restarts it.
+  virtual void Serve() = 0;
+  // Asks Serve to return soon. Called from another thread, normally once per run of Serve.
+  virtual void Stop() = 0;
+  // The name used in log lines; by default the dynamic type's name.
+  virtual std::string String() const;
+};
+
+// Names a service added to a supervisor.
+struct ServiceToken {
+  uint64_t id = 0;
+  friend bool operator==(ServiceToken, ServiceToken) = default;
+};
+
+struct SupervisorSpec {
+  // Receives the supervisor's log messages; none are written when empty. It may be called
+  // from several of the supervisor's threads, never with a lock of the supervisor held.
+  std::function<void(const std::string&)> log;
+  double failure_threshold = 5;
+  std::chrono::steady_clock::duration failure_decay = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration failure_backoff = std::chrono::seconds(15);
+  // How long a stopping service may take before the supervisor gives up waiting for it.
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);
+};
+
+class Supervisor : public Service {
+ public:
+  explicit Supervisor(std::string name, SupervisorSpec spec = {});
+  // Stops a background Serve and waits for every service thread to end, including those
+  // given up on after the stop time-out.
+  ~Supervisor() override;
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Adds a service; it starts at once when the supervisor is serving, else when it starts.
+  ServiceToken Add(std::shared_ptr<Service> service);
+  // Forgets the service and calls its Stop (if it runs) without waiting for Serve to return.
+  // A service still running after the stop time-out is logged and given up on.
+  Error Remove(ServiceToken token);
+  // As Remove, then waits up to timeout for Serve to return (an ErrTimeout error if not).
+  // Not to be called from the removed service's own Serve.
+  Error RemoveAndWait(ServiceToken token, std::chrono::steady_clock::duration timeout);
+
+  // Runs the services until Stop; then stops them all, waits up to the stop time-out, and
+  // returns. A Stop that arrives while the supervisor is not serving makes the next Serve
+  // return at once.
+  void Serve() override;
+  // Asks Serve to return; does not wait.
+  void Stop() override;
+  std::string String() const override { return name_; }
+
+  // Runs Serve on a thread owned by the supervisor (for the root, or a supervisor that runs
+  // apart from any tree). The destructor stops and joins it.
+  void ServeBackground();
+
+ private:
+  struct Run;
+  struct Child {
+    std::shared_ptr<Service> service;
+    std::string name;
+    std::shared_ptr<Run> run;  // the current run of Serve, if any
+    bool awaiting_restart = false;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void StartLocked(uint64_t id, Child& child);
+  Error RemoveLocked(ServiceToken token, std::shared_ptr<Run>* removed);
+  void RequestStopLocked(const std::shared_ptr<Run>& run, bool log_timeout);
+  void OnFailureLocked(uint64_t id, Child& child, const std::string& why);
+  void RunService(Run* run);
+  // Log lines are queued under mu_ and handed to spec_.log only with mu_ released.
+  void LogLocked(std::string message);
+  void FlushLogs(std::unique_lock<std::mutex>& lock);
+
+  const std::string name_;
+  const SupervisorSpec spec_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Child> children_;
+  std::vector<std::shared_ptr<Run>> retired_;  // runs of removed or given-up services
+  std::vector<std::string> pending_logs_;
+  uint64_t next_id_ = 1;
+  bool serving_ = false;
+  bool stop_requested_ = false;
+  bool stop_pending_ = false;
+  double failures_ = 0;
+  bool failed_before_ = false;
+  Clock::time_point last_failure_;
+  bool paused_ = false;
+  Clock::time_point resume_at_;
+  std::jthread background_;
+};
+
+}  // namespace qm
