@@ -1,0 +1,226 @@
+#include "events/events.h"
+
+#include <condition_variable>
+#include <thread>
+#include <variant>
+
+#include "logger/logger.h"
+#include "util/panic.h"
+#include "util/utils.h"
+
+namespace qm::events {
+
+namespace {
+const logger::Logger& dl() {
+  static const logger::Logger l =
+      logger::NewPackageFacility("events", "Event generation and logging");
+  return l;
+}
+[[maybe_unused]] const logger::Logger& kFacility = dl();
+
+constexpr std::pair<EventType, std::string_view> kNames[] = {
+    {Ping, "Ping"},
+    {Starting, "Starting"},
+    {StartupComplete, "StartupComplete"},
+    {DeviceDiscovered, "DeviceDiscovered"},
+    {DeviceConnected, "DeviceConnected"},
+    {DeviceDisconnected, "DeviceDisconnected"},
+    {DeviceRejected, "DeviceRejected"},
+    {DevicePaused, "DevicePaused"},
+    {DeviceResumed, "DeviceResumed"},
+    {LocalChangeDetected, "LocalChangeDetected"},
+    {LocalIndexUpdated, "LocalIndexUpdated"},
+    {RemoteIndexUpdated, "RemoteIndexUpdated"},
+    {ItemStarted, "ItemStarted"},
+    {ItemFinished, "ItemFinished"},
+    {StateChanged, "StateChanged"},
+    {FolderRejected, "FolderRejected"},
+    {ConfigSaved, "ConfigSaved"},
+    {DownloadProgress, "DownloadProgress"},
+    {RemoteDownloadProgress, "RemoteDownloadProgress"},
+    {FolderSummary, "FolderSummary"},
+    {FolderCompletion, "FolderCompletion"},
+    {FolderErrors, "FolderErrors"},
+    {FolderScanProgress, "FolderScanProgress"},
+    {ListenAddressesChanged, "ListenAddressesChanged"},
+    {LoginAttempt, "LoginAttempt"},
+};
+}  // namespace
+
+const qm::Error ErrTimeout("timeout");
+const qm::Error ErrClosed("closed");
+
+std::string_view String(EventType t) {
+  for (const auto& [type, name] : kNames) {
+    if (type == t) return name;
+  }
+  return "Unknown";
+}
+
+void to_json(nlohmann::ordered_json& j, EventType t) { j = String(t); }
+
+void to_json(nlohmann::ordered_json& j, const Event& e) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = e.SubscriptionID;
+  j["globalID"] = e.GlobalID;
+  j["time"] = FormatRFC3339Nano(e.Time);
+  j["type"] = String(e.Type);
+  j["data"] = e.Data;
+}
+
+std::optional<std::string> Error(const qm::Error& err) {
+  if (!err) return std::nullopt;
+  return err.message();
+}
+
+Result<Event> Subscription::Poll(std::chrono::nanoseconds timeout) {
+  dl().Debugln("poll", timeout);
+  // A queued event is returned even when the time-out is already over.
+  bool closed = false;
+  std::optional<Event> got = events_.TryRecv(&closed);
+  if (got) return std::move(*got);
+  if (closed) return Unexpected(ErrClosed);
+  bool timed_out = false;
+  Select({
+      Recv(events_,
+           [&](std::optional<Event> ev) {
+             if (ev) {
+               got = std::move(ev);
+             } else {
+               closed = true;
+             }
+           }),
+      Timeout(timeout, [&] { timed_out = true; }),
+  });
+  if (got) return std::move(*got);
+  if (closed) return Unexpected(ErrClosed);
+  return Unexpected(ErrTimeout);
+}
+
+Logger::Logger() : mutex_(sync::NewMutex()) {}
+
+void Logger::Log(EventType t, Data data) {
+  sync::MutexLock lock(*mutex_);
+  // The type and number only: payloads can hold secrets (ConfigSaved holds the whole
+  // configuration) and outside texts.
+  dl().Debugln("log", next_global_id_, String(t));
+  next_global_id_++;
+  Event e;
+  e.GlobalID = next_global_id_;
+  e.Time = std::chrono::system_clock::now();
+  e.Type = t;
+  e.Data = std::move(data);
+  for (size_t i = 0; i < subs_.size(); i++) {
+    if ((subs_[i]->mask_ & t) == 0) continue;
+    e.SubscriptionID = next_subscription_ids_[i]++;
+    // A full queue misses the event; its number stays used.
+    subs_[i]->events_.TrySend(e);
+  }
+}
+
+std::shared_ptr<Subscription> Logger::Subscribe(EventType mask) {
+  sync::MutexLock lock(*mutex_);
+  dl().Debugln("subscribe", String(mask));
+  auto s = std::make_shared<Subscription>(mask);
+  subs_.push_back(s);
+  next_subscription_ids_.push_back(1);
+  return s;
+}
+
+void Logger::Unsubscribe(const std::shared_ptr<Subscription>& s) {
+  sync::MutexLock lock(*mutex_);
+  dl().Debugln("unsubscribe");
+  for (size_t i = 0; i < subs_.size(); i++) {
+    if (subs_[i] != s) continue;
+    subs_[i] = std::move(subs_.back());
+    next_subscription_ids_[i] = next_subscription_ids_.back();
+    subs_.pop_back();
+    next_subscription_ids_.pop_back();
+    break;
+  }
+  if (!s->closed_) {
+    s->closed_ = true;
+    s->events_.Close();
+  }
+}
+
+std::unique_ptr<Logger> NewLogger() { return std::make_unique<Logger>(); }
+
+Logger& Default() {
+  static Logger bus;
+  return bus;
+}
+
+namespace {
+class bufferedSubscription final : public BufferedSubscription {
+ public:
+  bufferedSubscription(std::shared_ptr<Subscription> s, int size)
+      : sub_(std::move(s)), buf_(static_cast<size_t>(size)), mut_(sync::NewMutex()) {
+    task_ = std::jthread([this] { Pollloop(); });
+  }
+
+  ~bufferedSubscription() override {
+    stop_.Close();
+    task_.join();
+  }
+
+  std::vector<Event> Since(int64_t id, std::vector<Event> out, std::stop_token stop) override {
+    std::unique_lock lock(*mut_);
+    cond_.wait(lock, stop, [&] { return id < cur_ || ended_; });
+    auto take = [&](size_t i) {
+      // Empty slots carry ID 0; a negative id must not turn them into events.
+      if (buf_[i].SubscriptionID > id && buf_[i].SubscriptionID != 0) out.push_back(buf_[i]);
+    };
+    for (size_t i = next_; i < buf_.size(); i++) take(i);
+    for (size_t i = 0; i < next_; i++) take(i);
+    return out;
+  }
+
+ private:
+  void Pollloop() {
+    bool running = true;
+    while (running) {
+      Select({
+          Recv(sub_->C(),
+               [&](std::optional<Event> ev) {
+                 if (!ev) {
+                   running = false;
+                   return;
+                 }
+                 Store(std::move(*ev));
+               }),
+          Recv(stop_, [&](auto) { running = false; }),
+      });
+    }
+    std::lock_guard lock(*mut_);
+    ended_ = true;
+    cond_.notify_all();
+  }
+
+  void Store(Event ev) {
+    std::lock_guard lock(*mut_);
+    cur_ = ev.SubscriptionID;
+    buf_[next_] = std::move(ev);
+    next_ = (next_ + 1) % buf_.size();
+    cond_.notify_all();
+  }
+
+  std::shared_ptr<Subscription> sub_;
+  std::vector<Event> buf_;
+  size_t next_ = 0;
+  int64_t cur_ = 0;
+  bool ended_ = false;  // the subscription was removed or this ring is going away
+  std::unique_ptr<sync::Mutex> mut_;
+  std::condition_variable_any cond_;
+  Chan<std::monostate> stop_;
+  std::jthread task_;
+};
+}  // namespace
+
+std::shared_ptr<BufferedSubscription> NewBufferedSubscription(std::shared_ptr<Subscription> s,
+                                                              int size) {
+  if (size < 1) Panicf("bug: buffered subscription of size %d", size);
+  return std::make_shared<bufferedSubscription>(std::move(s), size);
+}
+
+}  // namespace qm::events
