@@ -11,7 +11,10 @@ const std::string kEmpty;
 std::string StrError(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
-  return std::string(strerror_r(errnum, buf, sizeof buf));
+  // System texts start with a capital ("No such file or directory"); our messages don't.
+  std::string text(strerror_r(errnum, buf, sizeof buf));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 }  // namespace
 

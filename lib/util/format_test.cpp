@@ -73,7 +73,7 @@ TEST(Errors, IdentityAndWrapping) {
   EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
 
   Error missing = Error::PathError("open", "/x", ENOENT);
-  EXPECT_EQ(missing.message(), "open /x: No such file or directory");
+  EXPECT_EQ(missing.message(), "open /x: no such file or directory");
   EXPECT_TRUE(IsNotExist(Wrap("scan", missing)));
   EXPECT_FALSE(IsNotExist(Error::FromErrno(EACCES, "denied")));
   EXPECT_TRUE(IsPermission(Error::FromErrno(EACCES, "denied")));

@@ -1,0 +1,143 @@
+#include "fs/mtimefs.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fs/testing.h"
+#include "util/format.h"
+
+namespace qm::fs {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+using namespace std::chrono_literals;
+
+class MemoryDatabase : public Database {
+ public:
+  std::optional<std::string> Bytes(const std::string& key) override {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const std::string& key) override { values.erase(key); }
+  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
+  std::map<std::string, std::string> values;
+};
+
+// 12:00:01.5 on some day; the whole-second filesystem turns it into 12:00:01.
+const Time kWanted = Time(1700049601s + 500ms);
+const Time kWholeSecond = Time(1700049601s);
+
+class MtimeFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(tmp_.Join("file"), "data");
+    db_ = std::make_shared<MemoryDatabase>();
+    fs_.emplace(db_, *OpenRoot(tmp_.path()));
+  }
+  // A filesystem that keeps only whole seconds.
+  void UseWholeSeconds() {
+    fs_->SetChtimes([](const Root& r, std::string_view name, Time atime, Time mtime) {
+      return r.Chtimes(name, std::chrono::floor<std::chrono::seconds>(atime),
+                       std::chrono::floor<std::chrono::seconds>(mtime));
+    });
+  }
+  std::string Key() const { return tmp_.Join("file"); }
+  Root tmp_root() const { return *OpenRoot(tmp_.path()); }
+
+  TempDir tmp_;
+  std::shared_ptr<MemoryDatabase> db_;
+  std::optional<MtimeFS> fs_;
+};
+
+TEST_F(MtimeFSTest, ExactFilesystemStoresNothingAndDropsOldRecord) {
+  db_->values[Key()] = EncodeTime(Time(5s)) + EncodeTime(Time(6s));
+  ASSERT_FALSE(fs_->Chtimes("file", kWanted, kWanted));
+  EXPECT_TRUE(db_->values.empty());
+  EXPECT_EQ(fs_->Lstat("file")->ModTime(), kWanted);
+}
+
+TEST_F(MtimeFSTest, CoarseFilesystemReportsWantedTimeUntilFileChanges) {
+  UseWholeSeconds();
+  ASSERT_FALSE(fs_->Chtimes("file", kWanted, kWanted));
+  ASSERT_EQ(db_->values.count(Key()), 1u);
+  const std::string& value = db_->values[Key()];
+  ASSERT_EQ(value.size(), 30u);
+  EXPECT_EQ(DecodeTime(std::string_view(value).substr(0, 15)), kWholeSecond);
+  EXPECT_EQ(DecodeTime(std::string_view(value).substr(15)), kWanted);
+
+  auto info = fs_->Lstat("file");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ModTime(), kWanted);
+  EXPECT_EQ(info->Size(), 4);
+  EXPECT_EQ(TimeFromTimespec(info->Sys().st_mtim), kWholeSecond) << "platform data untouched";
+
+  // Written again: the file gets another time and that is what shows.
+  WriteFile(tmp_.Join("file"), "changed");
+  const Time later = kWholeSecond + 3600s;
+  ASSERT_FALSE(tmp_root().Chtimes("file", later, later));
+  EXPECT_EQ(fs_->Lstat("file")->ModTime(), later);
+}
+
+TEST_F(MtimeFSTest, RefusedChangeStillMapsUnchangedTime) {
+  fs_->SetChtimes([](const Root&, std::string_view, Time, Time) { return Error("refused"); });
+  const Time own = fs_->Lstat("file")->ModTime();
+  ASSERT_FALSE(fs_->Chtimes("file", kWanted, kWanted));
+  EXPECT_EQ(fs_->Lstat("file")->ModTime(), kWanted);
+  EXPECT_EQ(DecodeTime(db_->values[Key()].substr(0, 15)), own);
+}
+
+TEST_F(MtimeFSTest, MissingFileReturnsLstatErrorAndStoresNothing) {
+  Error err = fs_->Chtimes("missing", kWanted, kWanted);
+  EXPECT_TRUE(IsNotExist(err)) << err.message();
+  EXPECT_TRUE(db_->values.empty());
+  EXPECT_TRUE(IsNotExist(fs_->Lstat("missing").error()));
+}
+
+TEST_F(MtimeFSTest, UnusableRecordsAreIgnored) {
+  ASSERT_FALSE(tmp_root().Chtimes("file", kWholeSecond, kWholeSecond));
+  const std::string good = EncodeTime(kWholeSecond) + EncodeTime(kWanted);
+  struct Case {
+    const char* what;
+    std::string value;
+    Time expect;
+  } cases[] = {
+      {"valid", good, kWanted},
+      {"29 bytes", good.substr(0, 29), kWholeSecond},
+      {"31 bytes", good + "x", kWholeSecond},
+      {"empty", "", kWholeSecond},
+      {"bad version", std::string(1, '\x02') + good.substr(1), kWholeSecond},
+      {"real of another instant", EncodeTime(kWholeSecond + 1ns) + EncodeTime(kWanted),
+       kWholeSecond},
+      // Same instant, stored while the machine was in another zone: still a match.
+      {"other zone", EncodeTime(kWholeSecond, 120) + EncodeTime(kWanted, -300), kWanted},
+      {"utc zone", EncodeTime(kWholeSecond, -1) + EncodeTime(kWanted, -1), kWanted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_->values[Key()] = c.value;
+    auto info = fs_->Lstat("file");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ModTime(), c.expect);
+  }
+}
+
+TEST(TimeFormTest, LayoutAndRoundTrip) {
+  // 1970-01-01 00:00:00 UTC is 62135596800 s after 0001-01-01.
+  std::string b = EncodeTime(Time(0s), -1);
+  EXPECT_EQ(
+      HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())),
+      "010000000e7791f70000000000ffff");
+  for (Time t : {Time(0s), Time(-1ns), Time(1700049601s + 999999999ns), Time(-2000000000s - 7ns)}) {
+    EXPECT_EQ(DecodeTime(EncodeTime(t)), t);
+    EXPECT_EQ(DecodeTime(EncodeTime(t, 60)), t);
+  }
+  std::string bad_ns = b;
+  bad_ns[9] = '\x7f';
+  EXPECT_FALSE(DecodeTime(bad_ns).has_value());
+}
+
+}  // namespace
+}  // namespace qm::fs

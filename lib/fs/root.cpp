@@ -1,0 +1,683 @@
+#include "fs/root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "fs/root_internal.h"
+#include "util/format.h"
+
+namespace qm::fs {
+
+const Error ErrInvalidName = Error::FromErrno(EINVAL, "invalid file name");
+const Error ErrSymlinkInPath = Error::FromErrno(ENOTDIR, "path passes through a symbolic link");
+const Error ErrSkipDir = Error("skip this directory");
+
+sync::Mutex& RenameLock() {
+  static const std::unique_ptr<sync::Mutex> mu = sync::NewMutex();
+  return *mu;
+}
+
+namespace {
+
+// Once openat2 is found missing the walk is used for the rest of the process.
+std::atomic<bool> g_no_openat2{false};
+
+// A descriptor that may or may not be ours to close.
+class DirFd {
+ public:
+  DirFd() = default;
+  DirFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  DirFd(DirFd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
+  DirFd& operator=(DirFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      owned_ = o.owned_;
+      o.owned_ = false;
+    }
+    return *this;
+  }
+  ~DirFd() { Reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void Reset() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    owned_ = false;
+  }
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+bool IsRootName(std::string_view name) { return name == "."; }
+
+// Splits "a/b/c" into "a/b" and "c"; "c" into "" and "c".
+std::pair<std::string_view, std::string_view> SplitParent(std::string_view name) {
+  auto pos = name.rfind('/');
+  if (pos == std::string_view::npos) return {std::string_view(), name};
+  return {name.substr(0, pos), name.substr(pos + 1)};
+}
+
+}  // namespace
+
+namespace internal {
+void SetForceComponentWalk(bool on) { g_no_openat2.store(on); }
+}  // namespace internal
+
+Error CheckName(std::string_view name, bool allow_root) {
+  auto refuse = [&] { return Wrap(Quote(name), ErrInvalidName); };
+  if (name.empty()) return refuse();
+  if (allow_root && IsRootName(name)) return Error();
+  if (name.front() == '/') return refuse();
+  if (name.find('\0') != std::string_view::npos) return refuse();
+  size_t start = 0;
+  while (true) {
+    size_t end = name.find('/', start);
+    std::string_view elem =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (elem.empty() || elem == "." || elem == "..") return refuse();
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return Error();
+}
+
+// ---- File ----
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+Error ClosedFile(std::string_view op, const std::string& name) {
+  return Error::PathError(op, name, EBADF);
+}
+}  // namespace
+
+Result<size_t> File::Read(std::span<uint8_t> buf) {
+  if (fd_ < 0) return Unexpected(ClosedFile("read", name_));
+  while (true) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Unexpected(Error::PathError("read", name_, errno));
+  }
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  if (fd_ < 0) return Unexpected(ClosedFile("read", name_));
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Error::PathError("read", name_, errno));
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+Error File::ReadFullAt(std::span<uint8_t> buf, int64_t offset) {
+  auto n = ReadAt(buf, offset);
+  if (!n) return n.error();
+  if (*n != buf.size()) return Errorf("read %s: unexpected EOF", name_);
+  return Error();
+}
+
+Error File::Write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return ClosedFile("write", name_);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::PathError("write", name_, errno);
+    }
+    done += n;
+  }
+  return Error();
+}
+
+Error File::Write(std::string_view data) {
+  return Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Error File::WriteAt(std::span<const uint8_t> data, int64_t offset) {
+  if (fd_ < 0) return ClosedFile("write", name_);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::PathError("write", name_, errno);
+    }
+    done += n;
+  }
+  return Error();
+}
+
+Error File::Truncate(int64_t size) {
+  if (fd_ < 0) return ClosedFile("truncate", name_);
+  if (::ftruncate(fd_, size) != 0) return Error::PathError("truncate", name_, errno);
+  return Error();
+}
+
+Error File::Sync() {
+  if (fd_ < 0) return ClosedFile("sync", name_);
+  if (::fsync(fd_) != 0) return Error::PathError("sync", name_, errno);
+  return Error();
+}
+
+Error File::Chmod(uint32_t mode) {
+  if (fd_ < 0) return ClosedFile("chmod", name_);
+  if (::fchmod(fd_, mode) != 0) return Error::PathError("chmod", name_, errno);
+  return Error();
+}
+
+Result<FileInfo> File::Stat() const {
+  if (fd_ < 0) return Unexpected(ClosedFile("stat", name_));
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Unexpected(Error::PathError("stat", name_, errno));
+  auto [dir, base] = SplitParent(name_);
+  (void)dir;
+  return FileInfo(std::string(base), st);
+}
+
+Error File::Close() {
+  if (fd_ < 0) return ClosedFile("close", name_);
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone after close(2) whatever it reports; EINTR is not retried.
+  if (::close(fd) != 0) return Error::PathError("close", name_, errno);
+  return Error();
+}
+
+// ---- Root ----
+
+struct Root::Impl {
+  std::string path;
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string Full(std::string_view name) const {
+    if (IsRootName(name)) return path;
+    if (!path.empty() && path.back() == '/') return path + std::string(name);
+    return path + "/" + std::string(name);
+  }
+
+  Error Fail(std::string_view op, std::string_view name, int err) const {
+    if (err == ELOOP) return Wrap(Sprintf("%s %s", op, Full(name)), ErrSymlinkInPath);
+    return Error::PathError(op, Full(name), err);
+  }
+
+  Error Invalid(std::string_view op, std::string_view name) const {
+    return Wrap(Sprintf("%s %q", op, name), ErrInvalidName);
+  }
+
+  // Opens the directory dir (root-relative, no "." / ".." elements; "" is the root) without
+  // following links. Returns the errno on failure (ELOOP for a link on the way).
+  Result<DirFd> OpenDir(std::string_view dir, int* err) const {
+    if (dir.empty()) return DirFd(fd, false);
+    std::string d(dir);
+    if (!g_no_openat2.load(std::memory_order_relaxed)) {
+      struct open_how how {};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+      for (int attempt = 0;; ++attempt) {
+        long r = ::syscall(SYS_openat2, fd, d.c_str(), &how, sizeof how);
+        if (r >= 0) return DirFd(static_cast<int>(r), true);
+        // EAGAIN: a concurrent rename raced the lookup; try again a few times.
+        if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
+        if (errno == ENOSYS || errno == EPERM) {
+          g_no_openat2.store(true);
+          break;
+        }
+        *err = errno;
+        return Unexpected(Error());
+      }
+    }
+    // Element by element; each step refuses to follow a link.
+    DirFd cur(fd, false);
+    size_t start = 0;
+    while (start <= d.size()) {
+      size_t end = d.find('/', start);
+      if (end == std::string::npos) end = d.size();
+      std::string elem = d.substr(start, end - start);
+      int next = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        int e = errno;
+        if (e == ENOTDIR) {
+          struct stat st;
+          if (::fstatat(cur.get(), elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(st.st_mode)) {
+            e = ELOOP;
+          }
+        }
+        *err = e;
+        return Unexpected(Error());
+      }
+      cur = DirFd(next, true);
+      start = end + 1;
+    }
+    return cur;
+  }
+
+  // Resolves name's parent; base receives the final element. Any failure is returned as the
+  // finished error for op.
+  Result<DirFd> Parent(std::string_view op, std::string_view name, std::string* base) const {
+    if (CheckName(name)) return Unexpected(Invalid(op, name));
+    auto [dir, b] = SplitParent(name);
+    int err = 0;
+    auto d = OpenDir(dir, &err);
+    if (!d) return Unexpected(Fail(op, name, err));
+    *base = std::string(b);
+    return d;
+  }
+
+  Result<FileInfo> Lstat(std::string_view name) const {
+    if (IsRootName(name)) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) return Unexpected(Error::PathError("lstat", path, errno));
+      return FileInfo(".", st);
+    }
+    std::string base;
+    auto d = Parent("lstat", name, &base);
+    if (!d) return Unexpected(d.error());
+    struct stat st;
+    if (::fstatat(d->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Unexpected(Error::PathError("lstat", Full(name), errno));
+    }
+    return FileInfo(base, st);
+  }
+
+  // Opens name (or the root for ".") as a readable directory.
+  Result<int> OpenReadDir(std::string_view op, std::string_view name) const {
+    int r;
+    if (IsRootName(name)) {
+      r = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      std::string base;
+      auto d = Parent(op, name, &base);
+      if (!d) return Unexpected(d.error());
+      r = ::openat(d->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (r < 0) return Unexpected(Error::PathError(op, Full(name), errno));
+    return r;
+  }
+
+  Result<std::vector<std::string>> ReadDir(std::string_view op, std::string_view name) const {
+    auto dfd = OpenReadDir(op, name);
+    if (!dfd) return Unexpected(dfd.error());
+    DIR* dir = ::fdopendir(*dfd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(*dfd);
+      return Unexpected(Error::PathError(op, Full(name), e));
+    }
+    std::vector<std::string> names;
+    while (true) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        int e = errno;
+        ::closedir(dir);
+        if (e != 0) return Unexpected(Error::PathError(op, Full(name), e));
+        break;
+      }
+      std::string_view n(ent->d_name);
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Error RemoveAllIn(int dirfd, const std::string& base, const std::string& name, int depth) const {
+    if (depth > 4096) return Errorf("remove %s: directory tree too deep", Full(name));
+    if (::unlinkat(dirfd, base.c_str(), 0) == 0 || errno == ENOENT) return Error();
+    if (errno != EISDIR && errno != EPERM) return Error::PathError("remove", Full(name), errno);
+    int sub = ::openat(dirfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) return Error();
+      return Error::PathError("remove", Full(name), errno);
+    }
+    DIR* dir = ::fdopendir(sub);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(sub);
+      return Error::PathError("remove", Full(name), e);
+    }
+    std::vector<std::string> children;
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string_view n(ent->d_name);
+      if (n != "." && n != "..") children.emplace_back(n);
+    }
+    Error first;
+    for (const auto& c : children) {
+      Error e = RemoveAllIn(::dirfd(dir), c, name + "/" + c, depth + 1);
+      if (e && !first) first = e;
+    }
+    ::closedir(dir);
+    if (::unlinkat(dirfd, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Error();
+    if (first) return first;
+    return Error::PathError("remove", Full(name), errno);
+  }
+
+  Error RenameAt(std::string_view from, std::string_view to, unsigned flags) const {
+    std::string fbase, tbase;
+    auto fd = Parent("rename", from, &fbase);
+    if (!fd) return fd.error();
+    auto td = Parent("rename", to, &tbase);
+    if (!td) return td.error();
+    int r = flags == 0 ? ::renameat(fd->get(), fbase.c_str(), td->get(), tbase.c_str())
+                       : ::renameat2(fd->get(), fbase.c_str(), td->get(), tbase.c_str(), flags);
+    if (r != 0) return Error::PathError("rename", Full(from) + " " + Full(to), errno);
+    return Error();
+  }
+
+  // One step of Walk: name has been lstat'ed as info.
+  Error WalkAt(const std::string& name, const FileInfo& info, const WalkFunc& fn) const {
+    if (!info.IsDir()) return fn(name, info, Error());
+    auto names = ReadDir("open", name);
+    Error err = fn(name, info, names ? Error() : names.error());
+    if (err || !names) return err;
+    for (const auto& child : *names) {
+      std::string child_name = IsRootName(name) ? child : name + "/" + child;
+      auto ci = Lstat(child_name);
+      if (!ci) {
+        Error e = fn(child_name, FileInfo(child, {}), ci.error());
+        if (e && !e.Is(ErrSkipDir)) return e;
+        continue;
+      }
+      Error e = WalkAt(child_name, *ci, fn);
+      if (!e) continue;
+      // A directory's skip ends only that directory; a file's skip ends its parent's loop.
+      if (e.Is(ErrSkipDir) && ci->IsDir()) continue;
+      return e;
+    }
+    return Error();
+  }
+};
+
+Result<Root> OpenRoot(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.find('\0') != std::string::npos) {
+    return Unexpected(Wrap(Sprintf("open root %q", p), ErrInvalidName));
+  }
+  int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::PathError("open", p, errno));
+  auto impl = std::make_shared<Root::Impl>();
+  impl->path = std::move(p);
+  impl->fd = fd;
+  return Root(std::move(impl));
+}
+
+const std::string& Root::Path() const { return impl_->path; }
+
+std::string Root::FullPath(std::string_view name) const { return impl_->Full(name); }
+
+Result<FileInfo> Root::Lstat(std::string_view name) const { return impl_->Lstat(name); }
+
+Result<File> Root::OpenFile(std::string_view name, int flags, mode_t mode) const {
+  std::string base;
+  auto d = impl_->Parent("open", name, &base);
+  if (!d) return Unexpected(d.error());
+  int fd = ::openat(d->get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Unexpected(Error::PathError("open", impl_->Full(name), errno));
+  return File(fd, impl_->Full(name));
+}
+
+Result<File> Root::Open(std::string_view name) const { return OpenFile(name, O_RDONLY); }
+
+Result<File> Root::Create(std::string_view name, mode_t mode) const {
+  return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+Result<File> Root::CreateExclusive(std::string_view name, mode_t mode) const {
+  return OpenFile(name, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+
+Error Root::Mkdir(std::string_view name, mode_t mode) const {
+  std::string base;
+  auto d = impl_->Parent("mkdir", name, &base);
+  if (!d) return d.error();
+  if (::mkdirat(d->get(), base.c_str(), mode) != 0) {
+    return Error::PathError("mkdir", impl_->Full(name), errno);
+  }
+  return Error();
+}
+
+Error Root::MkdirAll(std::string_view name, mode_t mode) const {
+  if (IsRootName(name)) return Error();
+  if (CheckName(name)) return impl_->Invalid("mkdir", name);
+  DirFd cur(impl_->fd, false);
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string elem(name.substr(start, end - start));
+    std::string_view so_far = name.substr(0, end);
+    if (::mkdirat(cur.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
+      return Error::PathError("mkdir", impl_->Full(so_far), errno);
+    }
+    int next = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      struct stat st;
+      if (e == ENOTDIR && ::fstatat(cur.get(), elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Wrap(Sprintf("mkdir %s", impl_->Full(so_far)), ErrSymlinkInPath);
+      }
+      return Error::PathError("mkdir", impl_->Full(so_far), e);
+    }
+    cur = DirFd(next, true);
+    start = end + 1;
+  }
+  return Error();
+}
+
+Error Root::Remove(std::string_view name) const {
+  std::string base;
+  auto d = impl_->Parent("remove", name, &base);
+  if (!d) return d.error();
+  if (::unlinkat(d->get(), base.c_str(), 0) == 0) return Error();
+  int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::unlinkat(d->get(), base.c_str(), AT_REMOVEDIR) == 0) return Error();
+    if (errno != ENOTDIR) e = errno;
+  }
+  return Error::PathError("remove", impl_->Full(name), e);
+}
+
+Error Root::RemoveAll(std::string_view name) const {
+  std::string base;
+  auto d = impl_->Parent("remove", name, &base);
+  if (!d) {
+    // A parent that is missing means nothing is there to remove.
+    if (d.error().Errno() == ENOENT) return Error();
+    return d.error();
+  }
+  return impl_->RemoveAllIn(d->get(), base, std::string(name), 0);
+}
+
+Error Root::Rename(std::string_view from, std::string_view to) const {
+  return impl_->RenameAt(from, to, 0);
+}
+
+Error Root::RenameNoReplace(std::string_view from, std::string_view to) const {
+  return impl_->RenameAt(from, to, RENAME_NOREPLACE);
+}
+
+Error Root::Chmod(std::string_view name, uint32_t mode) const {
+  if (IsRootName(name)) {
+    // The root's own descriptor is O_PATH; go through its path in /proc.
+    std::string proc = Sprintf("/proc/self/fd/%d", impl_->fd);
+    if (::chmod(proc.c_str(), mode) != 0) return Error::PathError("chmod", impl_->path, errno);
+    return Error();
+  }
+  std::string base;
+  auto d = impl_->Parent("chmod", name, &base);
+  if (!d) return d.error();
+  // glibc implements AT_SYMLINK_NOFOLLOW by opening the entry O_PATH|O_NOFOLLOW and refusing a
+  // link, so the mode lands on exactly the entry found here.
+  if (::fchmodat(d->get(), base.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::PathError("chmod", impl_->Full(name), errno);
+  }
+  return Error();
+}
+
+Error Root::Chtimes(std::string_view name, Time atime, Time mtime) const {
+  struct timespec ts[2] = {TimespecFromTime(atime), TimespecFromTime(mtime)};
+  if (IsRootName(name)) {
+    if (::utimensat(impl_->fd, "", ts, AT_EMPTY_PATH) != 0) {
+      // Older kernels refuse AT_EMPTY_PATH here; the /proc path reaches the same inode.
+      std::string proc = Sprintf("/proc/self/fd/%d", impl_->fd);
+      if (::utimensat(AT_FDCWD, proc.c_str(), ts, 0) != 0) {
+        return Error::PathError("chtimes", impl_->path, errno);
+      }
+    }
+    return Error();
+  }
+  std::string base;
+  auto d = impl_->Parent("chtimes", name, &base);
+  if (!d) return d.error();
+  if (::utimensat(d->get(), base.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::PathError("chtimes", impl_->Full(name), errno);
+  }
+  return Error();
+}
+
+Error Root::Symlink(std::string_view target, std::string_view name) const {
+  std::string base;
+  auto d = impl_->Parent("symlink", name, &base);
+  if (!d) return d.error();
+  std::string t(target);
+  if (t.find('\0') != std::string::npos) return impl_->Invalid("symlink", target);
+  if (::symlinkat(t.c_str(), d->get(), base.c_str()) != 0) {
+    return Error::PathError("symlink", impl_->Full(name), errno);
+  }
+  return Error();
+}
+
+Result<std::string> Root::ReadLink(std::string_view name) const {
+  std::string base;
+  auto d = impl_->Parent("readlink", name, &base);
+  if (!d) return Unexpected(d.error());
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(d->get(), base.c_str(), buf.data(), buf.size());
+    if (n < 0) return Unexpected(Error::PathError("readlink", impl_->Full(name), errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::vector<std::string>> Root::ReadDir(std::string_view name) const {
+  return impl_->ReadDir("open", name);
+}
+
+Error Root::Walk(std::string_view name, const WalkFunc& fn) const {
+  std::string n(name);
+  auto info = impl_->Lstat(n);
+  if (!info) {
+    Error e = fn(n, FileInfo(), info.error());
+    return e.Is(ErrSkipDir) ? Error() : e;
+  }
+  Error e = impl_->WalkAt(n, *info, fn);
+  return e.Is(ErrSkipDir) ? Error() : e;
+}
+
+Error Root::InWritableDir(const std::function<Error(std::string_view)>& fn,
+                          std::string_view name) const {
+  if (CheckName(name)) return impl_->Invalid("stat", name);
+  auto [dir, base] = SplitParent(name);
+  (void)base;
+  std::string dname = dir.empty() ? std::string(".") : std::string(dir);
+  auto info = impl_->Lstat(dname);
+  if (!info) return info.error();
+  if (info->IsSymlink()) return Wrap(Sprintf("stat %s", impl_->Full(dname)), ErrSymlinkInPath);
+  if (!info->IsDir()) return Errorf("Not a directory: %s", impl_->Full(name));
+  const uint32_t old = info->Perm();
+  if ((old & 0200) == 0 && !Chmod(dname, old | 0200)) {
+    Error result = fn(name);
+    (void)Chmod(dname, old);
+    return result;
+  }
+  return fn(name);
+}
+
+Error Root::Copy(std::string_view from, std::string_view to, mode_t mode) const {
+  return InWritableDir(
+      [&](std::string_view target) -> Error {
+        auto src = Open(from);
+        if (!src) return src.error();
+        auto src_info = src->Stat();
+        if (!src_info) return src_info.error();
+        if (auto dst_info = Lstat(target); dst_info) {
+          if (dst_info->Sys().st_dev == src_info->Sys().st_dev &&
+              dst_info->Sys().st_ino == src_info->Sys().st_ino) {
+            return Error();  // copying onto itself would truncate the source
+          }
+          if (Error err = Remove(target)) return err;
+        }
+        auto dst = CreateExclusive(target, mode);
+        if (!dst) return dst.error();
+        std::vector<uint8_t> buf(65536);
+        while (true) {
+          auto n = src->Read(buf);
+          if (!n) return n.error();
+          if (*n == 0) break;
+          if (Error err = dst->Write(std::span<const uint8_t>(buf.data(), *n))) return err;
+        }
+        return dst->Close();
+      },
+      to);
+}
+
+Error Root::TryRename(std::string_view from, std::string_view to) const {
+  sync::MutexLock lock(RenameLock());
+  return InWritableDir(
+      [&](std::string_view target) -> Error {
+        Error err = Rename(from, target);
+        if (!err) return Error();
+        // rename(2) replaces files but not directories; an empty directory in the way goes.
+        int e = err.Errno();
+        if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) {
+          auto ti = Lstat(target);
+          if (ti && ti->IsDir() && !Remove(target)) return Rename(from, target);
+        }
+        return err;
+      },
+      to);
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,336 @@
+#include "fs/root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/root_internal.h"
+#include "fs/testing.h"
+#include "util/format.h"
+
+namespace qm::fs {
+namespace {
+
+using testing::Exists;
+using testing::ModeOf;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+enum class Resolver { kOpenat2, kComponentWalk };
+
+// Every test runs with openat2 and again with the element-by-element walk.
+class RootTest : public ::testing::TestWithParam<Resolver> {
+ protected:
+  void SetUp() override {
+    internal::SetForceComponentWalk(GetParam() == Resolver::kComponentWalk);
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+    auto r = OpenRoot(folder_);
+    ASSERT_TRUE(r) << r.error().message();
+    root_.emplace(*r);
+  }
+  void TearDown() override { internal::SetForceComponentWalk(false); }
+
+  TempDir tmp_;
+  std::string folder_ = tmp_.Join("folder");
+  std::optional<Root> root_;
+};
+
+TEST_P(RootTest, BasicOperations) {
+  const Root& r = *root_;
+  ASSERT_FALSE(r.MkdirAll("a/b/c", 0755));
+  ASSERT_FALSE(r.MkdirAll("a/b/c", 0755)) << "an existing directory is success";
+
+  auto f = r.Create("a/b/file", 0644);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_FALSE(f->Write("hello"));
+  ASSERT_FALSE(f->WriteAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("J"), 1), 0));
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(ReadFile(folder_ + "/a/b/file"), "Jello");
+
+  auto in = r.Open("a/b/file");
+  ASSERT_TRUE(in);
+  std::vector<uint8_t> buf(3);
+  ASSERT_FALSE(in->ReadFullAt(buf, 2));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "llo");
+  std::vector<uint8_t> big(10);
+  EXPECT_FALSE(in->ReadFullAt(big, 0).ok()) << "short file must fail a full read";
+
+  auto info = r.Lstat("a/b/file");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Name(), "file");
+  EXPECT_EQ(info->Size(), 5);
+  EXPECT_TRUE(info->IsRegular());
+
+  EXPECT_EQ(r.CreateExclusive("a/b/file", 0600).error().Errno(), EEXIST);
+
+  ASSERT_FALSE(r.Chmod("a/b/file", 0604));
+  EXPECT_EQ(ModeOf(folder_ + "/a/b/file"), 0604u);
+
+  Time t(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(123456789));
+  ASSERT_FALSE(r.Chtimes("a/b/file", t, t));
+  EXPECT_EQ(r.Lstat("a/b/file")->ModTime(), t);
+
+  ASSERT_FALSE(r.Symlink("../elsewhere", "a/link"));
+  EXPECT_EQ(*r.ReadLink("a/link"), "../elsewhere");
+  EXPECT_TRUE(r.Lstat("a/link")->IsSymlink());
+
+  ASSERT_FALSE(r.Rename("a/b/file", "a/moved"));
+  EXPECT_FALSE(Exists(folder_ + "/a/b/file"));
+  WriteFile(folder_ + "/a/other", "x");
+  EXPECT_EQ(r.RenameNoReplace("a/moved", "a/other").Errno(), EEXIST);
+  EXPECT_EQ(ReadFile(folder_ + "/a/other"), "x");
+
+  auto names = r.ReadDir("a");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "link", "moved", "other"}));
+
+  EXPECT_EQ(r.Remove("a/b").Errno(), ENOTEMPTY);
+  ASSERT_FALSE(r.Remove("a/b/c"));
+  EXPECT_FALSE(Exists(folder_ + "/a/b/c"));
+  ASSERT_FALSE(r.RemoveAll("a"));
+  EXPECT_FALSE(Exists(folder_ + "/a"));
+  EXPECT_FALSE(r.RemoveAll("a")) << "a missing name is success";
+  EXPECT_FALSE(r.RemoveAll("missing/deeper"));
+}
+
+TEST_P(RootTest, MkdirAllThroughFileFails) {
+  WriteFile(folder_ + "/file", "");
+  for (const char* name : {"file", "file/sub"}) {
+    Error err = root_->MkdirAll(name, 0755);
+    EXPECT_EQ(err.Errno(), ENOTDIR) << err.message();
+    EXPECT_NE(ToLower(err.message()).find(ToLower("mkdir " + folder_ + "/file: not a directory")),
+              std::string::npos)
+        << err.message();
+  }
+}
+
+TEST_P(RootTest, RefusesInvalidNames) {
+  WriteFile(tmp_.Join("outside"), "secret");
+  const Root& r = *root_;
+  const std::string nul("a\0b", 3);
+  for (std::string name :
+       {std::string(), std::string("/etc/passwd"), tmp_.Join("outside"), std::string(".."),
+        std::string("../outside"), std::string("a/../../outside"), std::string("./x"),
+        std::string("a/./b"), std::string("a//b"), std::string("a/"), nul}) {
+    SCOPED_TRACE(Quote(name));
+    EXPECT_TRUE(r.Lstat(name).error().Is(ErrInvalidName));
+    EXPECT_TRUE(r.Create(name, 0644).error().Is(ErrInvalidName));
+    EXPECT_TRUE(r.Open(name).error().Is(ErrInvalidName));
+    EXPECT_TRUE(r.Mkdir(name, 0755).Is(ErrInvalidName));
+    EXPECT_TRUE(r.MkdirAll(name, 0755).Is(ErrInvalidName));
+    EXPECT_TRUE(r.Remove(name).Is(ErrInvalidName));
+    EXPECT_TRUE(r.RemoveAll(name).Is(ErrInvalidName));
+    EXPECT_TRUE(r.Rename(name, "x").Is(ErrInvalidName));
+    EXPECT_TRUE(r.Rename("x", name).Is(ErrInvalidName));
+    EXPECT_TRUE(r.Chmod(name, 0777).Is(ErrInvalidName));
+    EXPECT_TRUE(r.Symlink("t", name).Is(ErrInvalidName));
+    EXPECT_TRUE(r.ReadLink(name).error().Is(ErrInvalidName));
+    EXPECT_TRUE(r.TryRename("x", name).Is(ErrInvalidName));
+  }
+  EXPECT_EQ(ReadFile(tmp_.Join("outside")), "secret");
+  EXPECT_EQ(ModeOf(tmp_.Join("outside")), 0644u);
+  // "." is the root itself where that makes sense, and nowhere else.
+  EXPECT_TRUE(r.Lstat(".")->IsDir());
+  EXPECT_TRUE(r.ReadDir(".").has_value());
+  EXPECT_TRUE(r.Remove(".").Is(ErrInvalidName));
+  EXPECT_TRUE(r.RemoveAll(".").Is(ErrInvalidName));
+}
+
+// A folder holding links that point out of it: nothing outside may be read, changed, created
+// or removed through them.
+TEST_P(RootTest, LinksInParentElementsAreNotFollowed) {
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/secret", "secret");
+  ASSERT_EQ(::mkdir((outside + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder_ + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../../outside", (folder_ + "/dir/rel").c_str()), 0);
+  WriteFile(folder_ + "/mine", "mine");
+
+  const Root& r = *root_;
+  for (std::string via : {"link", "dir/rel"}) {
+    SCOPED_TRACE(via);
+    auto st = r.Lstat(via + "/secret");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrSymlinkInPath)) << st.error().message();
+    EXPECT_TRUE(IsNotExist(st.error())) << "beneath the root the path does not exist";
+
+    EXPECT_TRUE(r.Open(via + "/secret").error().Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Create(via + "/new", 0644).error().Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Create(via + "/secret", 0644).error().Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Mkdir(via + "/newdir", 0755).Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.MkdirAll(via + "/x/y", 0755).Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Remove(via + "/secret").Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.RemoveAll(via + "/sub").Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Rename(via + "/secret", "stolen").Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Rename("mine", via + "/planted").Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.TryRename("mine", via + "/planted").Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Chmod(via + "/secret", 0777).Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Chtimes(via + "/secret", Time{}, Time{}).Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.Symlink("/etc", via + "/evil").Is(ErrSymlinkInPath));
+    EXPECT_TRUE(r.ReadDir(via).error().Errno() == ELOOP ||
+                r.ReadDir(via).error().Errno() == ENOTDIR);
+    EXPECT_TRUE(r.InWritableDir([](std::string_view) { return Error(); }, via + "/secret"));
+  }
+  // The final element is never followed either: no open, create or chmod through it.
+  ASSERT_EQ(::symlink((outside + "/secret").c_str(), (folder_ + "/flink").c_str()), 0);
+  EXPECT_EQ(r.Open("link").error().Errno(), ELOOP);
+  EXPECT_EQ(r.Open("flink").error().Errno(), ELOOP);
+  EXPECT_EQ(r.Create("flink", 0644).error().Errno(), ELOOP);
+  EXPECT_TRUE(r.Chmod("flink", 0777));
+  ASSERT_FALSE(r.Chtimes("flink", Time{}, Time{})) << "a link's own times can be set";
+  EXPECT_EQ(r.Lstat("flink")->ModTime(), Time{});
+  struct stat secret_st;
+  ASSERT_EQ(::stat((outside + "/secret").c_str(), &secret_st), 0);
+  EXPECT_NE(secret_st.st_mtime, 0) << "the link's target keeps its time";
+  ASSERT_FALSE(r.Remove("flink"));
+  EXPECT_TRUE(r.Chmod("link", 0700));
+  EXPECT_TRUE(r.Lstat("link")->IsSymlink());
+
+  // Removing a tree that holds a link removes the link, not what it points at.
+  ASSERT_FALSE(r.RemoveAll("dir"));
+  ASSERT_FALSE(r.RemoveAll("link"));
+
+  EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+  EXPECT_EQ(ModeOf(outside + "/secret"), 0644u);
+  EXPECT_EQ(ModeOf(outside), 0755u);
+  EXPECT_TRUE(Exists(outside + "/sub"));
+  EXPECT_FALSE(Exists(outside + "/new"));
+  EXPECT_FALSE(Exists(outside + "/newdir"));
+  EXPECT_FALSE(Exists(outside + "/x"));
+  EXPECT_FALSE(Exists(outside + "/planted"));
+  EXPECT_FALSE(Exists(outside + "/evil"));
+  EXPECT_EQ(ReadFile(folder_ + "/mine"), "mine");
+}
+
+TEST_P(RootTest, WalkVisitsInOrderWithoutFollowingLinks) {
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/secret", "");
+  ASSERT_FALSE(root_->MkdirAll("b/skip", 0755));
+  ASSERT_FALSE(root_->MkdirAll("a", 0755));
+  WriteFile(folder_ + "/b/skip/inner", "");
+  WriteFile(folder_ + "/b/z", "");
+  WriteFile(folder_ + "/B", "");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/a/link").c_str()), 0);
+
+  std::vector<std::string> seen;
+  Error err = root_->Walk(".", [&](const std::string& name, const FileInfo& info, Error e) {
+    EXPECT_FALSE(e) << e.message();
+    seen.push_back(name + (info.IsSymlink() ? "@" : ""));
+    if (name == "b/skip") return ErrSkipDir;
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "B", "a", "a/link@", "b", "b/skip", "b/z"}));
+
+  // Any other error ends the walk and is returned.
+  const Error stop("stop");
+  int calls = 0;
+  err = root_->Walk("b", [&](const std::string&, const FileInfo&, Error) {
+    return ++calls == 2 ? stop : Error();
+  });
+  EXPECT_TRUE(err.Is(stop));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_P(RootTest, InWritableDirRestoresExactMode) {
+  ASSERT_FALSE(root_->Mkdir("ro", 0755));
+  WriteFile(folder_ + "/ro/f", "");
+  for (unsigned mode : {0555u, 0500u, 01555u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((folder_ + "/ro").c_str(), mode), 0);
+    unsigned during = 0;
+    Error err = root_->InWritableDir(
+        [&](std::string_view name) {
+          EXPECT_EQ(name, "ro/f");
+          during = ModeOf(folder_ + "/ro");
+          return Error();
+        },
+        "ro/f");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(during, mode | 0200) << "only the owner-write bit is added";
+    EXPECT_EQ(ModeOf(folder_ + "/ro"), mode);
+  }
+  // fn's error is the result, and the mode is still restored.
+  ASSERT_EQ(::chmod((folder_ + "/ro").c_str(), 0555), 0);
+  const Error boom("boom");
+  EXPECT_TRUE(root_->InWritableDir([&](std::string_view) { return boom; }, "ro/f").Is(boom));
+  EXPECT_EQ(ModeOf(folder_ + "/ro"), 0555u);
+
+  Error err = root_->InWritableDir([](std::string_view) { return Error(); }, "ro/f/child");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Not a directory: " + folder_ + "/ro/f/child");
+}
+
+TEST_P(RootTest, TryRenameIntoReadOnlyDirectory) {
+  ASSERT_FALSE(root_->Mkdir("ro", 0755));
+  WriteFile(folder_ + "/ro/target", "old");
+  ASSERT_EQ(::chmod((folder_ + "/ro/target").c_str(), 0444), 0);
+  WriteFile(folder_ + "/src", "new");
+  ASSERT_EQ(::chmod((folder_ + "/ro").c_str(), 0555), 0);
+
+  ASSERT_FALSE(root_->TryRename("src", "ro/target"));
+  EXPECT_EQ(ReadFile(folder_ + "/ro/target"), "new");
+  EXPECT_FALSE(Exists(folder_ + "/src"));
+  EXPECT_EQ(ModeOf(folder_ + "/ro"), 0555u);
+
+  // An empty directory in the way is replaced; a failed rename leaves the source.
+  ASSERT_FALSE(root_->Mkdir("emptydir", 0755));
+  WriteFile(folder_ + "/src2", "2");
+  ASSERT_FALSE(root_->TryRename("src2", "emptydir"));
+  EXPECT_EQ(ReadFile(folder_ + "/emptydir"), "2");
+
+  WriteFile(folder_ + "/src3", "3");
+  ASSERT_TRUE(root_->TryRename("src3", "missing/target"));
+  EXPECT_EQ(ReadFile(folder_ + "/src3"), "3");
+}
+
+TEST_P(RootTest, CopyReplacesTargetAndSparesSameFile) {
+  WriteFile(folder_ + "/src", "content");
+  ASSERT_FALSE(root_->Mkdir("ro", 0755));
+  WriteFile(folder_ + "/ro/dst", "old old old");
+  ASSERT_EQ(::chmod((folder_ + "/ro/dst").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((folder_ + "/ro").c_str(), 0555), 0);
+  ASSERT_FALSE(root_->Copy("src", "ro/dst", 0640));
+  EXPECT_EQ(ReadFile(folder_ + "/ro/dst"), "content");
+  EXPECT_EQ(ModeOf(folder_ + "/ro"), 0555u);
+
+  ASSERT_EQ(::link((folder_ + "/src").c_str(), (folder_ + "/hard").c_str()), 0);
+  EXPECT_FALSE(root_->Copy("src", "hard"));
+  EXPECT_FALSE(root_->Copy("src", "src"));
+  EXPECT_EQ(ReadFile(folder_ + "/src"), "content");
+
+  // A link at the target is replaced, not written through.
+  const std::string outside = tmp_.Join("victim");
+  WriteFile(outside, "victim");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/lnk").c_str()), 0);
+  ASSERT_FALSE(root_->Copy("src", "lnk"));
+  EXPECT_EQ(ReadFile(outside), "victim");
+  EXPECT_TRUE(root_->Lstat("lnk")->IsRegular());
+  EXPECT_TRUE(IsNotExist(root_->Copy("missing", "x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, RootTest,
+                         ::testing::Values(Resolver::kOpenat2, Resolver::kComponentWalk),
+                         [](const auto& info) {
+                           return info.param == Resolver::kOpenat2 ? "openat2" : "walk";
+                         });
+
+TEST(OpenRootTest, RefusesWhatIsNoDirectory) {
+  TempDir tmp;
+  WriteFile(tmp.Join("file"), "");
+  EXPECT_EQ(OpenRoot(tmp.Join("file")).error().Errno(), ENOTDIR);
+  EXPECT_TRUE(IsNotExist(OpenRoot(tmp.Join("missing")).error()));
+  EXPECT_TRUE(OpenRoot("").error().Is(ErrInvalidName));
+  auto r = OpenRoot(tmp.path());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->FullPath("a/b"), tmp.path() + "/a/b");
+}
+
+}  // namespace
+}  // namespace qm::fs
