@@ -1,0 +1,332 @@
+// links: qm_scanner
+//
+// Hashing throughput of the scanner beside `openssl dgst -sha256` on the same data, the rescan
+// of an unchanged tree beside `find -printf`, and ignore matching with and without the cache.
+//
+// The data (a 1 GiB file, 10,000 files of 100 KiB, a tree of 100,000 files in 1,000
+// directories) is made once per run under $TMPDIR and removed at the end. QM_BENCH_SMALL=1
+// shrinks every data set by 16 for a quick look.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ignore/ignore.h"
+#include "scanner/blocks.h"
+#include "scanner/walk.h"
+#include "sha256/sha256.h"
+
+extern char** environ;
+
+namespace {
+
+using qm::protocol::FileInfo;
+
+int Scale() {
+  const char* s = getenv("QM_BENCH_SMALL");
+  return s && *s && std::string(s) != "0" ? 16 : 1;
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qmbench.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+BenchDir& Root() {
+  // The daemon picks the faster SHA-256 implementation at start-up; so does this run.
+  static bool selected = (qm::sha256::SelectAlgo(), true);
+  (void)selected;
+  static BenchDir dir;
+  return dir;
+}
+
+void WriteRandomish(const std::string& path, size_t size, uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> buf(1 << 16);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  size_t left = size;
+  while (left > 0) {
+    for (auto& w : buf) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      w = x;
+    }
+    size_t n = std::min(left, buf.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// One directory holding a single large file.
+struct BigFile {
+  std::string dir;
+  std::string file;
+  int64_t size;
+};
+const BigFile& Big() {
+  static BigFile b = [] {
+    BigFile f;
+    f.dir = Root().path() + "/big";
+    std::filesystem::create_directories(f.dir);
+    f.file = f.dir + "/data";
+    f.size = (int64_t{1} << 30) / Scale();
+    WriteRandomish(f.file, f.size, 1);
+    return f;
+  }();
+  return b;
+}
+
+// A directory of many 100 KiB files.
+struct ManyFiles {
+  std::string dir;
+  std::vector<std::string> files;
+  int64_t bytes = 0;
+};
+const ManyFiles& Many() {
+  static ManyFiles m = [] {
+    ManyFiles f;
+    f.dir = Root().path() + "/many";
+    int n = 10000 / Scale();
+    for (int d = 0; d < 100; d++)
+      std::filesystem::create_directories(f.dir + "/" + std::to_string(d));
+    for (int i = 0; i < n; i++) {
+      std::string p = f.dir + "/" + std::to_string(i % 100) + "/f" + std::to_string(i);
+      WriteRandomish(p, 100 * 1024, i + 2);
+      f.files.push_back(p);
+      f.bytes += 100 * 1024;
+    }
+    return f;
+  }();
+  return m;
+}
+
+// Runs a program without a shell, its output discarded; false on failure.
+bool Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class MapIndex : public qm::scanner::CurrentFiler {
+ public:
+  bool CurrentFile(const std::string& name, FileInfo& out) const override {
+    auto it = files.find(name);
+    if (it == files.end()) return false;
+    out = it->second;
+    return true;
+  }
+  std::unordered_map<std::string, FileInfo> files;
+};
+
+// Walks dir with the given hashers; returns the bytes hashed.
+int64_t WalkOnce(const std::string& dir, int hashers, const qm::scanner::CurrentFiler* index,
+                 MapIndex* store = nullptr) {
+  qm::scanner::Config c;
+  c.Folder = "bench";
+  c.Dir = dir;
+  c.Hashers = hashers;
+  c.ProgressTickIntervalS = -1;
+  c.CurrentFiler = index;
+  c.TempNamer = &qm::scanner::defTempNamer;
+  c.ShortID = 1;
+  auto w = qm::scanner::Walk(c);
+  if (!w) std::abort();
+  int64_t bytes = 0;
+  while (auto f = (*w)->Output().Recv()) {
+    if (f->Type == qm::protocol::FileInfoTypeFile) bytes += f->Size;
+    if (store) store->files[f->Name] = std::move(*f);
+  }
+  return bytes;
+}
+
+int DefaultHashers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void HasherArgs(benchmark::internal::Benchmark* b) {
+  for (int h : {1, 2, 4}) b->Arg(h);
+  if (DefaultHashers() != 1 && DefaultHashers() != 2 && DefaultHashers() != 4) {
+    b->Arg(DefaultHashers());
+  }
+}
+
+void BM_HashFileDirect(benchmark::State& state) {
+  const BigFile& b = Big();
+  for (auto _ : state) {
+    auto blocks = qm::scanner::HashFile(b.file, qm::protocol::kBlockSize, nullptr);
+    if (!blocks) state.SkipWithError("hashing failed");
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.SetBytesProcessed(state.iterations() * b.size);
+}
+BENCHMARK(BM_HashFileDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkBigFile(benchmark::State& state) {
+  const BigFile& b = Big();
+  for (auto _ : state) {
+    if (WalkOnce(b.dir, static_cast<int>(state.range(0)), nullptr) != b.size) {
+      state.SkipWithError("short walk");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * b.size);
+}
+BENCHMARK(BM_WalkBigFile)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenSSLBigFile(benchmark::State& state) {
+  const BigFile& b = Big();
+  for (auto _ : state) {
+    if (!Run({"openssl", "dgst", "-sha256", b.file})) state.SkipWithError("openssl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * b.size);
+}
+BENCHMARK(BM_OpenSSLBigFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkManyFiles(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  for (auto _ : state) {
+    if (WalkOnce(m.dir, static_cast<int>(state.range(0)), nullptr) != m.bytes) {
+      state.SkipWithError("short walk");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+  state.counters["files"] = static_cast<double>(m.files.size());
+}
+BENCHMARK(BM_WalkManyFiles)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenSSLManyFiles(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+  args.insert(args.end(), m.files.begin(), m.files.end());
+  for (auto _ : state) {
+    if (!Run(args)) state.SkipWithError("openssl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+}
+BENCHMARK(BM_OpenSSLManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100,000 small files in 1,000 directories, walked once so the index knows them all.
+struct Tree {
+  std::string dir;
+  MapIndex index;
+  size_t files = 0;
+};
+Tree& Unchanged() {
+  static Tree t = [] {
+    Tree tr;
+    tr.dir = Root().path() + "/tree";
+    int dirs = 1000 / Scale();
+    for (int d = 0; d < dirs; d++) {
+      std::string sub = tr.dir + "/d" + std::to_string(d);
+      std::filesystem::create_directories(sub);
+      for (int i = 0; i < 100; i++) {
+        std::ofstream(sub + "/f" + std::to_string(i)) << i;
+        tr.files++;
+      }
+    }
+    WalkOnce(tr.dir, DefaultHashers(), nullptr, &tr.index);
+    return tr;
+  }();
+  return t;
+}
+
+void BM_RescanUnchanged(benchmark::State& state) {
+  Tree& t = Unchanged();
+  for (auto _ : state) {
+    if (WalkOnce(t.dir, 1, &t.index) != 0) state.SkipWithError("unchanged tree reported files");
+  }
+  state.counters["files"] = static_cast<double>(t.files);
+}
+BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindUnchanged(benchmark::State& state) {
+  Tree& t = Unchanged();
+  for (auto _ : state) {
+    if (!Run({"find", t.dir, "-printf", "%T@ %s %m\n"})) state.SkipWithError("find failed");
+  }
+  state.counters["files"] = static_cast<double>(t.files);
+}
+BENCHMARK(BM_FindUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 100-line ignore file of the usual kinds and 100,000 paths, about one in ten ignored.
+struct IgnoreData {
+  std::string file;
+  std::vector<std::string> paths;
+};
+const IgnoreData& Ignores() {
+  static IgnoreData d = [] {
+    IgnoreData id;
+    std::ostringstream f;
+    for (int i = 0; i < 25; i++) f << "*.tmp" << i << "\n";
+    for (int i = 0; i < 25; i++) f << "/build" << i << "/\n";
+    for (int i = 0; i < 25; i++) f << "(?i)cache" << i << "\n";
+    for (int i = 0; i < 20; i++) f << "**/node_modules" << i << "/**\n";
+    f << "*.o\n*.{jpg,png}\n!keep.o\n/[a-c]*.log\n(?d).DS_Store\n";
+    id.file = f.str();
+    for (int i = 0; i < 100000; i++) {
+      std::string p = "src/module" + std::to_string(i % 300) + "/file" + std::to_string(i);
+      if (i % 10 == 0)
+        p += ".o";
+      else if (i % 10 == 1)
+        p = "Cache" + std::to_string(i % 25) + "/" + p;
+      else
+        p += ".cpp";
+      id.paths.push_back(p);
+    }
+    return id;
+  }();
+  return d;
+}
+
+void BM_IgnoreMatch(benchmark::State& state) {
+  const IgnoreData& d = Ignores();
+  qm::ignore::Matcher m(state.range(0) != 0);
+  std::istringstream in(d.file);
+  if (m.Parse(in, Root().path() + "/.qmignore")) state.SkipWithError("parse failed");
+  int64_t ignored = 0;
+  // The cache is warm once a scan has asked for every path.
+  if (state.range(0) != 0) {
+    for (const auto& p : d.paths) benchmark::DoNotOptimize(m.Match(p));
+  }
+  for (auto _ : state) {
+    for (const auto& p : d.paths) ignored += m.Match(p).IsIgnored();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(d.paths.size()));
+  state.counters["ignored"] = static_cast<double>(ignored) / state.iterations();
+  state.SetLabel(state.range(0) ? "with cache" : "without cache");
+}
+BENCHMARK(BM_IgnoreMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "db/blockmap.h"
+
+#include <leveldb/write_batch.h>
+
+#include "db/internal.h"
+#include "db/transactions.h"
+#include "osutil/osutil.h"
+#include "util/format.h"
+#include "util/panic.h"
+
+namespace qm::db {
+namespace {
+
+constexpr int kMaxBatchSize = 0x40000;  // operations; tested before each file
+constexpr size_t kKeyPrefixLength = 1 + 4 + 32;
+
+// Builds block keys for one folder in a buffer reused across the blocks of a call.
+class KeyBuilder {
+ public:
+  explicit KeyBuilder(uint32_t folder) {
+    key_.resize(5);
+    key_[0] = char(KeyTypeBlock);
+    PutUint32(key_.data() + 1, folder);
+  }
+  std::string_view Key(std::span<const uint8_t> hash, std::string_view name) {
+    key_.resize(5);
+    key_.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+    key_.append(name);
+    return key_;
+  }
+
+ private:
+  std::string key_;
+};
+
+class Batch {
+ public:
+  explicit Batch(leveldb::DB* db) : db_(db) {}
+  void Put(std::string_view k, std::string_view v) {
+    batch_.Put(leveldb::Slice(k.data(), k.size()), leveldb::Slice(v.data(), v.size()));
+    ops_++;
+  }
+  void Delete(std::string_view k) {
+    batch_.Delete(leveldb::Slice(k.data(), k.size()));
+    ops_++;
+  }
+  // Writes and empties the batch once it holds more than the limit.
+  Error CheckFlush() { return ops_ > kMaxBatchSize ? Write() : Error(); }
+  Error Write() {
+    leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch_);
+    batch_.Clear();
+    ops_ = 0;
+    return s.ok() ? Error() : Error(s.ToString());
+  }
+
+ private:
+  leveldb::DB* db_;
+  leveldb::WriteBatch batch_;
+  int ops_ = 0;
+};
+
+std::string IndexValue(size_t index) {
+  std::string v(4, '\0');
+  PutUint32(v.data(), uint32_t(index));
+  return v;
+}
+
+std::span<const uint8_t> HashOf(const protocol::BlockInfo& b) { return b.Hash; }
+
+}  // namespace
+
+BlockMap::BlockMap(std::shared_ptr<Instance> db, uint32_t folder)
+    : db_(std::move(db)), folder_(folder) {}
+
+Error BlockMap::Add(const std::vector<protocol::FileInfo>& files) {
+  Batch batch(db_->store());
+  KeyBuilder keys(folder_);
+  for (const auto& f : files) {
+    if (Error err = batch.CheckFlush()) return err;
+    if (f.IsDirectory() || f.IsDeleted() || f.IsInvalid()) continue;
+    for (size_t i = 0; i < f.Blocks.size(); i++) {
+      batch.Put(keys.Key(HashOf(f.Blocks[i]), f.Name), IndexValue(i));
+    }
+  }
+  return batch.Write();
+}
+
+Error BlockMap::Update(const std::vector<protocol::FileInfo>& files) {
+  std::vector<const protocol::FileInfo*> ptrs;
+  ptrs.reserve(files.size());
+  for (const auto& f : files) ptrs.push_back(&f);
+  return Update(ptrs);
+}
+
+Error BlockMap::Update(const std::vector<const protocol::FileInfo*>& files) {
+  Batch batch(db_->store());
+  KeyBuilder keys(folder_);
+  for (const protocol::FileInfo* fp : files) {
+    const protocol::FileInfo& f = *fp;
+    if (Error err = batch.CheckFlush()) return err;
+    if (f.IsDirectory()) continue;
+    bool remove = f.IsDeleted() || f.IsInvalid();
+    for (size_t i = 0; i < f.Blocks.size(); i++) {
+      auto key = keys.Key(HashOf(f.Blocks[i]), f.Name);
+      if (remove) {
+        batch.Delete(key);
+      } else {
+        batch.Put(key, IndexValue(i));
+      }
+    }
+  }
+  return batch.Write();
+}
+
+Error BlockMap::Discard(const std::vector<protocol::FileInfo>& files) {
+  Batch batch(db_->store());
+  KeyBuilder keys(folder_);
+  for (const auto& f : files) {
+    if (Error err = batch.CheckFlush()) return err;
+    for (const auto& b : f.Blocks) batch.Delete(keys.Key(HashOf(b), f.Name));
+  }
+  return batch.Write();
+}
+
+Error BlockMap::Drop() {
+  Batch batch(db_->store());
+  std::string prefix(5, '\0');
+  prefix[0] = char(KeyTypeBlock);
+  PutUint32(prefix.data() + 1, folder_);
+  PrefixIterator it(db_->store(), nullptr, prefix);
+  for (; it.Valid(); it.Next()) {
+    if (Error err = batch.CheckFlush()) return err;
+    batch.Delete(it.key());
+  }
+  if (!it.status().ok()) return Error(it.status().ToString());
+  return batch.Write();
+}
+
+BlockFinder::BlockFinder(std::shared_ptr<Instance> db) : db_(std::move(db)) {}
+
+bool BlockFinder::Iterate(const std::vector<std::string>& folders, std::span<const uint8_t> hash,
+                          const BlockFinderFunc& fn) const {
+  for (const auto& folder : folders) {
+    KeyBuilder keys(db_->folderIdx().ID(folder));
+    std::string prefix(keys.Key(hash, ""));
+    for (PrefixIterator it(db_->store(), nullptr, prefix); it.Valid(); it.Next()) {
+      std::string_view key = it.key();
+      if (key.size() <= kKeyPrefixLength) Panic("Incorrect key length");
+      if (key[0] != char(KeyTypeBlock)) Panic("Incorrect key type");
+      std::string_view value = it.value();
+      if (value.size() < 4) continue;  // never written by the block map
+      std::string name = osutil::NativeFilename(key.substr(kKeyPrefixLength));
+      if (fn(folder, name, int32_t(GetUint32(value.data())))) return true;
+    }
+  }
+  return false;
+}
+
+Error BlockFinder::Fix(std::string_view folder, std::string_view file, int32_t index,
+                       std::span<const uint8_t> old_hash, std::span<const uint8_t> new_hash) {
+  KeyBuilder keys(db_->folderIdx().ID(folder));
+  std::string name = osutil::NormalizedFilename(file);
+  Batch batch(db_->store());
+  batch.Delete(keys.Key(old_hash, name));
+  batch.Put(keys.Key(new_hash, name), IndexValue(size_t(uint32_t(index))));
+  return batch.Write();
+}
+
+std::string BlockFinder::String() const {
+  return fmt::format("BlockFinder@{}", static_cast<const void*>(this));
+}
+
+}  // namespace qm::db

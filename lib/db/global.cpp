@@ -1,0 +1,189 @@
+// Global and need queries over the version lists, and their repair.
+#include "db/instance.h"
+#include "db/internal.h"
+#include "db/transactions.h"
+#include "util/format.h"
+#include "util/panic.h"
+
+namespace qm::db {
+namespace {
+
+using protocol::DeviceID;
+
+std::string Slashed(std::string_view prefix) {
+  std::string s(prefix);
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+VersionList MustVersionList(std::string_view key, std::string_view bytes) {
+  VersionList vl;
+  if (Error err = vl.Unmarshal(AsBytes(bytes))) Panic(err.message());
+  if (vl.Versions.empty()) {
+    l().Debugf("%q", key);
+    Panic("no versions?");
+  }
+  return vl;
+}
+
+DeviceID EntryDevice(const FileVersion& v) {
+  if (v.Device.size() != DeviceID::kLength) Panic("bug: version list entry without a device ID");
+  return protocol::DeviceIDFromBytes(AsBytes(v.Device));
+}
+
+std::string Hex(std::string_view s) { return HexEncode(AsBytes(s)); }
+
+const protocol::Vector kNoVersion;
+
+}  // namespace
+
+std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string_view name,
+                                            bool truncate) {
+  readOnlyTransaction t(this);
+  std::string key = globalKey(folder, name);
+  std::string bytes;
+  leveldb::Status s = t.Get(key, &bytes);
+  if (s.IsNotFound()) return std::nullopt;
+  if (!s.ok()) Panic(s.ToString());
+  VersionList vl = MustVersionList(key, bytes);
+  std::string fk = deviceKey(folder, EntryDevice(vl.Versions[0]), name);
+  s = t.Get(fk, &bytes);
+  if (!s.ok()) Panic(s.ToString());
+  auto f = unmarshalTrunc(bytes, truncate);
+  if (!f) Panic(f.error().message());
+  return std::move(*f);
+}
+
+void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
+                          const Iterator& fn) {
+  readOnlyTransaction t(this);
+  std::string slashed = Slashed(prefix);
+  std::string fk;
+  std::string bytes;
+  for (auto it = t.Iterate(globalKey(folder, prefix)); it.Valid(); it.Next()) {
+    std::string key(it.key());
+    VersionList vl = MustVersionList(key, it.value());
+    std::string_view name = globalKeyName(key);
+    if (!prefix.empty() && name != prefix && !name.starts_with(slashed)) continue;
+    deviceKeyInto(fk, folder, EntryDevice(vl.Versions[0]), name);
+    leveldb::Status s = t.Get(fk, &bytes);
+    if (!s.ok()) {
+      l().Debugf("folder: %q (%x)", folder, Hex(folder));
+      l().Debugf("key: %q (%x)", key, Hex(key));
+      l().Debugf("vl: %v", vl);
+      l().Debugf("vl.Versions[0].Device: %x", Hex(vl.Versions[0].Device));
+      l().Debugf("name: %q (%x)", name, Hex(name));
+      l().Debugf("fk: %q", fk);
+      l().Debugf("fk: %x %x %x", Hex(fk.substr(1, 4)), Hex(fk.substr(5, 4)), Hex(fk.substr(9)));
+      Panic(s.ToString());
+    }
+    auto f = unmarshalTrunc(bytes, truncate);
+    if (!f) Panic(f.error().message());
+    if (!fn(*f)) return;
+  }
+}
+
+std::vector<DeviceID> Instance::availability(std::string_view folder, std::string_view name) {
+  std::string bytes;
+  leveldb::Status s = Get(globalKey(folder, name), &bytes);
+  if (s.IsNotFound()) return {};
+  if (!s.ok()) Panic(s.ToString());
+  VersionList vl;
+  if (Error err = vl.Unmarshal(AsBytes(bytes))) Panic(err.message());
+  std::vector<DeviceID> devices;
+  for (const auto& v : vl.Versions) {
+    if (!v.Version.Equal(vl.Versions[0].Version)) break;
+    devices.push_back(EntryDevice(v));
+  }
+  return devices;
+}
+
+void Instance::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
+                        const Iterator& fn) {
+  readOnlyTransaction t(this);
+  std::string_view dev(reinterpret_cast<const char*>(device.bytes().data()), DeviceID::kLength);
+  std::string fk;
+  std::string bytes;
+  for (auto it = t.Iterate(globalKey(folder, "")); it.Valid(); it.Next()) {
+    std::string key(it.key());
+    VersionList vl = MustVersionList(key, it.value());
+    const protocol::Vector& global = vl.Versions[0].Version;
+
+    const protocol::Vector* have_version = nullptr;
+    for (const auto& v : vl.Versions) {
+      if (v.Device == dev) {
+        have_version = &v.Version;
+        break;
+      }
+    }
+    bool have = have_version != nullptr;
+    bool need = have && !have_version->GreaterEqual(global);
+    if (have && !need) continue;
+
+    std::string_view name = globalKeyName(key);
+    for (size_t i = 0; i < vl.Versions.size(); i++) {
+      if (!vl.Versions[i].Version.Equal(global)) break;
+      deviceKeyInto(fk, folder, EntryDevice(vl.Versions[i]), name);
+      leveldb::Status s = t.Get(fk, &bytes);
+      if (!s.ok()) {
+        l().Debugf("device: %v", device);
+        l().Debugf("need: %v, have: %v", need, have);
+        l().Debugf("key: %q (%x)", key, Hex(key));
+        l().Debugf("vl: %v", vl);
+        l().Debugf("i: %v", i);
+        l().Debugf("fk: %q (%x)", fk, Hex(fk));
+        l().Debugf("name: %q (%x)", name, Hex(name));
+        Panic(s.ToString());
+      }
+      auto f = unmarshalTrunc(bytes, truncate);
+      if (!f) Panic(f.error().message());
+      if (f->IsInvalid()) continue;
+      // A deletion of a file the device never had is not needed.
+      if (f->IsDeleted() && !have) break;
+      l().Debugf("need folder=%q device=%v name=%q need=%v have=%v haveV=%v globalV=%v", folder,
+                 device, name, need, have, vectorForm{have ? *have_version : kNoVersion},
+                 vectorForm{global});
+      if (!fn(*f)) return;
+      break;
+    }
+  }
+}
+
+void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
+  readWriteTransaction t(this);
+  std::string fk;
+  std::string bytes;
+  for (auto it = t.Iterate(globalKey(folder, "")); it.Valid(); it.Next()) {
+    std::string key(it.key());
+    VersionList vl;
+    if (Error err = vl.Unmarshal(AsBytes(it.value()))) Panic(err.message());
+    std::string_view name = globalKeyName(key);
+
+    VersionList kept;
+    for (const auto& v : vl.Versions) {
+      deviceKeyInto(fk, folder, EntryDevice(v), name);
+      leveldb::Status s = t.Get(fk, &bytes);
+      if (s.IsNotFound()) continue;
+      if (!s.ok()) Panic(s.ToString());
+      kept.Versions.push_back(v);
+    }
+
+    if (!kept.Versions.empty()) {
+      auto head = t.getFile(folder, EntryDevice(kept.Versions[0]), name);
+      if (!head) Panic("nonexistent global master file");
+      global->addFile(*head);
+    }
+    if (kept.Versions.size() < vl.Versions.size()) {
+      if (kept.Versions.empty()) {
+        t.Delete(key);
+      } else {
+        t.Put(key, mustMarshal(kept));
+      }
+      t.checkFlush();
+    }
+  }
+  l().Debugf("db check completed for %q", folder);
+  t.close();
+}
+
+}  // namespace qm::db

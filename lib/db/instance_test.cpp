@@ -1,0 +1,286 @@
+#include "db/instance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <leveldb/env.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "db/blockmap.h"
+#include "db/process.h"
+#include "db/testing.h"
+#include "logger/logger.h"
+#include "util/panic.h"
+
+namespace qm::db {
+namespace {
+
+using testing::Device;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempStore;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += char(b);
+  return s;
+}
+
+// Info lines of the "db" facility, collected for the whole test program.
+std::vector<std::string>& InfoLines() {
+  static std::mutex mu;
+  static std::vector<std::string> lines;
+  static bool added = [] {
+    logger::DefaultLogger().AddHandler(logger::LevelInfo,
+                                       [](logger::LogLevel, const std::string& m) {
+                                         std::lock_guard lock(mu);
+                                         lines.push_back(m);
+                                       });
+    return true;
+  }();
+  (void)added;
+  return lines;
+}
+
+TEST(Keys, AllNineTypesByteExact) {
+  TempStore s;
+  auto& db = *s.db();
+  // Number folders "f0", "f1" and devices D0, D1, D2 in order.
+  ASSERT_EQ(db.folderIdx().ID("f0"), 0u);
+  ASSERT_EQ(db.folderIdx().ID("f1"), 1u);
+  for (uint8_t b = 0; b < 3; b++) ASSERT_EQ(db.deviceIdx().ID(std::string(32, char(b + 1))), b);
+
+  EXPECT_EQ(db.deviceKey("f1", Device(3), "a/b"),
+            Bytes({0x00, 0, 0, 0, 1, 0, 0, 0, 2, 0x61, 0x2F, 0x62}));
+  EXPECT_EQ(db.globalKey("f1", "a/b"), Bytes({0x01, 0, 0, 0, 1, 0x61, 0x2F, 0x62}));
+  EXPECT_EQ(db.indexIDKey(Device(3), "f1"), Bytes({0x08, 0, 0, 0, 2, 0, 0, 0, 1}));
+  EXPECT_EQ(db.mtimesKey("f1"), Bytes({0x05, 0, 0, 0, 1}));
+
+  // Table entries end in four zero bytes and hold the value's bytes.
+  auto dump = testing::Dump(db);
+  EXPECT_EQ(dump[Bytes({0x06, 0, 0, 0, 1, 0, 0, 0, 0})], "f1");
+  EXPECT_EQ(dump[Bytes({0x07, 0, 0, 0, 2, 0, 0, 0, 0})], std::string(32, '\3'));
+
+  // Types 2, 3 and 4 as their writers build them.
+  protocol::FileInfo f = testing::File("x", testing::Vec({{1, 1}}));
+  f.Blocks.push_back({0, 10, std::vector<uint8_t>(32, 0xAB)});
+  BlockMap bm(s.db(), 1);
+  ASSERT_FALSE(bm.Add({f}));
+  std::string block_key = Bytes({0x02, 0, 0, 0, 1}) + std::string(32, '\xAB') + "x";
+  EXPECT_EQ(testing::Dump(db)[block_key], Bytes({0, 0, 0, 0}));
+
+  EXPECT_EQ(db.deviceKeyFolder(db.deviceKey("f1", Device(3), "n")), "f1");
+  EXPECT_EQ(db.deviceKeyDevice(db.deviceKey("f1", Device(3), "n")), Device(3));
+  EXPECT_EQ(db.globalKeyFolder(db.globalKey("f0", "n")), "f0");
+  EXPECT_EQ(Instance::deviceKeyName(db.deviceKey("f1", Device(3), "a/b")), "a/b");
+  EXPECT_EQ(Instance::globalKeyName(db.globalKey("f1", "a/b")), "a/b");
+}
+
+TEST(Keys, DeviceKeyIntoReusesAndFitsTheBuffer) {
+  TempStore s;
+  std::string buf;
+  s->deviceKeyInto(buf, "f", Device(1), "a-long-name");
+  s->deviceKeyInto(buf, "f", Device(1), "b");
+  EXPECT_EQ(buf, s->deviceKey("f", Device(1), "b"));
+  EXPECT_EQ(buf.size(), 10u);
+}
+
+TEST(Keys, UnknownNumbersAreBrokenInvariants) {
+  TempStore s;
+  std::string key = Bytes({0x00, 0, 0, 0, 9, 0, 0, 0, 9}) + "n";
+  EXPECT_THROW(
+      {
+        try {
+          s->deviceKeyFolder(key);
+        } catch (const PanicError& e) {
+          EXPECT_STREQ(e.what(), "bug: lookup of nonexistent folder ID");
+          throw;
+        }
+      },
+      PanicError);
+  EXPECT_THROW(
+      {
+        try {
+          s->deviceKeyDevice(key);
+        } catch (const PanicError& e) {
+          EXPECT_STREQ(e.what(), "bug: lookup of nonexistent device ID");
+          throw;
+        }
+      },
+      PanicError);
+}
+
+TEST(Tables, NumberSeparatelyAndPersist) {
+  TempStore s;
+  EXPECT_EQ(s->folderIdx().ID("a"), 0u);
+  EXPECT_EQ(s->deviceIdx().ID(std::string(32, 'x')), 0u);
+  EXPECT_EQ(s->folderIdx().ID("b"), 1u);
+  EXPECT_EQ(s->folderIdx().ID("a"), 0u);
+  s.Reopen();
+  EXPECT_EQ(s->folderIdx().Val(1), "b");
+  EXPECT_EQ(s->folderIdx().Val(7), std::nullopt);
+  EXPECT_EQ(s->folderIdx().ID("c"), 2u);
+}
+
+TEST(Tables, NextNumberFollowsTheHighestStored) {
+  TempStore s;
+  for (uint32_t n : {0u, 1u, 5u}) {
+    ASSERT_TRUE(s->store()
+                    ->Put(leveldb::WriteOptions(), Bytes({0x06, 0, 0, 0, int(n), 0, 0, 0, 0}),
+                          "folder" + std::to_string(n))
+                    .ok());
+  }
+  s.Reopen();
+  EXPECT_EQ(s->folderIdx().ID("folder5"), 5u);
+  EXPECT_EQ(s->folderIdx().ID("new"), 6u);
+}
+
+TEST(Tables, LookupOfUnseenDeviceStoresItsEntry) {
+  TempStore s;
+  EXPECT_EQ(s->getFile("f", Device(9), "nothing"), std::nullopt);
+  s.Reopen();
+  EXPECT_EQ(s->deviceIdx().Val(0), std::string(32, '\x09'));
+}
+
+TEST(Corruption, Classification) {
+  struct Case {
+    leveldb::Status status;
+    std::string location;
+    bool corrupted;
+  };
+  const Case cases[] = {
+      {leveldb::Status::OK(), "", false},
+      {leveldb::Status::Corruption("bad block"), "", true},
+      {leveldb::Status::IOError("manifest", "file is corrupted"), "", true},
+      {leveldb::Status::IOError("lock /x/LOCK", "already held by process"), "/x", false},
+      // A store whose path holds the word: a lock error there is no corruption.
+      {leveldb::Status::IOError("lock /corrupted/db/LOCK", "already held by process"),
+       "/corrupted/db", false},
+      {leveldb::Status::NotFound("x"), "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leveldbIsCorrupted(c.status, c.location), c.corrupted) << c.status.ToString();
+  }
+}
+
+TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
+  fs::testing::TempDir dir;
+  std::string path = dir.Join("index-v0.14.0.db");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    if (e.path().filename().string().starts_with("MANIFEST-")) {
+      std::ofstream(e.path(), std::ios::trunc) << "not a manifest at all";
+    }
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  std::string value;
+  ASSERT_TRUE((*db)->Get("key", &value).ok());
+  EXPECT_EQ(value, "value");
+}
+
+TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
+  fs::testing::TempDir dir;
+  std::string path = dir.Join("index-v0.14.0.db");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+  }
+  int opens = 0;
+  StoreOps ops{
+      [&](const leveldb::Options& o, const std::string& p, leveldb::DB** out) {
+        if (++opens <= 2) return leveldb::Status::Corruption("bad table");
+        return leveldb::DB::Open(o, p, out);
+      },
+      [](const std::string&, const leveldb::Options&) { return leveldb::Status::OK(); },
+  };
+  size_t before = InfoLines().size();
+  auto db = OpenWith(path, ops);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(opens, 3);
+  std::vector<std::string> logged(InfoLines().begin() + ptrdiff_t(before), InfoLines().end());
+  EXPECT_THAT(logged,
+              ElementsAre("Database corruption detected, unable to recover. Reinitializing..."));
+  std::string value;
+  EXPECT_TRUE((*db)->Get("key", &value).IsNotFound());
+  // The new store works and numbers from 0 again.
+  EXPECT_EQ((*db)->folderIdx().ID("f"), 0u);
+  EXPECT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "k", "v").ok());
+}
+
+TEST(Open, CorruptedTextTriggersRecovery) {
+  fs::testing::TempDir dir;
+  std::string path = dir.Join("db");
+  bool repaired = false;
+  int opens = 0;
+  StoreOps ops{
+      [&](const leveldb::Options& o, const std::string& p, leveldb::DB** out) {
+        if (++opens == 1) return leveldb::Status::IOError("MANIFEST", "header corrupted");
+        return leveldb::DB::Open(o, p, out);
+      },
+      [&](const std::string&, const leveldb::Options&) {
+        repaired = true;
+        return leveldb::Status::OK();
+      },
+  };
+  ASSERT_TRUE(OpenWith(path, ops));
+  EXPECT_TRUE(repaired);
+}
+
+// The files of a directory with their contents.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(Open, SecondOpenInProcessIsRefusedAndLeavesTheStore) {
+  fs::testing::TempDir dir;
+  std::string path = dir.Join("corrupted-name.db");  // the word in the path changes nothing
+  auto first = Open(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+  auto files = Snapshot(path);
+  auto second = Open(path);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr("lock"));
+  EXPECT_EQ(Snapshot(path), files);
+  std::string value;
+  EXPECT_TRUE((*first)->Get("key", &value).ok());
+}
+
+TEST(Open, StoreHeldByAnotherProcessIsRefusedAndLeftUntouched) {
+  fs::testing::TempDir dir;
+  std::string path = dir.Join("index-v0.14.0.db");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+  }
+  testing::Child child("hold", path);
+  ASSERT_EQ(child.ReadLine(), "held");
+  auto files = Snapshot(path);
+  auto db = Open(path);
+  ASSERT_FALSE(db);
+  EXPECT_FALSE(leveldbIsCorrupted(leveldb::Status::IOError(db.error().message()), path));
+  EXPECT_EQ(Snapshot(path), files);
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0);
+  auto after = Open(path);
+  ASSERT_TRUE(after);
+  std::string value;
+  EXPECT_TRUE((*after)->Get("key", &value).ok());
+}
+
+}  // namespace
+}  // namespace qm::db

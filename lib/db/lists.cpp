@@ -1,0 +1,238 @@
+// Device file lists: replacing, updating, walking and reading one device's records of a
+// folder, index IDs, and dropping a folder's data.
+#include <algorithm>
+#include <set>
+
+#include "db/instance.h"
+#include "db/internal.h"
+#include "db/transactions.h"
+#include "util/format.h"
+#include "util/panic.h"
+
+namespace qm::db {
+namespace {
+
+using protocol::DeviceID;
+using protocol::FileInfo;
+
+// A name is under prefix when it is the prefix itself or lies below prefix + "/".
+bool UnderPrefix(std::string_view name, std::string_view prefix, std::string_view slashed) {
+  return prefix.empty() || name == prefix || name.starts_with(slashed);
+}
+
+std::string Slashed(std::string_view prefix) {
+  std::string s(prefix);
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+FileInfoTruncated MustTruncated(std::string_view bytes) {
+  FileInfoTruncated tf;
+  if (Error err = tf.Unmarshal(AsBytes(bytes))) Panic(err.message());
+  return tf;
+}
+
+bool IsLocal(const DeviceID& device) { return device == protocol::LocalDeviceID; }
+
+}  // namespace
+
+void Instance::replace(std::string_view folder, const DeviceID& device,
+                       std::vector<FileInfo>& files, sizeTracker* local, sizeTracker* global) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  const bool is_local = IsLocal(device);
+
+  readWriteTransaction t(this);
+  std::string prefix = deviceKey(folder, device, "");
+  auto it = t.Iterate(prefix);
+  size_t fs_i = 0;
+  for (;;) {
+    bool more_fs = fs_i < files.size();
+    bool more_db = it.Valid();
+    if (!more_fs && !more_db) break;
+    std::string_view new_name = more_fs ? std::string_view(files[fs_i].Name) : std::string_view();
+    std::string_view old_name = more_db ? deviceKeyName(it.key()) : std::string_view();
+    int cmp = new_name.compare(old_name);
+    cmp = cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
+    l().Debugf(
+        "generic replace; folder=%q device=%v moreFs=%v moreDb=%v cmp=%d newName=%q oldName=%q",
+        folder, device, more_fs, more_db, cmp, new_name, old_name);
+
+    if (more_fs && (!more_db || cmp == -1)) {
+      l().Debugln("generic replace; missing - insert");
+      const FileInfo& f = files[fs_i];
+      t.insertFile(folder, device, f);
+      if (is_local) local->addFile(f);
+      if (f.IsInvalid()) {
+        t.removeFromGlobal(folder, device, f.Name, global);
+      } else {
+        t.updateGlobal(folder, device, f, global);
+      }
+      fs_i++;
+    } else if (more_fs && more_db && cmp == 0) {
+      l().Debugln("generic replace; exists - compare");
+      const FileInfo& f = files[fs_i];
+      FileInfoTruncated ef = MustTruncated(it.value());
+      if (!ef.Version.Equal(f.Version) || ef.Invalid != f.Invalid) {
+        l().Debugln("generic replace; differs - insert");
+        t.insertFile(folder, device, f);
+        if (is_local) {
+          local->removeFile(ef);
+          local->addFile(f);
+        }
+        if (f.IsInvalid()) {
+          t.removeFromGlobal(folder, device, f.Name, global);
+        } else {
+          t.updateGlobal(folder, device, f, global);
+        }
+      } else {
+        l().Debugln("generic replace; equal - ignore");
+      }
+      fs_i++;
+      it.Next();
+    } else {
+      l().Debugln("generic replace; exists - remove");
+      std::string name(old_name);
+      if (is_local) local->removeFile(MustTruncated(it.value()));
+      l().Debugf("delete; folder=%q device=%v name=%q", folder, device, name);
+      t.removeFromGlobal(folder, device, name, global);
+      t.Delete(it.key());
+      it.Next();
+    }
+    t.checkFlush();
+  }
+  if (!it.status().ok()) Panic(it.status().ToString());
+  t.close();
+}
+
+void Instance::updateFiles(std::string_view folder, const DeviceID& device,
+                           const std::vector<FileInfo>& files, sizeTracker* local,
+                           sizeTracker* global) {
+  const bool is_local = IsLocal(device);
+  readWriteTransaction t(this);
+  std::string key;
+  std::string stored;
+  for (const FileInfo& f : files) {
+    deviceKeyInto(key, folder, device, f.Name);
+    leveldb::Status s = t.Get(key, &stored);
+    if (s.IsNotFound()) {
+      if (is_local) local->addFile(f);
+      t.insertFile(folder, device, f);
+      if (f.IsInvalid()) {
+        t.removeFromGlobal(folder, device, f.Name, global);
+      } else {
+        t.updateGlobal(folder, device, f, global);
+      }
+      continue;
+    }
+    if (!s.ok()) Panic(s.ToString());
+    FileInfoTruncated ef = MustTruncated(stored);
+    if (!ef.Version.Equal(f.Version) || ef.Invalid != f.Invalid) {
+      if (is_local) {
+        local->removeFile(ef);
+        local->addFile(f);
+      }
+      t.insertFile(folder, device, f);
+      if (f.IsInvalid()) {
+        t.removeFromGlobal(folder, device, f.Name, global);
+      } else {
+        t.updateGlobal(folder, device, f, global);
+      }
+    }
+    t.checkFlush();
+  }
+  t.close();
+}
+
+void Instance::withHave(std::string_view folder, const DeviceID& device, std::string_view prefix,
+                        bool truncate, const Iterator& fn) {
+  readOnlyTransaction t(this);
+  std::string slashed = Slashed(prefix);
+  for (auto it = t.Iterate(deviceKey(folder, device, prefix)); it.Valid(); it.Next()) {
+    // Names such as "a b" and "a.txt" sort between "a" and "a/x": skip them, don't stop.
+    if (!UnderPrefix(deviceKeyName(it.key()), prefix, slashed)) continue;
+    std::string value(it.value());
+    auto f = unmarshalTrunc(value, truncate);
+    if (!f) Panic(f.error().message());
+    if (!fn(*f)) break;
+  }
+}
+
+void Instance::withAllFolderTruncated(
+    std::string_view folder,
+    const std::function<bool(const DeviceID&, const FileInfoTruncated&)>& fn, sizeTracker* global) {
+  readWriteTransaction t(this);
+  std::string prefix(5, '\0');
+  prefix[0] = char(KeyTypeDevice);
+  PutUint32(prefix.data() + 1, folderIdx_->ID(folder));
+  for (auto it = t.Iterate(prefix); it.Valid(); it.Next()) {
+    DeviceID device = deviceKeyDevice(it.key());
+    std::string value(it.value());
+    FileInfoTruncated f = MustTruncated(value);
+    if (f.Name.empty() || f.Name == "." || f.Name == ".." || f.Name == "/") {
+      l().Infof("Dropping invalid filename %q from database", f.Name);
+      // The global counts were rebuilt from the lists just before; keep them in step.
+      t.removeFromGlobal(folder, device, f.Name, global);
+      t.Delete(it.key());
+      t.checkFlush();
+      continue;
+    }
+    if (!fn(device, f)) break;
+  }
+  t.close();
+}
+
+std::optional<FileInfo> Instance::getFile(std::string_view folder, const DeviceID& device,
+                                          std::string_view name) {
+  return db::getFile(*this, deviceKey(folder, device, name));
+}
+
+protocol::IndexID Instance::getIndexID(const DeviceID& device, std::string_view folder) {
+  std::string value;
+  if (!Get(indexIDKey(device, folder), &value).ok()) return 0;
+  if (value.size() != 8) return 0;
+  return GetUint64(value.data());
+}
+
+void Instance::setIndexID(const DeviceID& device, std::string_view folder, protocol::IndexID id) {
+  std::string value(8, '\0');
+  PutUint64(value.data(), id.value);
+  leveldb::Status s = store_->Put(leveldb::WriteOptions(), indexIDKey(device, folder), value);
+  if (!s.ok()) Panic("storing index ID: " + s.ToString());
+}
+
+std::vector<std::string> Instance::ListFolders() {
+  readOnlyTransaction t(this);
+  std::set<std::string> folders;
+  for (auto it = t.Iterate(std::string(1, char(KeyTypeGlobal))); it.Valid(); it.Next()) {
+    folders.insert(globalKeyFolder(it.key()));
+  }
+  return {folders.begin(), folders.end()};
+}
+
+void Instance::dropFolder(std::string_view folder) {
+  // The folder's records and lists lie under one prefix each: the same keys as walking every
+  // folder's keys and comparing their folder, without the walk.
+  uint32_t number = folderIdx_->ID(folder);
+  for (uint8_t type : {uint8_t(KeyTypeDevice), uint8_t(KeyTypeGlobal)}) {
+    std::string prefix(5, '\0');
+    prefix[0] = char(type);
+    PutUint32(prefix.data() + 1, number);
+    readOnlyTransaction t(this);
+    for (auto it = t.Iterate(prefix); it.Valid(); it.Next()) {
+      store_->Delete(leveldb::WriteOptions(), leveldb::Slice(it.key().data(), it.key().size()));
+    }
+  }
+}
+
+void Instance::dropPrefix(std::string_view prefix) {
+  readWriteTransaction t(this);
+  for (auto it = t.Iterate(std::string(prefix)); it.Valid(); it.Next()) t.Delete(it.key());
+  t.close();
+}
+
+void Instance::dropMtimes(std::string_view folder) { dropPrefix(mtimesKey(folder)); }
+
+void Instance::DropDeltaIndexIDs() { dropPrefix(std::string(1, char(KeyTypeIndexID))); }
+
+}  // namespace qm::db

@@ -1,0 +1,425 @@
+// The device file lists, global and need queries through the file set.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/set.h"
+#include "db/testing.h"
+#include "util/panic.h"
+
+namespace qm::db {
+namespace {
+
+using protocol::DeviceID;
+using protocol::FileInfo;
+using protocol::LocalDeviceID;
+using testing::Device;
+using ::testing::ElementsAre;
+using testing::File;
+using ::testing::IsEmpty;
+using testing::TempStore;
+using testing::Vec;
+
+const DeviceID A = Device(0xA1);
+const DeviceID B = Device(0xB2);
+const DeviceID C = Device(0xC3);
+
+std::vector<std::string> Names(const std::function<void(const Iterator&)>& walk) {
+  std::vector<std::string> names;
+  walk([&](const FileIntf& f) {
+    names.push_back(f.FileName());
+    return true;
+  });
+  return names;
+}
+
+void Update(FileSet& s, const DeviceID& d, std::vector<FileInfo> files) { s.Update(d, files); }
+void Replace(FileSet& s, const DeviceID& d, std::vector<FileInfo> files) { s.Replace(d, files); }
+
+TEST(Walks, PrefixesSkipNamesThatOnlyShareBytes) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> files;
+  for (const char* n : {"ab", "a/y", "a b", "a", "a/x", "a.txt"})
+    files.push_back(File(n, Vec({{1, 1}})));
+  Replace(*s, A, files);
+
+  auto have = [&](std::string_view prefix) {
+    return Names([&](const Iterator& fn) { s->WithPrefixedHaveTruncated(A, prefix, fn); });
+  };
+  auto global = [&](std::string_view prefix) {
+    return Names([&](const Iterator& fn) { s->WithPrefixedGlobalTruncated(prefix, fn); });
+  };
+  EXPECT_THAT(have("a"), ElementsAre("a", "a/x", "a/y"));
+  EXPECT_THAT(have("a/"), ElementsAre("a/x", "a/y"));
+  EXPECT_THAT(have(""), ElementsAre("a", "a b", "a.txt", "a/x", "a/y", "ab"));
+  EXPECT_THAT(global("a"), ElementsAre("a", "a/x", "a/y"));
+  EXPECT_THAT(global("a/"), ElementsAre("a/x", "a/y"));
+  EXPECT_THAT(Names([&](const Iterator& fn) { s->WithGlobal(fn); }), have(""));
+  EXPECT_THAT(Names([&](const Iterator& fn) { s->WithHave(A, fn); }), have(""));
+}
+
+TEST(Walks, HandOutTheKindTheirNameSays) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  FileInfo f = File("x", Vec({{1, 1}}), 5);
+  f.Blocks = {{0, 5, std::vector<uint8_t>(32, 1)}};
+  Update(*s, A, {f});
+  int full = 0, truncated = 0;
+  auto count = [&](const FileIntf& r) {
+    if (r.AsFileInfo()) {
+      EXPECT_EQ(r.AsFileInfo()->Blocks.size(), 1u);
+      full++;
+    }
+    if (r.AsTruncated()) truncated++;
+    return true;
+  };
+  s->WithHave(A, count);
+  s->WithGlobal(count);
+  s->WithNeed(LocalDeviceID, count);
+  EXPECT_EQ(full, 3);
+  s->WithHaveTruncated(A, count);
+  s->WithGlobalTruncated(count);
+  s->WithNeedTruncated(LocalDeviceID, count);
+  EXPECT_EQ(truncated, 3);
+}
+
+TEST(Walks, FalseEndsTheWalkAtOnce) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, A, {File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}})), File("c", Vec({{1, 1}}))});
+  for (auto walk : std::vector<std::function<void(const Iterator&)>>{
+           [&](const Iterator& fn) { s->WithHave(A, fn); },
+           [&](const Iterator& fn) { s->WithGlobalTruncated(fn); },
+           [&](const Iterator& fn) { s->WithNeed(LocalDeviceID, fn); }}) {
+    int calls = 0;
+    walk([&](const FileIntf&) { return ++calls > 5; });
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+struct Rec {
+  DeviceID device;
+  protocol::Vector version;
+  int64_t marker;  // the record's size: tells which record a walk delivered
+  bool deleted = false;
+  int64_t modified = 1000;
+};
+
+struct NeedCase {
+  std::string what;
+  std::vector<Rec> records;        // stored in this order
+  std::vector<int64_t> delivered;  // markers WithNeed(local) delivers for the one file
+};
+
+TEST(Need, Rule) {
+  const NeedCase cases[] = {
+      {"missing, live global: the head's record",
+       {{A, Vec({{1, 1}}), 10}, {B, Vec({{1, 1}}), 11}},
+       {11}},
+      {"missing, deleted global: not needed", {{A, Vec({{1, 1}}), 10, true}}, {}},
+      {"lagging behind a deletion: needed",
+       {{LocalDeviceID, Vec({{1, 1}}), 1}, {A, Vec({{1, 2}}), 10, true}},
+       {10}},
+      {"equal to global: not needed",
+       {{LocalDeviceID, Vec({{1, 1}}), 1}, {A, Vec({{1, 1}}), 10}},
+       {}},
+      {"dominates global: not needed",
+       {{A, Vec({{1, 1}}), 10}, {LocalDeviceID, Vec({{1, 1}, {9, 1}}), 1}},
+       {}},
+      {"behind global: needed", {{LocalDeviceID, Vec({{1, 1}}), 1}, {A, Vec({{1, 2}}), 10}}, {10}},
+      {"concurrent and lost: needed",
+       {{LocalDeviceID, Vec({{9, 1}}), 1, false, 1000}, {A, Vec({{1, 1}}), 10, false, 2000}},
+       {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempStore st;
+    auto s = NewFileSet("f", st.db());
+    for (const auto& r : c.records) {
+      FileInfo f = File("x", r.version, r.marker);
+      f.Deleted = r.deleted;
+      f.ModifiedS = r.modified;
+      Update(*s, r.device, {f});
+    }
+    std::vector<int64_t> got;
+    s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
+      got.push_back(f.AsTruncated()->Size);
+      return true;
+    });
+    EXPECT_EQ(got, c.delivered);
+  }
+}
+
+// Records and a list written straight into the store: heads whose records are invalid cannot
+// arise through the writers, only through a damaged or older store.
+void StoreRaw(TempStore& st, const std::vector<std::pair<DeviceID, FileInfo>>& recs) {
+  VersionList vl;
+  for (const auto& [d, f] : recs) {
+    ASSERT_TRUE(st->store()
+                    ->Put(leveldb::WriteOptions(), st->deviceKey("f", d, f.Name), mustMarshal(f))
+                    .ok());
+    vl.Versions.push_back({f.Version, std::string(d.bytes().begin(), d.bytes().end())});
+  }
+  ASSERT_TRUE(
+      st->store()
+          ->Put(leveldb::WriteOptions(), st->globalKey("f", recs[0].second.Name), vl.Marshal())
+          .ok());
+}
+
+TEST(Need, InvalidHeadsArePassedOver) {
+  TempStore st;
+  FileInfo inv = File("x", Vec({{1, 1}}), 1);
+  inv.Invalid = true;
+  FileInfo valid = File("x", Vec({{1, 1}}), 3);
+  StoreRaw(st, {{A, inv}, {B, inv}, {C, valid}});
+  FileInfo y_inv = File("y", Vec({{1, 1}}), 5);
+  y_inv.Invalid = true;
+  FileInfo y_older = File("y", {}, 6);
+  StoreRaw(st, {{A, y_inv}, {B, y_older}});
+  std::vector<std::pair<std::string, int64_t>> got;
+  st->withNeed("f", LocalDeviceID, true, [&](const FileIntf& f) {
+    got.emplace_back(f.FileName(), f.FileSize());
+    return true;
+  });
+  // x: C's record; y: the only valid record holds an older version, so nothing.
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"x", 3}}));
+}
+
+TEST(Queries, BrokenListsAreUnrecoverable) {
+  auto panic_text = [](const std::function<void()>& fn) -> std::string {
+    try {
+      fn();
+    } catch (const PanicError& e) {
+      return e.what();
+    }
+    return "no panic";
+  };
+  auto all = [](const FileIntf&) { return true; };
+
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->globalKey("f", "empty"), "").ok());
+  EXPECT_EQ(panic_text([&] { s->GetGlobal("empty"); }), "no versions?");
+  EXPECT_EQ(panic_text([&] { s->WithGlobal(all); }), "no versions?");
+  EXPECT_EQ(panic_text([&] { s->WithNeed(LocalDeviceID, all); }), "no versions?");
+
+  TempStore st2;
+  auto s2 = NewFileSet("f", st2.db());
+  Update(*s2, A, {File("x", Vec({{1, 1}}))});
+  ASSERT_TRUE(st2->store()->Put(leveldb::WriteOptions(), st2->deviceKey("f", A, "x"), "\x07").ok());
+  EXPECT_NE(panic_text([&] { s2->WithGlobal(all); }), "no panic");
+  EXPECT_NE(panic_text([&] { s2->Get(A, "x"); }), "no panic");
+  ASSERT_TRUE(st2->store()->Delete(leveldb::WriteOptions(), st2->deviceKey("f", A, "x")).ok());
+  EXPECT_THAT(panic_text([&] { s2->WithGlobalTruncated(all); }), ::testing::HasSubstr("NotFound"));
+  // A new file set repairs the list.
+  auto repaired = NewFileSet("f", st2.db());
+  EXPECT_EQ(panic_text([&] { repaired->WithGlobal(all); }), "no panic");
+}
+
+TEST(Availability, LeadingEntriesWithTheGlobalVersion) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, A, {File("x", Vec({{1, 2}}))});
+  Update(*s, B, {File("x", Vec({{1, 2}}))});
+  Update(*s, C, {File("x", Vec({{1, 1}}))});
+  EXPECT_THAT(s->Availability("x"), ElementsAre(B, A));
+  EXPECT_THAT(s->Availability("missing"), IsEmpty());
+  Update(*s, LocalDeviceID, {File("x", Vec({{1, 2}}))});
+  EXPECT_THAT(s->Availability("x"), ElementsAre(LocalDeviceID, B, A));
+}
+
+TEST(GetGlobal, HeadRecordOrNothing) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, A, {File("x", Vec({{1, 1}}), 10)});
+  Update(*s, B, {File("x", Vec({{1, 2}}), 20)});
+  EXPECT_EQ(s->GetGlobal("x")->Size, 20);
+  EXPECT_EQ(s->GetGlobalTruncated("x")->Size, 20);
+  EXPECT_EQ(s->GetGlobal("y"), std::nullopt);
+  EXPECT_EQ(s->Get(A, "x")->Size, 10);
+  EXPECT_EQ(s->Get(C, "x"), std::nullopt);
+}
+
+TEST(CheckGlobals, RepairsListsAndRebuildsCounts) {
+  TempStore st;
+  {
+    auto s = NewFileSet("f", st.db());
+    Update(*s, A,
+           {File("gone-head", Vec({{1, 2}}), 10), File("all-gone", Vec({{1, 1}}), 1),
+            File("intact", Vec({{1, 1}}), 100)});
+    Update(*s, B, {File("gone-head", Vec({{1, 1}}), 20)});
+  }
+  for (auto [d, name] : {std::pair{A, "gone-head"}, std::pair{A, "all-gone"}}) {
+    ASSERT_TRUE(st->store()->Delete(leveldb::WriteOptions(), st->deviceKey("f", d, name)).ok());
+  }
+  auto intact = testing::Dump(*st.db())[st->globalKey("f", "intact")];
+
+  auto s = NewFileSet("f", st.db());
+  auto gone_head = testing::ReadList(*st.db(), "f", "gone-head");
+  ASSERT_EQ(gone_head.Versions.size(), 1u);
+  EXPECT_EQ(gone_head.Versions[0].Device, std::string(32, '\xB2'));
+  std::string v;
+  EXPECT_TRUE(st->Get(st->globalKey("f", "all-gone"), &v).IsNotFound());
+  EXPECT_EQ(testing::Dump(*st.db())[st->globalKey("f", "intact")], intact);
+  EXPECT_EQ(s->GlobalSize(), (Counts{2, 0, 0, 0, 120}));
+  EXPECT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+}
+
+TEST(Replace, EmptyListForgetsTheDevice) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, A, {File("a", Vec({{1, 1}}), 10), File("b", Vec({{1, 1}}), 20)});
+  Update(*s, B, {File("a", Vec({{1, 1}}), 10)});
+  EXPECT_EQ(s->GlobalSize(), (Counts{2, 0, 0, 0, 30}));
+  Replace(*s, A, {});
+  EXPECT_EQ(s->Get(A, "a"), std::nullopt);
+  EXPECT_EQ(s->GlobalSize(), (Counts{1, 0, 0, 0, 10}));
+  EXPECT_THAT(s->Availability("a"), ElementsAre(B));
+  EXPECT_THAT(s->Availability("b"), IsEmpty());
+  EXPECT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+}
+
+TEST(Replace, UnchangedWritesNothingAndInvalidFlipsMoveTheList) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Replace(*s, A, {File("a", Vec({{1, 1}}), 10)});
+  int64_t committed = st->Committed();
+  FileInfo changed_but_same_version = File("a", Vec({{1, 1}}), 999);
+  Replace(*s, A, {changed_but_same_version});
+  EXPECT_EQ(st->Committed(), committed);
+  EXPECT_EQ(s->Get(A, "a")->Size, 10);
+
+  FileInfo invalid = File("a", Vec({{1, 1}}), 10);
+  invalid.Invalid = true;
+  Replace(*s, A, {invalid});
+  EXPECT_TRUE(s->Get(A, "a")->Invalid);
+  EXPECT_THAT(s->Availability("a"), IsEmpty());
+  EXPECT_EQ(s->GlobalSize(), Counts{});
+  Replace(*s, A, {File("a", Vec({{1, 1}}), 10)});
+  EXPECT_THAT(s->Availability("a"), ElementsAre(A));
+  EXPECT_EQ(s->GlobalSize(), (Counts{1, 0, 0, 0, 10}));
+}
+
+TEST(Replace, LocalCountsFollowTheList) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  FileInfo dir = File("d", Vec({{1, 1}}));
+  dir.Type = protocol::FileInfoTypeDirectory;
+  Replace(*s, LocalDeviceID, {File("a", Vec({{1, 1}}), 10), File("b", Vec({{1, 1}}), 20), dir});
+  EXPECT_EQ(s->LocalSize(), (Counts{2, 1, 0, 0, 158}));
+  Replace(*s, LocalDeviceID, {File("a", Vec({{1, 1}}), 10), dir});
+  EXPECT_EQ(s->LocalSize(), (Counts{1, 1, 0, 0, 138}));
+  EXPECT_EQ(s->GlobalSize(), (Counts{1, 1, 0, 0, 138}));
+}
+
+TEST(Replace, DuplicateNamesKeepTheLast) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> list = {File("a", Vec({{1, 1}}), 1), File("b", Vec({{1, 1}}), 2),
+                                File("a", Vec({{1, 2}}), 3)};
+  s->Replace(LocalDeviceID, list);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(s->Get(LocalDeviceID, "a")->Size, 3);
+  EXPECT_EQ(s->LocalSize(), (Counts{2, 0, 0, 0, 5}));
+  EXPECT_EQ(s->GlobalSize(), (Counts{2, 0, 0, 0, 5}));
+
+  std::vector<FileInfo> update = {File("c", Vec({{1, 1}}), 10), File("c", Vec({{1, 2}}), 20)};
+  s->Update(A, update);
+  EXPECT_EQ(s->Get(A, "c")->Size, 20);
+  EXPECT_EQ(s->GlobalSize(), (Counts{3, 0, 0, 0, 25}));
+  EXPECT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+  auto fresh = NewFileSet("f", st.db());
+  EXPECT_EQ(fresh->GlobalSize(), s->GlobalSize());
+  EXPECT_EQ(fresh->LocalSize(), s->LocalSize());
+}
+
+TEST(Load, UnusableNamesAreDroppedOnce) {
+  TempStore st;
+  {
+    auto s = NewFileSet("f", st.db());
+    Update(*s, A, {File("ok", Vec({{1, 1}}), 1)});
+  }
+  {
+    readWriteTransaction t(st.db().get());
+    FileInfo dot = File(".", Vec({{1, 1}}), 50);
+    t.insertFile("f", A, dot);
+    sizeTracker ignored;
+    t.updateGlobal("f", A, dot, &ignored);
+    t.close();
+  }
+  std::vector<std::string> lines;
+  logger::DefaultLogger().AddHandler(logger::LevelInfo,
+                                     [&](logger::LogLevel, const std::string& m) {
+                                       if (m.starts_with("Dropping invalid filename"))
+                                         lines.push_back(m);
+                                     });
+  auto s = NewFileSet("f", st.db());
+  EXPECT_THAT(lines, ElementsAre("Dropping invalid filename \".\" from database"));
+  EXPECT_EQ(s->Get(A, "."), std::nullopt);
+  EXPECT_THAT(s->Availability("."), IsEmpty());
+  EXPECT_EQ(s->GlobalSize(), (Counts{1, 0, 0, 0, 1}));
+  lines.clear();
+  auto again = NewFileSet("f", st.db());
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+TEST(IndexIDs, StoredReadAndDropped) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  EXPECT_EQ(s->IndexID(A), 0u);
+  ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->indexIDKey(A, "f"), "four").ok());
+  EXPECT_EQ(s->IndexID(A), 0u);
+  s->SetIndexID(A, 0x0102030405060708);
+  EXPECT_EQ(testing::Dump(*st.db())[st->indexIDKey(A, "f")], "\x01\x02\x03\x04\x05\x06\x07\x08");
+  EXPECT_EQ(s->IndexID(A), 0x0102030405060708u);
+
+  protocol::IndexID local = s->IndexID(LocalDeviceID);
+  EXPECT_NE(local, 0u);
+  EXPECT_EQ(s->IndexID(LocalDeviceID), local);
+  st->DropDeltaIndexIDs();
+  EXPECT_EQ(s->IndexID(A), 0u);
+  protocol::IndexID renewed = s->IndexID(LocalDeviceID);
+  EXPECT_NE(renewed, 0u);
+  EXPECT_NE(renewed, local);
+  EXPECT_THROW(s->SetIndexID(LocalDeviceID, 1), PanicError);
+}
+
+TEST(Folders, ListAndDrop) {
+  TempStore st;
+  auto b = NewFileSet("b", st.db());
+  auto a = NewFileSet("a", st.db());
+  FileInfo f = File("x", Vec({{1, 1}}), 1);
+  f.Blocks = {{0, 1, std::vector<uint8_t>(32, 7)}};
+  Update(*b, LocalDeviceID, {f});
+  Update(*a, LocalDeviceID, {f});
+  Update(*a, A, {f});
+  a->MtimeDB()->PutBytes("x", "mtime");
+  b->MtimeDB()->PutBytes("x", "mtime");
+  a->SetIndexID(A, 5);
+  EXPECT_THAT(st->ListFolders(), ElementsAre("a", "b"));
+
+  DropFolder(st.db(), "a");
+  EXPECT_THAT(st->ListFolders(), ElementsAre("b"));
+  auto fresh = NewFileSet("a", st.db());
+  EXPECT_EQ(fresh->GlobalSize(), Counts{});
+  EXPECT_EQ(fresh->LocalSize(), Counts{});
+  EXPECT_EQ(fresh->Sequence(LocalDeviceID), 0);
+  EXPECT_EQ(fresh->Sequence(A), 0);
+  EXPECT_EQ(fresh->MtimeDB()->Bytes("x"), std::nullopt);
+  EXPECT_EQ(fresh->IndexID(A), 5u);  // index IDs stay
+  BlockFinder finder(st.db());
+  std::vector<std::string> found;
+  finder.Iterate({"a", "b"}, f.Blocks[0].Hash,
+                 [&](std::string_view folder, std::string_view, int32_t) {
+                   found.emplace_back(folder);
+                   return false;
+                 });
+  EXPECT_THAT(found, ElementsAre("b"));
+  // The other folder is whole.
+  EXPECT_EQ(b->MtimeDB()->Bytes("x"), "mtime");
+  EXPECT_EQ(b->GlobalSize(), (Counts{1, 0, 0, 0, 1}));
+  EXPECT_THAT(testing::CheckInvariants(*st.db(), "b"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qm::db

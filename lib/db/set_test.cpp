@@ -1,0 +1,406 @@
+#include "db/set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "db/process.h"
+#include "db/testing.h"
+
+namespace qm::db {
+namespace {
+
+using protocol::DeviceID;
+using protocol::FileInfo;
+using protocol::LocalDeviceID;
+using testing::Device;
+using ::testing::ElementsAre;
+using testing::File;
+using ::testing::IsEmpty;
+using testing::TempStore;
+using ::testing::UnorderedElementsAre;
+using testing::Vec;
+
+const DeviceID A = Device(0xA1);
+const DeviceID B = Device(0xB2);
+
+FileInfo Seq(std::string name, int64_t seq, protocol::Vector v = Vec({{1, 1}})) {
+  FileInfo f = File(std::move(name), std::move(v), 1);
+  f.Sequence = seq;
+  return f;
+}
+
+TEST(Sequence, LocalNumbersEveryRecordInListOrder) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> first;
+  for (int i = 0; i < 10; i++) first.push_back(File("f" + std::to_string(i), Vec({{1, 1}})));
+  s->Update(LocalDeviceID, first);
+  ASSERT_EQ(s->Sequence(LocalDeviceID), 10);
+
+  // "f3" is unchanged and not rewritten; it still uses up a number.
+  std::vector<FileInfo> list = {File("z", Vec({{1, 1}})), File("f3", Vec({{1, 1}})),
+                                File("a", Vec({{1, 1}}))};
+  s->Update(LocalDeviceID, list);
+  EXPECT_EQ(list[0].Sequence, 11);
+  EXPECT_EQ(list[1].Sequence, 12);
+  EXPECT_EQ(list[2].Sequence, 13);
+  EXPECT_EQ(s->Sequence(LocalDeviceID), 13);
+  EXPECT_EQ(s->Get(LocalDeviceID, "f3")->Sequence, 4);
+  EXPECT_EQ(s->Get(LocalDeviceID, "a")->Sequence, 13);
+
+  // After a restart the counter continues from the highest stored number.
+  s.reset();
+  s = NewFileSet("f", st.db());
+  EXPECT_EQ(s->Sequence(LocalDeviceID), 13);
+}
+
+TEST(Sequence, EmptyLocalReplaceStartsOver) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> list = {File("b", Vec({{1, 1}})), File("a", Vec({{1, 1}}))};
+  s->Replace(LocalDeviceID, list);
+  // Numbered in the order given, then sorted by name.
+  EXPECT_EQ(list[0].Name, "a");
+  EXPECT_EQ(list[0].Sequence, 2);
+  std::vector<FileInfo> none;
+  s->Replace(LocalDeviceID, none);
+  EXPECT_EQ(s->Sequence(LocalDeviceID), 0);
+  EXPECT_EQ(s->Get(LocalDeviceID, "a"), std::nullopt);
+  std::vector<FileInfo> next = {File("c", Vec({{1, 1}}))};
+  s->Update(LocalDeviceID, next);
+  EXPECT_EQ(next[0].Sequence, 1);
+}
+
+TEST(Sequence, RemoteRecordsTheLastListsHighest) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> list = {Seq("a", 5), Seq("b", 9), Seq("c", 7)};
+  s->Update(A, list);
+  EXPECT_EQ(s->Sequence(A), 9);
+  EXPECT_EQ(list[1].Sequence, 9);  // remote numbers are kept
+  std::vector<FileInfo> later = {Seq("d", 3)};
+  s->Update(A, later);
+  EXPECT_EQ(s->Sequence(A), 3);
+  std::vector<FileInfo> zero = {Seq("e", 0)};
+  s->Update(B, zero);
+  EXPECT_THAT(s->ListDevices(), ElementsAre(A));
+  EXPECT_EQ(s->Sequence(B), 0);
+  std::vector<FileInfo> none;
+  s->Replace(A, none);
+  EXPECT_EQ(s->Sequence(A), 0);
+  EXPECT_THAT(s->ListDevices(), IsEmpty());
+}
+
+TEST(Load, SequencesAndLocalCountsComeFromTheStore) {
+  TempStore st;
+  {
+    auto s = NewFileSet("f", st.db());
+    std::vector<FileInfo> local;
+    for (int i = 1; i <= 5; i++) local.push_back(File("l" + std::to_string(i), Vec({{1, 1}}), 10));
+    local[2].Invalid = true;
+    s->Update(LocalDeviceID, local);
+    std::vector<FileInfo> remote = {Seq("r1", 4), Seq("r2", 8)};
+    s->Update(A, remote);
+    std::vector<FileInfo> zero = {Seq("r3", 0)};
+    s->Update(B, zero);
+  }
+  auto s = NewFileSet("f", st.db());
+  EXPECT_EQ(s->Sequence(LocalDeviceID), 5);
+  EXPECT_EQ(s->LocalSize(), (Counts{4, 0, 0, 0, 40}));
+  EXPECT_EQ(s->Sequence(A), 8);
+  EXPECT_THAT(s->ListDevices(), UnorderedElementsAre(A));
+}
+
+TEST(IndexID, LocalIsMadeOnceAndSurvivesReopen) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  protocol::IndexID id = s->IndexID(LocalDeviceID);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(s->IndexID(LocalDeviceID), id);
+  EXPECT_EQ(s->IndexID(A), 0u);
+  s.reset();
+  st.Reopen();
+  EXPECT_EQ(NewFileSet("f", st.db())->IndexID(LocalDeviceID), id);
+}
+
+TEST(Names, DecomposedUnicodeFindsTheStoredForm) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> list = {File("caf\u00e9", Vec({{1, 1}}), 4)};
+  s->Update(A, list);
+  auto got = s->Get(A, "cafe\u0301");  // "e" followed by a combining acute accent
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, "caf\u00e9");
+  std::vector<FileInfo> decomposed = {File("dir/cafe\u0301", Vec({{1, 1}}))};
+  s->Update(A, decomposed);
+  EXPECT_EQ(decomposed[0].Name, "dir/caf\u00e9");  // the caller's list is in stored form
+  EXPECT_TRUE(s->GetGlobal("dir/caf\u00e9"));
+  // "\" is an ordinary character here, no separator.
+  EXPECT_EQ(s->Get(A, "dir\\caf\u00e9"), std::nullopt);
+}
+
+TEST(MtimeFS, KeepsWantedTimesInTheFolderNamespace) {
+  TempStore st;
+  fs::testing::TempDir dir;
+  { std::ofstream(dir.Join("file")) << "data"; }
+  auto root = fs::OpenRoot(dir.path());
+  ASSERT_TRUE(root);
+  auto s = NewFileSet("f", st.db());
+  fs::MtimeFS mfs = s->MtimeFS(*root);
+  // A filesystem that keeps only whole seconds.
+  mfs.SetChtimes([](const fs::Root& r, std::string_view name, fs::Time atime, fs::Time mtime) {
+    return r.Chtimes(name, std::chrono::floor<std::chrono::seconds>(atime),
+                     std::chrono::floor<std::chrono::seconds>(mtime));
+  });
+  fs::Time wanted{std::chrono::nanoseconds(1700000000123456789)};
+  ASSERT_FALSE(mfs.Chtimes("file", wanted, wanted));
+  auto info = mfs.Lstat("file");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ModTime(), wanted);
+
+  // The record lives under type 5 and the folder's number, and a new overlay sees it.
+  int records = 0;
+  for (const auto& [key, value] : testing::Dump(*st.db())) {
+    if (key.starts_with(st->mtimesKey("f"))) records++;
+  }
+  EXPECT_EQ(records, 1);
+  EXPECT_EQ(s->MtimeFS(*root).Lstat("file")->ModTime(), wanted);
+  EXPECT_NE(NewFileSet("other", st.db())->MtimeFS(*root).Lstat("file")->ModTime(), wanted);
+}
+
+// A model of what the store must answer: each device's stored records, from which the global
+// version of a name is its highest valid version. The test only makes versions that lie on one
+// chain per name (each new one built on the current global version, or a repeat of an older
+// one), so "highest" is well defined and equal versions carry equal records.
+class Model {
+ public:
+  void Replace(const DeviceID& d, const std::vector<FileInfo>& files) {
+    auto& m = devices_[d];
+    std::map<std::string, FileInfo> next;
+    for (const auto& f : files) next[f.Name] = Keep(m, f);
+    m = std::move(next);
+  }
+  void Update(const DeviceID& d, const std::vector<FileInfo>& files) {
+    auto& m = devices_[d];
+    for (const auto& f : files) m[f.Name] = Keep(m, f);
+  }
+
+  // The global record of every name that has one.
+  std::map<std::string, FileInfo> Globals() const {
+    std::map<std::string, FileInfo> g;
+    for (const auto& [d, m] : devices_) {
+      for (const auto& [name, f] : m) {
+        if (f.Invalid) continue;
+        auto it = g.find(name);
+        if (it == g.end() || f.Version.Compare(it->second.Version) == protocol::OrderingGreater) {
+          g[name] = f;
+        }
+      }
+    }
+    return g;
+  }
+
+  std::vector<std::string> Need(const DeviceID& d) const {
+    std::vector<std::string> need;
+    const auto& mine = devices_.contains(d) ? devices_.at(d) : std::map<std::string, FileInfo>{};
+    for (const auto& [name, g] : Globals()) {
+      auto it = mine.find(name);
+      bool have = it != mine.end() && !it->second.Invalid;
+      if (have ? !it->second.Version.GreaterEqual(g.Version) : !g.Deleted) need.push_back(name);
+    }
+    return need;
+  }
+
+  Counts GlobalCounts() const {
+    sizeTracker t;
+    for (const auto& [name, g] : Globals()) t.addFile(g);
+    return t.Size();
+  }
+  Counts LocalCounts() const {
+    sizeTracker t;
+    if (devices_.contains(LocalDeviceID)) {
+      for (const auto& [name, f] : devices_.at(LocalDeviceID)) t.addFile(f);
+    }
+    return t.Size();
+  }
+
+  const FileInfo* Stored(const DeviceID& d, const std::string& name) const {
+    auto it = devices_.find(d);
+    if (it == devices_.end()) return nullptr;
+    auto f = it->second.find(name);
+    return f == it->second.end() ? nullptr : &f->second;
+  }
+
+ private:
+  // A record with the stored one's version and invalid flag is not rewritten.
+  static FileInfo Keep(const std::map<std::string, FileInfo>& m, const FileInfo& f) {
+    auto it = m.find(f.Name);
+    if (it != m.end() && it->second.Version.Equal(f.Version) && it->second.Invalid == f.Invalid) {
+      return it->second;
+    }
+    return f;
+  }
+
+  std::map<DeviceID, std::map<std::string, FileInfo>> devices_;
+};
+
+TEST(FileSet, MatchesAModelOverRandomOperations) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Model model;
+  std::mt19937 rng(20261221);
+  const std::vector<DeviceID> devices = {LocalDeviceID, A, B, Device(0xC3)};
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; i++) names.push_back((i % 3 ? "d/" : "") + std::to_string(i));
+
+  // Every record ever made per name, so that repeats of older versions can be sent.
+  std::map<std::string, std::vector<FileInfo>> history;
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  auto make = [&](const DeviceID& d, const std::string& name) {
+    auto& h = history[name];
+    auto globals = model.Globals();
+    if (!h.empty() && pick(4) == 0) return h[pick(h.size())];  // an older or equal version
+    FileInfo f;
+    f.Name = name;
+    protocol::Vector base;
+    if (auto it = globals.find(name); it != globals.end()) base = it->second.Version;
+    for (const auto& old : h) base = base.Merge(old.Version);  // stay on the chain
+    f.Version = std::move(base).Update(d.Short());
+    f.Size = int64_t(pick(1000));
+    f.ModifiedS = 1000 + int64_t(h.size());
+    switch (pick(6)) {
+      case 0:
+        f.Deleted = true;
+        f.Size = 0;
+        break;
+      case 1:
+        f.Type = protocol::FileInfoTypeDirectory;
+        break;
+      case 2:
+        f.Type = protocol::FileInfoTypeSymlinkFile;
+        break;
+      case 3:
+        f.Invalid = pick(2) == 0;
+        break;
+      default:
+        break;
+    }
+    h.push_back(f);
+    return f;
+  };
+
+  for (int batch = 0; batch < 40; batch++) {
+    for (int op = 0; op < 50; op++) {
+      const DeviceID& d = devices[pick(devices.size())];
+      std::vector<FileInfo> files;
+      size_t n = pick(6);
+      for (size_t i = 0; i < n; i++) files.push_back(make(d, names[pick(names.size())]));
+      if (pick(10) == 0) {
+        // Replace with what the device has now, changed in part.
+        files.clear();
+        for (const auto& name : names) {
+          if (pick(3) == 0) continue;
+          const FileInfo* cur = model.Stored(d, name);
+          files.push_back(cur && pick(2) ? *cur : make(d, name));
+        }
+        model.Replace(d, files);
+        s->Replace(d, files);
+      } else {
+        model.Update(d, files);
+        s->Update(d, files);
+      }
+    }
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    for (const auto& d : devices) {
+      std::vector<std::string> need;
+      s->WithNeedTruncated(d, [&](const FileIntf& f) {
+        need.push_back(f.FileName());
+        auto globals = model.Globals();
+        EXPECT_TRUE(f.AsTruncated()->Version.Equal(globals[f.FileName()].Version));
+        return true;
+      });
+      ASSERT_EQ(need, model.Need(d)) << d.String();
+    }
+    std::map<std::string, protocol::Vector> globals;
+    s->WithGlobalTruncated([&](const FileIntf& f) {
+      globals[f.FileName()] = f.AsTruncated()->Version;
+      return true;
+    });
+    auto want = model.Globals();
+    ASSERT_EQ(globals.size(), want.size());
+    for (const auto& [name, g] : want) EXPECT_TRUE(globals[name].Equal(g.Version)) << name;
+    ASSERT_EQ(s->GlobalSize(), model.GlobalCounts());
+    ASSERT_EQ(s->LocalSize(), model.LocalCounts());
+    ASSERT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+    auto fresh = NewFileSet("f", st.db());
+    ASSERT_EQ(fresh->GlobalSize(), s->GlobalSize());
+    ASSERT_EQ(fresh->LocalSize(), s->LocalSize());
+  }
+}
+
+TEST(FileSet, ProcessKilledDuringALargeUpdateLeavesAConsistentStore) {
+  TempStore st;
+  constexpr int kFiles = 20000;
+  {
+    auto s = NewFileSet("default", st.db());
+    std::vector<FileInfo> list;
+    for (int i = 0; i < kFiles; i++)
+      list.push_back(File(Sprintf("dir/file%06d", i), Vec({{1, 1}}), i));
+    s->Update(LocalDeviceID, list);
+    std::vector<FileInfo> remote(list.begin(), list.begin() + 100);
+    s->Update(A, remote);
+  }
+  st.Close();
+  {
+    testing::Child child("update", st.path(), kFiles);
+    ASSERT_EQ(child.ReadLine(), "busy");
+    child.Kill();
+    child.Wait();
+  }
+  st.Reopen();
+  ASSERT_THAT(testing::CheckInvariants(*st.db(), "default"), IsEmpty());
+  auto s = NewFileSet("default", st.db());
+  // Some records were rewritten and some not; the counts follow whatever is stored.
+  int64_t rewritten = 0;
+  s->WithHaveTruncated(LocalDeviceID, [&](const FileIntf& f) {
+    rewritten += f.AsTruncated()->Version.Equal(Vec({{1, 2}}));
+    return true;
+  });
+  EXPECT_GT(rewritten, 0);
+  EXPECT_LT(rewritten, kFiles);
+  EXPECT_EQ(s->LocalSize().Files, kFiles);
+  EXPECT_EQ(s->GlobalSize().Files, kFiles);
+}
+
+TEST(FileSet, ReadersSeeWholeFilesWhileAWriterRuns) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  std::vector<FileInfo> list;
+  for (int i = 0; i < 500; i++) list.push_back(File(Sprintf("n%04d", i), Vec({{1, 1}}), i));
+  s->Update(A, list);
+
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (uint64_t v = 2; v < 12; v++) {
+      std::vector<FileInfo> next;
+      for (int i = 0; i < 500; i++) next.push_back(File(Sprintf("n%04d", i), Vec({{1, v}}), i));
+      s->Update(v % 2 ? A : B, next);
+    }
+    done = true;
+  });
+  int checks = 0;
+  while (!done || checks == 0) {
+    // Each check runs on one snapshot, which may fall between two batches of the update.
+    ASSERT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+    checks++;
+  }
+  writer.join();
+  EXPECT_EQ(NewFileSet("f", st.db())->GlobalSize(), s->GlobalSize());
+}
+
+}  // namespace
+}  // namespace qm::db

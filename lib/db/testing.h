@@ -1,0 +1,136 @@
+// Helpers for the tests of the db package: a store in a temporary directory, records and
+// device IDs made in one line, and a check of the store's own invariants.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/instance.h"
+#include "db/internal.h"
+#include "db/transactions.h"
+#include "fs/testing.h"
+#include "protocol/deviceid.h"
+#include "protocol/messages.h"
+
+namespace qm::db {
+inline void PrintTo(const Counts& c, std::ostream* os) { *os << c.String(); }
+}  // namespace qm::db
+
+namespace qm::db::testing {
+
+// A device ID whose 32 bytes are all b.
+inline protocol::DeviceID Device(uint8_t b) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return protocol::DeviceID(bytes);
+}
+
+// A vector from (short ID, value) pairs, sorted by ID as vectors are kept.
+inline protocol::Vector Vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
+  protocol::Vector v;
+  for (auto [id, value] : counters) v.Counters.push_back({protocol::ShortID(id), value});
+  std::sort(v.Counters.begin(), v.Counters.end(),
+            [](const auto& a, const auto& b) { return a.ID.value < b.ID.value; });
+  return v;
+}
+
+inline protocol::FileInfo File(std::string name, protocol::Vector version, int64_t size = 0) {
+  protocol::FileInfo f;
+  f.Name = std::move(name);
+  f.Version = std::move(version);
+  f.Size = size;
+  f.ModifiedS = 1000;
+  return f;
+}
+
+// A store in a temporary directory of its own.
+class TempStore {
+ public:
+  TempStore() { Reopen(); }
+  std::string path() const { return dir_.Join("index-v0.14.0.db"); }
+  const std::shared_ptr<Instance>& db() const { return db_; }
+  Instance* operator->() const { return db_.get(); }
+  // Closes and opens the store again (other holders of the old Instance must be gone).
+  void Reopen() {
+    db_.reset();
+    auto db = Open(path());
+    if (!db) throw std::runtime_error(db.error().message());
+    db_ = *db;
+  }
+  void Close() { db_.reset(); }
+
+ private:
+  fs::testing::TempDir dir_;
+  std::shared_ptr<Instance> db_;
+};
+
+// Every key of the store with its value, in key order.
+inline std::map<std::string, std::string> Dump(Instance& db) {
+  std::map<std::string, std::string> out;
+  PrefixIterator it(db.store(), nullptr, "");
+  for (; it.Valid(); it.Next()) out.emplace(std::string(it.key()), std::string(it.value()));
+  return out;
+}
+
+inline VersionList ReadList(Instance& db, std::string_view folder, std::string_view name) {
+  std::string bytes;
+  VersionList vl;
+  if (db.Get(db.globalKey(folder, name), &bytes).ok()) {
+    EXPECT_FALSE(vl.Unmarshal(AsBytes(bytes)));
+  }
+  return vl;
+}
+
+// The store's invariants between records and version lists of one folder: every list is
+// non-empty, names each device once, and each entry's record exists, is valid and has the
+// entry's version; every valid record has its entry. Returns the problems found.
+inline std::vector<std::string> CheckInvariants(Instance& db, std::string_view folder) {
+  std::vector<std::string> problems;
+  std::map<std::pair<std::string, std::string>, protocol::Vector> entries;  // (name, device)
+  readOnlyTransaction t(&db);
+  for (auto it = t.Iterate(db.globalKey(folder, "")); it.Valid(); it.Next()) {
+    std::string name(Instance::globalKeyName(it.key()));
+    VersionList vl;
+    if (Error err = vl.Unmarshal(AsBytes(it.value()))) {
+      problems.push_back(name + ": " + err.message());
+      continue;
+    }
+    if (vl.Versions.empty()) problems.push_back(name + ": empty list");
+    for (const auto& v : vl.Versions) {
+      if (!entries.emplace(std::pair(name, v.Device), v.Version).second) {
+        problems.push_back(name + ": device listed twice");
+      }
+      auto f = t.getFile(folder, protocol::DeviceIDFromBytes(AsBytes(v.Device)), name);
+      if (!f) {
+        problems.push_back(name + ": entry without record");
+      } else if (!f->Version.Equal(v.Version) || f->Invalid) {
+        problems.push_back(name + ": entry differs from record");
+      }
+    }
+  }
+  std::string prefix(5, '\0');
+  prefix[0] = char(KeyTypeDevice);
+  PutUint32(prefix.data() + 1, db.folderIdx().ID(folder));
+  for (auto it = t.Iterate(prefix); it.Valid(); it.Next()) {
+    protocol::FileInfo f;
+    if (Error err = f.Unmarshal(AsBytes(it.value()))) {
+      problems.push_back("record: " + err.message());
+      continue;
+    }
+    auto device = db.deviceKeyDevice(it.key());
+    std::string dev(reinterpret_cast<const char*>(device.bytes().data()), 32);
+    if (!f.Invalid && !entries.contains({f.Name, dev})) {
+      problems.push_back(f.Name + ": valid record without entry");
+    }
+  }
+  return problems;
+}
+
+}  // namespace qm::db::testing

@@ -1,0 +1,284 @@
+#include "db/transactions.h"
+
+#include "db/internal.h"
+#include "util/format.h"
+#include "util/panic.h"
+
+namespace qm::db {
+namespace {
+
+std::string_view DeviceBytes(const protocol::DeviceID& device) {
+  return {reinterpret_cast<const char*>(device.bytes().data()), device.bytes().size()};
+}
+
+protocol::DeviceID DeviceFromBytes(const std::string& bytes) {
+  if (bytes.size() != protocol::DeviceID::kLength) {
+    Panic("bug: version list entry with a device of " + std::to_string(bytes.size()) + " bytes");
+  }
+  return protocol::DeviceIDFromBytes(AsBytes(bytes));
+}
+
+}  // namespace
+
+std::string Counts::String() const {
+  return Sprintf("{Files:%d Directories:%d Symlinks:%d Deleted:%d Bytes:%d}", Files, Directories,
+                 Symlinks, Deleted, Bytes);
+}
+
+// sizeTracker
+
+void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view name) {
+  std::lock_guard lock(mut_);
+  int64_t* count = kind == kDeleted     ? &counts_.Deleted
+                   : kind == kDirectory ? &counts_.Directories
+                   : kind == kSymlink   ? &counts_.Symlinks
+                                        : &counts_.Files;
+  if (sign > 0) {
+    ++*count;
+    counts_.Bytes += size;
+    return;
+  }
+  if (*count <= 0) {
+    // The record was never counted: the counts drifted from the stored lists. The next file
+    // set rebuilds them; until then nothing is reported below zero.
+    l().Debugf("size tracker: removing uncounted %q from %v", name, counts_);
+    return;
+  }
+  --*count;
+  counts_.Bytes = std::max<int64_t>(counts_.Bytes - size, 0);
+}
+
+Counts sizeTracker::Size() const {
+  std::lock_guard lock(mut_);
+  return counts_;
+}
+
+// PrefixIterator
+
+PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, std::string prefix)
+    : prefix_(std::move(prefix)) {
+  leveldb::ReadOptions ro;
+  ro.snapshot = snap;
+  it_.reset(db->NewIterator(ro));
+  it_->Seek(prefix_);
+}
+
+bool PrefixIterator::Valid() const {
+  return it_->Valid() && it_->key().starts_with(leveldb::Slice(prefix_));
+}
+
+std::string_view PrefixIterator::key() const { return AsView(it_->key()); }
+std::string_view PrefixIterator::value() const { return AsView(it_->value()); }
+
+// Records
+
+std::string mustMarshal(const protocol::FileInfo& f) {
+  std::string out(f.ProtoSize(), '\0');
+  auto n = f.MarshalTo(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  if (!n) Panic(n.error().message());
+  out.resize(*n);
+  return out;
+}
+
+std::string mustMarshal(const VersionList& vl) { return vl.Marshal(); }
+
+std::optional<protocol::FileInfo> getFile(const dbReader& reader, std::string_view key) {
+  std::string value;
+  leveldb::Status s = reader.Get(key, &value);
+  if (s.IsNotFound()) return std::nullopt;
+  if (!s.ok()) Panic(s.ToString());
+  protocol::FileInfo f;
+  if (Error err = f.Unmarshal(AsBytes(value))) Panic(err.message());
+  return f;
+}
+
+Result<FileIntf> unmarshalTrunc(std::string_view bytes, bool truncate) {
+  if (truncate) {
+    FileInfoTruncated tf;
+    if (Error err = tf.Unmarshal(AsBytes(bytes))) return Unexpected(err);
+    return FileIntf(std::move(tf));
+  }
+  protocol::FileInfo f;
+  if (Error err = f.Unmarshal(AsBytes(bytes))) return Unexpected(err);
+  return FileIntf(std::move(f));
+}
+
+// readOnlyTransaction
+
+readOnlyTransaction::readOnlyTransaction(Instance* db)
+    : snap_(db->store()->GetSnapshot()), db_(db) {}
+
+readOnlyTransaction::~readOnlyTransaction() { close(); }
+
+void readOnlyTransaction::close() {
+  if (snap_ != nullptr) {
+    db_->store()->ReleaseSnapshot(snap_);
+    snap_ = nullptr;
+  }
+}
+
+leveldb::Status readOnlyTransaction::Get(std::string_view key, std::string* value) const {
+  leveldb::ReadOptions ro;
+  ro.snapshot = snap_;
+  return db_->store()->Get(ro, leveldb::Slice(key.data(), key.size()), value);
+}
+
+PrefixIterator readOnlyTransaction::Iterate(std::string prefix) const {
+  return PrefixIterator(db_->store(), snap_, std::move(prefix));
+}
+
+std::optional<protocol::FileInfo> readOnlyTransaction::getFile(std::string_view folder,
+                                                               const protocol::DeviceID& device,
+                                                               std::string_view name) {
+  return db::getFile(*this, db_->deviceKey(folder, device, name));
+}
+
+// readWriteTransaction
+
+readWriteTransaction::readWriteTransaction(Instance* db) : readOnlyTransaction(db) {}
+
+void readWriteTransaction::Put(std::string_view key, std::string_view value) {
+  batch_.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
+  ops_++;
+}
+
+void readWriteTransaction::Delete(std::string_view key) {
+  batch_.Delete(leveldb::Slice(key.data(), key.size()));
+  ops_++;
+}
+
+void readWriteTransaction::checkFlush() {
+  if (ops_ <= 64) return;
+  flush();
+  batch_.Clear();
+  ops_ = 0;
+}
+
+void readWriteTransaction::flush() {
+  if (ops_ == 0) return;
+  leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch_);
+  if (!s.ok()) Panic(s.ToString());
+  db_->committed_.fetch_add(ops_);
+}
+
+void readWriteTransaction::close() {
+  flush();
+  batch_.Clear();
+  ops_ = 0;
+  readOnlyTransaction::close();
+}
+
+void readWriteTransaction::insertFile(std::string_view folder, const protocol::DeviceID& device,
+                                      const protocol::FileInfo& file) {
+  l().Debugf("insert; folder=%q device=%v %v", folder, device, file);
+  Put(db_->deviceKey(folder, device, file.Name), mustMarshal(file));
+}
+
+bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol::DeviceID& device,
+                                        const protocol::FileInfo& file, sizeTracker* global) {
+  l().Debugf("update global; folder=%q device=%v file=%q version=%v", folder, device, file.Name,
+             vectorForm{file.Version});
+  std::string gk = db_->globalKey(folder, file.Name);
+  std::string stored;
+  VersionList fl;
+  leveldb::Status s = Get(gk, &stored);
+  if (s.ok()) {
+    if (Error err = fl.Unmarshal(AsBytes(stored))) Panic(err.message());
+  } else if (!s.IsNotFound()) {
+    Panic(s.ToString());
+  }
+
+  std::string_view dev = DeviceBytes(device);
+  bool was_head = false;
+  std::optional<protocol::FileInfo> old_head;
+  for (size_t i = 0; i < fl.Versions.size(); i++) {
+    if (fl.Versions[i].Device != dev) continue;
+    if (fl.Versions[i].Version.Equal(file.Version)) return false;
+    if (i == 0) {
+      was_head = true;
+      old_head = getFile(folder, device, file.Name);
+    }
+    fl.Versions.erase(fl.Versions.begin() + ptrdiff_t(i));
+    break;
+  }
+
+  auto mustGet = [&](const FileVersion& v) {
+    auto f = getFile(folder, DeviceFromBytes(v.Device), file.Name);
+    if (!f) Panic("file referenced in version list does not exist");
+    return std::move(*f);
+  };
+
+  size_t at = fl.Versions.size();
+  for (size_t i = 0; i < fl.Versions.size(); i++) {
+    protocol::Ordering ord = fl.Versions[i].Version.Compare(file.Version);
+    if (ord == protocol::OrderingEqual || ord == protocol::OrderingLesser) {
+      at = i;
+      break;
+    }
+    if (ord == protocol::OrderingConcurrentLesser || ord == protocol::OrderingConcurrentGreater) {
+      if (file.WinsConflict(mustGet(fl.Versions[i]))) {
+        at = i;
+        break;
+      }
+    }
+  }
+  fl.Versions.insert(fl.Versions.begin() + ptrdiff_t(at),
+                     FileVersion{file.Version, std::string(dev)});
+
+  if (global != nullptr) {
+    if (at == 0) {
+      global->addFile(file);
+      if (was_head) {
+        if (old_head) global->removeFile(*old_head);
+      } else if (fl.Versions.size() > 1) {
+        global->removeFile(mustGet(fl.Versions[1]));
+      }
+    } else if (was_head) {
+      if (old_head) global->removeFile(*old_head);
+      global->addFile(mustGet(fl.Versions[0]));
+    }
+  }
+
+  l().Debugf("new global after update: %v", fl);
+  Put(gk, mustMarshal(fl));
+  return true;
+}
+
+void readWriteTransaction::removeFromGlobal(std::string_view folder,
+                                            const protocol::DeviceID& device, std::string_view name,
+                                            sizeTracker* global) {
+  l().Debugf("remove from global; folder=%q device=%v file=%q", folder, device, name);
+  std::string gk = db_->globalKey(folder, name);
+  std::string stored;
+  if (!Get(gk, &stored).ok()) return;
+  VersionList fl;
+  if (Error err = fl.Unmarshal(AsBytes(stored))) Panic(err.message());
+
+  std::string_view dev = DeviceBytes(device);
+  bool removed_head = false;
+  for (size_t i = 0; i < fl.Versions.size(); i++) {
+    if (fl.Versions[i].Device != dev) continue;
+    if (i == 0 && global != nullptr) {
+      auto f = getFile(folder, device, name);
+      if (!f) Panic("removing nonexistent file");
+      global->removeFile(*f);
+      removed_head = true;
+    }
+    fl.Versions.erase(fl.Versions.begin() + ptrdiff_t(i));
+    break;
+  }
+
+  if (fl.Versions.empty()) {
+    Delete(gk);
+    return;
+  }
+  l().Debugf("new global after remove: %v", fl);
+  Put(gk, mustMarshal(fl));
+  if (removed_head) {
+    auto f = getFile(folder, DeviceFromBytes(fl.Versions[0].Device), name);
+    if (!f) Panic("new global is nonexistent file");
+    global->addFile(*f);
+  }
+}
+
+}  // namespace qm::db

@@ -1,0 +1,147 @@
+// Transactions over the index database and the global version lists they keep.
+//
+// Every read of a transaction, read-write ones included, comes from the snapshot taken when it
+// was opened: it never sees the transaction's own writes. A read-write transaction collects
+// its writes in a batch that checkFlush writes out once it holds more than 64 operations;
+// writers call checkFlush only between files, so each written batch holds whole files (a
+// record together with its version list). close writes the rest. A transaction left without
+// close (an unrecoverable error on the way) drops its pending batch.
+#pragma once
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/instance.h"
+#include "db/structs.h"
+#include "protocol/messages.h"
+
+namespace qm::db {
+
+// Counts of a set of file records.
+struct Counts {
+  int64_t Files = 0;
+  int64_t Directories = 0;
+  int64_t Symlinks = 0;
+  int64_t Deleted = 0;
+  int64_t Bytes = 0;
+  friend bool operator==(const Counts&, const Counts&) = default;
+  std::string String() const;
+};
+
+// Counts of file records kept as records are added and removed; safe for concurrent use.
+// A removal that would take a count below zero (counts drifted from the stored lists) stops
+// that count at zero.
+class sizeTracker {
+ public:
+  // f is a protocol::FileInfo, a FileInfoTruncated or a FileIntf; invalid records count nowhere.
+  template <typename F>
+  void addFile(const F& f) {
+    if (!f.IsInvalid()) move(Class(f), f.FileSize(), +1, f.FileName());
+  }
+  template <typename F>
+  void removeFile(const F& f) {
+    if (!f.IsInvalid()) move(Class(f), f.FileSize(), -1, f.FileName());
+  }
+  Counts Size() const;
+
+ private:
+  enum ClassKind { kDeleted, kDirectory, kSymlink, kFile };
+  template <typename F>
+  static ClassKind Class(const F& f) {
+    if (f.IsDeleted()) return kDeleted;
+    if (f.IsDirectory()) return kDirectory;
+    if (f.IsSymlink()) return kSymlink;
+    return kFile;
+  }
+  void move(ClassKind kind, int64_t size, int sign, std::string_view name);
+
+  Counts counts_;
+  mutable std::mutex mut_;
+};
+
+// A prefix walk over a store or a snapshot: the keys that begin with prefix, in key order.
+// Key and value stay valid only until Next.
+class PrefixIterator {
+ public:
+  PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, std::string prefix);
+  bool Valid() const;
+  void Next() { it_->Next(); }
+  std::string_view key() const;
+  std::string_view value() const;
+  leveldb::Status status() const { return it_->status(); }
+
+ private:
+  std::unique_ptr<leveldb::Iterator> it_;
+  std::string prefix_;
+};
+
+class readOnlyTransaction : public dbReader {
+ public:
+  explicit readOnlyTransaction(Instance* db);
+  ~readOnlyTransaction() override;
+  readOnlyTransaction(const readOnlyTransaction&) = delete;
+  readOnlyTransaction& operator=(const readOnlyTransaction&) = delete;
+
+  // Releases the snapshot.
+  void close();
+
+  leveldb::Status Get(std::string_view key, std::string* value) const override;
+  PrefixIterator Iterate(std::string prefix) const;
+  // The device's record of name as of the snapshot.
+  std::optional<protocol::FileInfo> getFile(std::string_view folder,
+                                            const protocol::DeviceID& device,
+                                            std::string_view name);
+  Instance* db() const { return db_; }
+
+ protected:
+  const leveldb::Snapshot* snap_;
+  Instance* db_;
+};
+
+class readWriteTransaction : public readOnlyTransaction {
+ public:
+  explicit readWriteTransaction(Instance* db);
+
+  void Put(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  int Len() const { return ops_; }
+
+  // Writes and empties the batch once it holds more than 64 operations.
+  void checkFlush();
+  // Writes the batch (not emptying it) and counts it in Committed.
+  void flush();
+  // flush, then releases the snapshot.
+  void close();
+
+  void insertFile(std::string_view folder, const protocol::DeviceID& device,
+                  const protocol::FileInfo& file);
+  // Places the device's version of file in its name's version list; false when the device
+  // already had that version listed.
+  bool updateGlobal(std::string_view folder, const protocol::DeviceID& device,
+                    const protocol::FileInfo& file, sizeTracker* global);
+  // Takes the device out of name's version list; global may be null.
+  void removeFromGlobal(std::string_view folder, const protocol::DeviceID& device,
+                        std::string_view name, sizeTracker* global);
+
+ private:
+  leveldb::WriteBatch batch_;
+  int ops_ = 0;
+};
+
+// The encoding of a record; an encoding error is unrecoverable.
+std::string mustMarshal(const protocol::FileInfo& f);
+std::string mustMarshal(const VersionList& vl);
+
+// The stored record under key, read through reader; nothing when absent.
+std::optional<protocol::FileInfo> getFile(const dbReader& reader, std::string_view key);
+// Decodes stored bytes as a truncated or a full record.
+Result<FileIntf> unmarshalTrunc(std::string_view bytes, bool truncate);
+
+}  // namespace qm::db

@@ -1,0 +1,125 @@
+#include "ignore/glob.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm::ignore {
+namespace {
+
+TEST(Glob, MatchesWholeStrings) {
+  struct Case {
+    const char* glob;
+    const char* input;
+    bool want;
+  } cases[] = {
+      {"abc", "abc", true},
+      {"abc", "abcd", false},
+      {"abc", "xabc", false},
+      {"", "", true},
+      {"", "a", false},
+      // "*" stays within one element.
+      {"*", "", true},
+      {"*", "abc", true},
+      {"*", "a/b", false},
+      {"*.txt", "notes.txt", true},
+      {"*.txt", "dir/notes.txt", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"a*/b", "ax/b", true},
+      {"a*/b", "a/x/b", false},
+      // "**" crosses separators and may be empty.
+      {"**", "a/b/c", true},
+      {"**/x", "a/b/x", true},
+      {"**/x", "x", false},
+      {"**/x", "ax", false},
+      {"x/**", "x/a/b", true},
+      {"x/**", "x/", true},
+      {"x/**", "x", false},
+      {"**/x/**", "a/x/b", true},
+      {"**/x/**", "a/xx/b", false},
+      {"a**b", "a/c/b", true},
+      // "?" is one character, not a separator; multi-byte characters count once.
+      {"?", "a", true},
+      {"?", "/", false},
+      {"?", "", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"?", "\xc3\xa9", true},
+      {"??", "\xc3\xa9", false},
+      // Classes.
+      {"[abc]", "b", true},
+      {"[abc]", "d", false},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[!a-c]", "d", true},
+      {"[!a-c]", "b", false},
+      {"[!a]", "/", false},
+      {"[a]", "/", false},
+      {"[\xc3\xa0-\xc3\xbf]", "\xc3\xa9", true},
+      {"[a-]", "-", true},
+      {"[\\]]", "]", true},
+      {"[\\!]", "!", true},
+      // Braces, nested, with an empty alternative.
+      {"{a,b}", "a", true},
+      {"{a,b}", "b", true},
+      {"{a,b}", "c", false},
+      {"x.{jpg,png}", "x.png", true},
+      {"x.{jpg,png}", "x.gif", false},
+      {"{a,{b,c}d}", "cd", true},
+      {"{a,{b,c}d}", "c", false},
+      {"f{,oo}", "f", true},
+      {"f{,oo}", "foo", true},
+      {"{*.txt,doc/**}", "doc/a/b", true},
+      {"{*.txt,doc/**}", "a/b.txt", false},
+      // Escapes make characters plain; unmatched "}" and "," are plain.
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a\\?", "a?", true},
+      {"\\[x]", "[x]", true},
+      {"a}", "a}", true},
+      {"a,b", "a,b", true},
+      // A byte that is not UTF-8 stands for itself.
+      {"\xff*",
+       "\xff"
+       "abc",
+       true},
+      {"?", "\xff", true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::Compile(c.glob);
+    ASSERT_TRUE(g.has_value()) << c.glob << ": " << g.error().message();
+    EXPECT_EQ(g->Match(c.input), c.want) << "glob " << c.glob << " input " << c.input;
+  }
+}
+
+TEST(Glob, MalformedSyntaxFails) {
+  for (const char* bad :
+       {"[abc", "[", "[!", "a{b,c", "{", "{a,{b}", "abc\\", "[]", "[!]", "[z-a]", "[a\\"}) {
+    auto g = Glob::Compile(bad);
+    EXPECT_FALSE(g.has_value()) << bad;
+    if (!g) {
+      EXPECT_FALSE(g.error().message().empty());
+    }
+  }
+}
+
+TEST(Glob, PathologicalPatternStaysFast) {
+  // A backtracking matcher needs exponential time here; the automaton is linear.
+  auto g = Glob::Compile("*a*a*a*a*a*a*a*a*a*a*a*a*b");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(g->Match(std::string(5000, 'a')));
+  auto h = Glob::Compile("**a**a**a**a**a**a**a**a**b");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->Match(std::string(5000, 'a') + "/c"));
+}
+
+TEST(DecodeUTF8, InvalidBytesStayDistinct) {
+  std::u32string d = DecodeUTF8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc0\xaf");
+  std::u32string want = {U'a',           0xE9, 0x20AC, 0x1F600, 0x110000 + 0xFF, 0x110000 + 0xC0,
+                         0x110000 + 0xAF};
+  EXPECT_EQ(d, want);
+}
+
+}  // namespace
+}  // namespace qm::ignore

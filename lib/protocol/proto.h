@@ -1,0 +1,47 @@
+// The protocol-buffer wire primitives shared by every message, and the declarations each
+// message carries. Each message lists its fields once, in field-number order, in a static
+// Fields(m, v) template; the encoder, the size function, the decoder and the text form are
+// visitors over that list (protocol/proto_codec.h), expanded at compile time into
+// straight-line code per field.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/errors.h"
+
+namespace qm::protocol {
+
+inline const Error ErrInvalidLengthBep{"proto: negative length found during unmarshaling"};
+inline const Error ErrIntOverflowBep{"proto: integer overflow"};
+// An input that ends inside a key, a varint or a field fails with qm::ErrUnexpectedEOF.
+
+// Writes v as a varint at buf[offset]; returns the offset after it. buf must have room.
+size_t encodeVarintBep(std::span<uint8_t> buf, size_t offset, uint64_t v);
+// The length of v's varint: 1 to 10 bytes.
+constexpr size_t sovBep(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
+// The length of the field that starts at data[0], key included.
+Result<size_t> skipBep(std::span<const uint8_t> data);
+
+}  // namespace qm::protocol
+
+// Declares the encoding operations, Reset, the text form and equality of a message type.
+#define QM_PROTO_MESSAGE(Type)                                               \
+  static constexpr std::string_view kSchemaName = #Type;                     \
+  /* The exact number of bytes MarshalTo writes. */                          \
+  size_t ProtoSize() const;                                                  \
+  /* Writes the encoding at the start of buf; never past its end. */         \
+  ::qm::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;              \
+  ::qm::Result<std::vector<uint8_t>> Marshal() const;                        \
+  /* Decodes into this record without clearing it first: decode into a fresh \
+     record. On error the record is partly filled and must be dropped. */    \
+  ::qm::Error Unmarshal(std::span<const uint8_t> data);                      \
+  void Reset() { *this = Type{}; }                                           \
+  std::string String() const;                                                \
+  friend bool operator==(const Type&, const Type&) = default;
