@@ -1,0 +1,121 @@
+// The peer connection: the live block exchange with one remote device over one stream.
+//
+// A connection reads frames and hands every message to its receiver (Model), serves the peer's
+// block requests by asking the receiver for the data, sends our own messages, keeps the link
+// alive with pings and drops a peer that has been silent too long. It ends once, with the
+// first error, and tells the receiver through Model::Closed. It never closes its stream: the
+// owner does, and closing the stream is what ends a reader that waits for data.
+//
+//   auto conn = NewConnection(id, reader, writer, model, "tcp-client", CompressMetadata);
+//   conn->Start();
+//   conn->ClusterConfig(cc);                       // always the first message
+//   auto data = conn->Request("default", "dir/file", 0, 131072, hash, false);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/deviceid.h"
+#include "protocol/frames.h"
+#include "protocol/messages.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace qm::protocol {
+
+inline const Error ErrClosed{"connection closed"};
+inline const Error ErrTimeout{"read timeout"};
+inline const Error ErrNoError{};  // code 0: no error
+inline const Error ErrGeneric{"generic error"};
+inline const Error ErrNoSuchFile{"no such file"};
+inline const Error ErrInvalid{"file is invalid"};
+
+// A Response code to its error value (unknown codes give ErrGeneric), and back: an error that
+// Is ErrNoSuchFile or ErrInvalid gives their code, any other error 1, no error 0.
+Error lookupError(ErrorCode code);
+ErrorCode lookupCode(const Error& err);
+
+struct Statistics {
+  std::chrono::system_clock::time_point At{};
+  int64_t InBytesTotal = 0;   // read from this connection's stream since it was made
+  int64_t OutBytesTotal = 0;  // written to it
+};
+
+// One peer connection. The sending operations may be called from any thread; each waits until
+// the writer takes its message (so a message sent before Start waits for Start).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // True once the connection has closed; never blocks.
+  virtual bool Closed() const = 0;
+  // Sends a cluster configuration; dropped without a word once closed.
+  virtual void ClusterConfig(::qm::protocol::ClusterConfig config) = 0;
+  // Sends download progress (names as given); dropped once closed.
+  virtual void DownloadProgress(std::string folder,
+                                std::vector<FileDownloadProgressUpdate> updates) = 0;
+  virtual DeviceID ID() const = 0;
+  // Send an index or an index update: ErrClosed when the connection had already closed, else
+  // no error (a message overtaken by the close is dropped). One at a time per connection. The
+  // list is the connection's own: pass a copy when the caller keeps using it.
+  virtual Error Index(std::string folder, std::vector<FileInfo> files) = 0;
+  virtual Error IndexUpdate(std::string folder, std::vector<FileInfo> files) = 0;
+  virtual std::string Name() const = 0;
+  // Asks the peer for size bytes of name at offset and waits, with no time-out, for its
+  // answer: the data, the error of the peer's response code, or ErrClosed when the connection
+  // closes first. The data is not checked against hash.
+  virtual Result<std::vector<uint8_t>> Request(std::string folder, std::string name, int64_t offset,
+                                               int size, std::vector<uint8_t> hash,
+                                               bool from_temporary) = 0;
+  // Starts the reader, writer and ping tasks. Called once, by the owner.
+  virtual void Start() = 0;
+  virtual ::qm::protocol::Statistics Statistics() const = 0;
+};
+
+// The receiver of a connection's messages (the folder model).
+//
+// ClusterConfig (always first), Index, IndexUpdate and DownloadProgress come from the reader,
+// one at a time and in arrival order; no further frame is read until the call returns, so keep
+// them short. The records are the receiver's to keep. Request comes on a task of its own, up
+// to 64 at once in any order: fill all of buf (the requested length) and return no error, or
+// return ErrNoSuchFile, ErrInvalid or another error (code 1); buf must not be kept. Closed
+// comes exactly once, after the waiting requests were released, with no lock of the connection
+// held, on the task that closed it; it may overlap a call still running on the reader.
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual void Closed(Connection& conn, Error err) = 0;
+  virtual void ClusterConfig(DeviceID device, ::qm::protocol::ClusterConfig config) = 0;
+  virtual void DownloadProgress(DeviceID device, std::string folder,
+                                std::vector<FileDownloadProgressUpdate> updates) = 0;
+  virtual void Index(DeviceID device, std::string folder, std::vector<FileInfo> files) = 0;
+  virtual void IndexUpdate(DeviceID device, std::string folder, std::vector<FileInfo> files) = 0;
+  virtual Error Request(DeviceID device, std::string folder, std::string name, int64_t offset,
+                        std::span<const uint8_t> hash, bool from_temporary,
+                        std::span<uint8_t> buf) = 0;
+};
+
+// Timings and bounds of a connection.
+inline constexpr auto kPingSendInterval = std::chrono::seconds(45);
+inline constexpr auto kPingReceiveInterval = std::chrono::seconds(150);
+inline constexpr auto kReceiveTimeout = std::chrono::seconds(300);
+inline constexpr int kMaxRequestHandlers = 64;
+inline constexpr int32_t kMaxRequestSize = 16 << 20;
+
+// A connection over the two directions of a stream, which the caller keeps and closes. Nothing
+// runs until Start. The clock drives the ping and time-out timers.
+std::shared_ptr<Connection> NewConnection(DeviceID id, std::shared_ptr<Reader> reader,
+                                          std::shared_ptr<Writer> writer,
+                                          std::shared_ptr<Model> receiver, std::string name,
+                                          Compression compression, Clock& clock = SystemClock());
+
+// Index entries the reader drops before they reach the receiver (one info line each): the
+// names "", ".", "..", "/" and names that are unsafe as a folder-relative path. The others
+// keep their order.
+std::vector<FileInfo> filterIndexMessageFiles(std::vector<FileInfo> files);
+
+}  // namespace qm::protocol

@@ -1,0 +1,829 @@
+#include "protocol/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "util/errors.h"
+#include "util/stream.h"
+
+namespace qm::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+DeviceID TestID(uint8_t b) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return DeviceID(bytes);
+}
+
+// Waits for a condition that another thread makes true.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A connection's threads hold it, and it holds its receiver: once the receiver is gone, every
+// thread of the connection has ended.
+template <typename T>
+bool AllThreadsEnded(std::weak_ptr<T> w) {
+  return Eventually([&] { return w.expired(); });
+}
+
+// The connection's two ping timers are armed (so it has handled the previous tick).
+bool BothTimersArmed(FakeClock& clock) {
+  return Eventually([&] { return clock.Pending() >= 2; });
+}
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Records every call; Request is answered by on_request (default: fill with the offset's low
+// byte).
+class RecordingModel final : public Model {
+ public:
+  using RequestFn =
+      std::function<Error(const std::string& name, int64_t offset, std::span<uint8_t> buf)>;
+
+  void Closed(Connection& conn, Error err) override {
+    std::lock_guard lock(mu_);
+    closed_count++;
+    closed_err = err;
+    closed_id = conn.ID();
+    closed_conn_reported_closed = conn.Closed();
+    cv_.notify_all();
+  }
+  void ClusterConfig(DeviceID, ::qm::protocol::ClusterConfig config) override {
+    std::lock_guard lock(mu_);
+    configs.push_back(std::move(config));
+    cv_.notify_all();
+  }
+  void DownloadProgress(DeviceID, std::string folder,
+                        std::vector<FileDownloadProgressUpdate> updates) override {
+    std::lock_guard lock(mu_);
+    progress.push_back({std::move(folder), std::move(updates)});
+    cv_.notify_all();
+  }
+  void Index(DeviceID device, std::string folder, std::vector<FileInfo> files) override {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(device, expected_device);
+    indexes.push_back({std::move(folder), std::move(files)});
+    cv_.notify_all();
+  }
+  void IndexUpdate(DeviceID, std::string folder, std::vector<FileInfo> files) override {
+    std::lock_guard lock(mu_);
+    updates.push_back({std::move(folder), std::move(files)});
+    cv_.notify_all();
+  }
+  Error Request(DeviceID, std::string folder, std::string name, int64_t offset,
+                std::span<const uint8_t> hash, bool from_temporary,
+                std::span<uint8_t> buf) override {
+    RequestFn fn;
+    {
+      std::lock_guard lock(mu_);
+      requests.push_back({folder, name, offset, Bytes(hash.begin(), hash.end()), from_temporary,
+                          buf.size(), buf.data()});
+      fn = on_request;
+      cv_.notify_all();
+    }
+    if (fn) return fn(name, offset, buf);
+    std::memset(buf.data(), static_cast<int>(offset & 0xFF), buf.size());
+    return Error();
+  }
+
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return pred(*this); });
+  }
+  template <typename Fn>
+  auto With(Fn fn) {
+    std::lock_guard lock(mu_);
+    return fn(*this);
+  }
+
+  struct IndexCall {
+    std::string folder;
+    std::vector<FileInfo> files;
+  };
+  struct RequestCall {
+    std::string folder, name;
+    int64_t offset;
+    Bytes hash;
+    bool from_temporary;
+    size_t size;
+    const uint8_t* buf;
+  };
+
+  DeviceID expected_device;
+  RequestFn on_request;
+  std::vector<::qm::protocol::ClusterConfig> configs;
+  std::vector<IndexCall> indexes, updates;
+  std::vector<std::pair<std::string, std::vector<FileDownloadProgressUpdate>>> progress;
+  std::vector<RequestCall> requests;
+  int closed_count = 0;
+  Error closed_err;
+  DeviceID closed_id;
+  bool closed_conn_reported_closed = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+struct Side {
+  std::shared_ptr<Stream> stream;
+  std::shared_ptr<RecordingModel> model;
+  std::shared_ptr<Connection> conn;
+};
+
+Side MakeSide(std::shared_ptr<Stream> stream, DeviceID peer, Compression c, Clock& clock) {
+  Side s;
+  s.stream = std::move(stream);
+  s.model = std::make_shared<RecordingModel>();
+  s.model->expected_device = peer;
+  s.conn = NewConnection(peer, std::make_shared<StreamReader>(s.stream),
+                         std::make_shared<StreamWriter>(s.stream), s.model, "test", c, clock);
+  return s;
+}
+
+// Closes the streams at the end of a test and checks that every connection thread ended.
+class Teardown {
+ public:
+  void Add(Side& s) { sides_.push_back(&s); }
+  ~Teardown() {
+    std::vector<std::weak_ptr<RecordingModel>> models;
+    for (Side* s : sides_) {
+      s->stream->Close();
+      models.push_back(s->model);
+      s->conn.reset();
+      s->model.reset();
+    }
+    for (auto& m : models) EXPECT_TRUE(AllThreadsEnded(m));
+  }
+
+ private:
+  std::vector<Side*> sides_;
+};
+
+// Two started connections that have exchanged cluster configurations.
+struct Pair {
+  explicit Pair(Compression ca = CompressMetadata, Compression cb = CompressMetadata,
+                Clock& clock = SystemClock()) {
+    auto streams = SocketPair();
+    EXPECT_TRUE(streams.has_value());
+    a = MakeSide(std::move(streams->first), TestID(2), ca, clock);
+    b = MakeSide(std::move(streams->second), TestID(1), cb, clock);
+    teardown.Add(a);
+    teardown.Add(b);
+    a.conn->Start();
+    b.conn->Start();
+    a.conn->ClusterConfig({.Folders = {Folder{.ID = "default"}}});
+    b.conn->ClusterConfig({.Folders = {Folder{.ID = "default"}}});
+    EXPECT_TRUE(a.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+    EXPECT_TRUE(b.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+  }
+  Side a, b;
+  Teardown teardown;  // last: runs first
+};
+
+// The far end of a connection, driven by hand with raw frames.
+struct RawPeer {
+  explicit RawPeer(std::shared_ptr<Stream> s) : stream(std::move(s)), r(stream), w(stream) {}
+  void Send(const Message& m, Compression c = CompressNever) {
+    Error err = writeMessage(w, m, c);
+    ASSERT_FALSE(err) << err.message();
+  }
+  void SendBytes(const Bytes& b) { ASSERT_FALSE(stream->Write(b)); }
+  // The next known message from the connection.
+  Result<Message> Next() {
+    while (true) {
+      auto m = readMessage(r);
+      if (m || !m.error().SameAs(errUnknownMessage)) return m;
+    }
+  }
+  std::shared_ptr<Stream> stream;
+  StreamReader r;
+  StreamWriter w;
+};
+
+struct RawSetup {
+  explicit RawSetup(Compression c = CompressMetadata, Clock& clock = SystemClock()) {
+    auto streams = SocketPair();
+    EXPECT_TRUE(streams.has_value());
+    side = MakeSide(std::move(streams->first), TestID(9), c, clock);
+    peer = std::make_unique<RawPeer>(std::move(streams->second));
+    teardown.Add(side);
+  }
+  ~RawSetup() { peer->stream->Close(); }
+  Side side;
+  std::unique_ptr<RawPeer> peer;
+  Teardown teardown;
+};
+
+TEST(Connection, ExchangesEveryMessageType) {
+  const std::pair<Compression, Compression> settings[] = {{CompressNever, CompressAlways},
+                                                          {CompressAlways, CompressMetadata},
+                                                          {CompressMetadata, CompressNever}};
+  for (auto [ca, cb] : settings) {
+    SCOPED_TRACE(MarshalText(ca) + "/" + MarshalText(cb));
+    auto [in_before, out_before] = TotalInOut();
+    Pair p(ca, cb);
+
+    std::vector<FileInfo> files;
+    for (int i = 0; i < 50; i++) {
+      files.push_back(
+          FileInfo{.Name = "dir/file" + std::to_string(i),
+                   .Size = 131072,
+                   .Blocks = {BlockInfo{.Size = 131072, .Hash = Bytes(32, uint8_t(i))}}});
+    }
+    ASSERT_FALSE(p.a.conn->Index("default", files));
+    ASSERT_FALSE(p.a.conn->IndexUpdate("default", {FileInfo{.Name = "new", .Sequence = 7}}));
+    p.a.conn->DownloadProgress(
+        "default", {FileDownloadProgressUpdate{.Name = "dir/file1", .BlockIndexes = {0, 3}}});
+    ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return !m.progress.empty(); }));
+
+    p.b.model->With([&](auto& m) {
+      ASSERT_EQ(m.indexes.size(), 1u);
+      EXPECT_EQ(m.indexes[0].folder, "default");
+      EXPECT_EQ(m.indexes[0].files, files);
+      ASSERT_EQ(m.updates.size(), 1u);
+      EXPECT_EQ(m.updates[0].files[0].Sequence, 7);
+      EXPECT_EQ(m.progress[0].second[0].BlockIndexes, (std::vector<int32_t>{0, 3}));
+    });
+
+    // Block data both ways.
+    auto data = p.a.conn->Request("default", "dir/file1", 131072 * 3 + 5, 1000, Bytes(32, 1), true);
+    ASSERT_TRUE(data.has_value()) << data.error().message();
+    EXPECT_EQ(*data, Bytes(1000, uint8_t((131072 * 3 + 5) & 0xFF)));
+    auto back = p.b.conn->Request("default", "x", 7, 131072, {}, false);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, Bytes(131072, 7));
+    p.b.model->With([&](auto& m) {
+      ASSERT_EQ(m.requests.size(), 1u);
+      EXPECT_EQ(m.requests[0].name, "dir/file1");
+      EXPECT_EQ(m.requests[0].offset, 131072 * 3 + 5);
+      EXPECT_EQ(m.requests[0].hash, Bytes(32, 1));
+      EXPECT_TRUE(m.requests[0].from_temporary);
+    });
+
+    // Every byte one side wrote, the other read.
+    auto sa = p.a.conn->Statistics();
+    auto sb = p.b.conn->Statistics();
+    EXPECT_GT(sa.OutBytesTotal, 0);
+    EXPECT_EQ(sa.OutBytesTotal, sb.InBytesTotal);
+    EXPECT_EQ(sb.OutBytesTotal, sa.InBytesTotal);
+    auto [in_after, out_after] = TotalInOut();
+    EXPECT_GE(in_after - in_before, sa.InBytesTotal + sb.InBytesTotal);
+    EXPECT_GE(out_after - out_before, sa.OutBytesTotal + sb.OutBytesTotal);
+    EXPECT_FALSE(p.a.conn->Closed());
+  }
+}
+
+TEST(Connection, ResponsesOutOfOrderAreMatchedByID) {
+  Gate slow_may_finish;
+  Pair p;
+  p.b.model->on_request = [&](const std::string& name, int64_t, std::span<uint8_t> buf) {
+    if (name == "slow") slow_may_finish.Wait();
+    std::memset(buf.data(), name == "slow" ? 's' : 'f', buf.size());
+    return Error();
+  };
+  Result<Bytes> slow_result;
+  std::jthread slow([&] { slow_result = p.a.conn->Request("default", "slow", 0, 10, {}, false); });
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.requests.size() == 1; }));
+  // The second request overtakes the first.
+  auto fast = p.a.conn->Request("default", "fast", 0, 20, {}, false);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, Bytes(20, 'f'));
+  slow_may_finish.Open();
+  slow.join();
+  ASSERT_TRUE(slow_result.has_value());
+  EXPECT_EQ(*slow_result, Bytes(10, 's'));
+}
+
+TEST(Connection, ResponseCodes) {
+  Pair p;
+  const Error custom("disk on fire");
+  struct Case {
+    const char* name;
+    Error returned;
+    Error want;
+  };
+  const Case cases[] = {
+      {"missing", ErrNoSuchFile, ErrNoSuchFile},
+      {"wrapped", Wrap("opening", ErrNoSuchFile), ErrNoSuchFile},
+      {"invalid", ErrInvalid, ErrInvalid},
+      {"other", custom, ErrGeneric},
+  };
+  p.b.model->on_request = [&](const std::string& name, int64_t, std::span<uint8_t>) {
+    for (const auto& tc : cases) {
+      if (name == tc.name) return tc.returned;
+    }
+    return Error();
+  };
+  for (const auto& tc : cases) {
+    auto got = p.a.conn->Request("default", tc.name, 0, 10, {}, false);
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_TRUE(got.error().SameAs(tc.want)) << tc.name << ": " << got.error().message();
+  }
+
+  // Codes no table row names read as the generic error.
+  EXPECT_TRUE(lookupError(static_cast<ErrorCode>(9)).SameAs(ErrGeneric));
+  EXPECT_FALSE(lookupError(ErrorCodeNoError));
+  EXPECT_EQ(lookupCode(Error()), ErrorCodeNoError);
+  EXPECT_EQ(lookupCode(ErrGeneric), ErrorCodeGeneric);
+  EXPECT_EQ(lookupCode(Error("no such file")), ErrorCodeGeneric) << "matched by identity";
+}
+
+TEST(Connection, RequestSizes) {
+  Pair p;
+  // Block-sized requests are served from the connection's pool: later ones get buffers that
+  // earlier ones used.
+  constexpr int kBlocks = 4;
+  for (int i = 0; i < kBlocks; i++) {
+    auto got = p.a.conn->Request("default", "f", 0, 131072, {}, false);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 131072u);
+  }
+  p.b.model->With([](auto& m) {
+    ASSERT_EQ(m.requests.size(), size_t{kBlocks});
+    std::set<const uint8_t*> distinct;
+    for (const auto& r : m.requests) {
+      EXPECT_EQ(r.size, 131072u);
+      distinct.insert(r.buf);
+    }
+    EXPECT_LT(distinct.size(), size_t{kBlocks});
+  });
+
+  auto bigger = p.a.conn->Request("default", "f", 1, 131073, {}, false);
+  ASSERT_TRUE(bigger.has_value());
+  EXPECT_EQ(*bigger, Bytes(131073, 1));
+
+  // Sizes the peer refuses without asking its receiver or allocating.
+  for (int size : {kMaxRequestSize + 1, -1, std::numeric_limits<int32_t>::min()}) {
+    auto got = p.a.conn->Request("default", "f", 0, size, {}, false);
+    ASSERT_FALSE(got.has_value()) << size;
+    EXPECT_TRUE(got.error().SameAs(ErrInvalid)) << size << ": " << got.error().message();
+  }
+  EXPECT_EQ(p.b.model->With([](auto& m) { return m.requests.size(); }), size_t{kBlocks + 1});
+  EXPECT_FALSE(p.a.conn->Closed());
+  EXPECT_FALSE(p.b.conn->Closed());
+}
+
+TEST(Connection, ClosingTheStreamEndsReaderAndReleasesRequests) {
+  Gate never;
+  Pair p;
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } open_at_end{never};
+  p.b.model->on_request = [&](const std::string&, int64_t, std::span<uint8_t>) {
+    never.Wait();
+    return Error();
+  };
+  Result<Bytes> waiting;
+  std::jthread requester([&] { waiting = p.a.conn->Request("default", "f", 0, 10, {}, false); });
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.requests.size() == 1; }));
+
+  p.a.stream->Close();
+  ASSERT_TRUE(p.a.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+  requester.join();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(waiting.error().SameAs(ErrClosed));
+  p.a.model->With([&](auto& m) {
+    EXPECT_EQ(m.closed_count, 1);
+    EXPECT_TRUE(m.closed_err.message().starts_with("reading length: ")) << m.closed_err.message();
+    EXPECT_TRUE(m.closed_err.Is(qm::ErrClosed));
+    EXPECT_EQ(m.closed_id, TestID(2));
+    EXPECT_TRUE(m.closed_conn_reported_closed) << "closed is set before Model.Closed";
+  });
+
+  // After the close: no waiting, no sending.
+  EXPECT_TRUE(p.a.conn->Closed());
+  EXPECT_TRUE(p.a.conn->Index("default", {}).SameAs(ErrClosed));
+  EXPECT_TRUE(p.a.conn->IndexUpdate("default", {}).SameAs(ErrClosed));
+  auto late = p.a.conn->Request("default", "f", 0, 10, {}, false);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().SameAs(ErrClosed));
+  p.a.conn->ClusterConfig({});  // dropped without a word
+  p.a.conn->DownloadProgress("default", {});
+
+  // The other side sees the end of the stream.
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+  EXPECT_EQ(p.b.model->With([](auto& m) { return m.closed_err.message(); }), "reading length: EOF");
+}
+
+TEST(Connection, ReaderProtocolErrorsFromARawPeer) {
+  struct Case {
+    const char* what;
+    std::vector<Message> frames;
+    Bytes tail;                // raw bytes after the frames
+    bool close_after = false;  // the peer then closes its end
+    std::string want;
+  };
+  Bytes half_frame = {0x00, 0x02, 0x08, 0x01, 0x00, 0x00, 0x00, 0x40, 0x0A};
+  const Case cases[] = {
+      {"ping first", {Ping{}}, {}, false, "protocol error: ping message in state 0"},
+      {"index first",
+       {Index{.Folder = "f"}},
+       {},
+       false,
+       "protocol error: index message in state 0"},
+      {"request first",
+       {Request{.ID = 1}},
+       {},
+       false,
+       "protocol error: request message in state 0"},
+      {"second cluster config",
+       {ClusterConfig{}, ClusterConfig{}},
+       {},
+       false,
+       "protocol error: cluster config message in state 1"},
+      {"close with reason",
+       {ClusterConfig{}, Close{.Reason = "going away\nnow"}},
+       {},
+       false,
+       "going away\nnow"},
+      {"close before anything", {Close{.Reason = "not you"}}, {}, false, "not you"},
+      {"close with empty reason", {ClusterConfig{}, Close{}}, {}, false, ""},
+      {"unknown compression",
+       {ClusterConfig{}},
+       {0x00, 0x04, 0x08, 0x09, 0x10, 0x02, 0, 0, 0, 0},
+       false,
+       "unknown message compression 2"},
+      {"peer closes mid-frame",
+       {ClusterConfig{}},
+       half_frame,
+       true,
+       "reading message: unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RawSetup s;
+    s.side.conn->Start();
+    for (const auto& f : tc.frames) s.peer->Send(f);
+    if (!tc.tail.empty()) s.peer->SendBytes(tc.tail);
+    if (tc.close_after) s.peer->stream->Close();
+    ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+    s.side.model->With([&](auto& m) {
+      EXPECT_TRUE(m.closed_err) << "an error, even with an empty text";
+      EXPECT_EQ(m.closed_err.message(), tc.want);
+    });
+    EXPECT_TRUE(s.side.conn->Closed());
+  }
+}
+
+TEST(Connection, UnknownFramesAndUnmatchedResponsesAreIgnored) {
+  RawSetup s;
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  s.peer->SendBytes({0x00, 0x02, 0x08, 0x09, 0x00, 0x00, 0x00, 0x03, 1, 2, 3});  // type 9
+  s.peer->Send(Response{.ID = 99, .Data = Bytes(5)});  // nobody waits for it
+  s.peer->Send(Index{.Folder = "f", .Files = {FileInfo{.Name = "a"}}});
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.indexes.size() == 1; }));
+  EXPECT_FALSE(s.side.conn->Closed());
+  EXPECT_EQ(s.side.model->With([](auto& m) { return m.closed_count; }), 0);
+}
+
+TEST(Connection, PingOnlyWhenNothingWasWritten) {
+  FakeClock clock;
+  const auto t0 = clock.Now();
+  RawSetup s(CompressMetadata, clock);
+  std::mutex mu;
+  std::vector<std::pair<size_t, Clock::Duration>> seen;  // (type, time after t0)
+  std::condition_variable cv;
+  std::jthread reader([&] {
+    while (auto m = s.peer->Next()) {
+      std::lock_guard lock(mu);
+      seen.push_back({m->index(), clock.Now() - t0});
+      cv.notify_all();
+    }
+  });
+  struct CloseAtEnd {
+    Stream& s;
+    ~CloseAtEnd() { s.Close(); }
+  } close_at_end{*s.peer->stream};
+  auto wait_seen = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return seen.size() >= n; });
+  };
+
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+  s.side.conn->ClusterConfig({});
+  ASSERT_TRUE(wait_seen(1));
+  // A write every 30 s, 120 s long: every ping is skipped.
+  for (int i = 1; i <= 4; i++) {
+    for (int step = 0; step < 2; step++) {
+      ASSERT_TRUE(BothTimersArmed(clock))
+          << s.side.model->With([](auto& m) { return m.closed_err.message(); });
+      clock.Advance(15s);
+    }
+    int64_t out_before = s.side.conn->Statistics().OutBytesTotal;
+    s.side.conn->DownloadProgress("f", {});
+    ASSERT_TRUE(wait_seen(1 + i));
+    // The writer has also noted the time of its write (the peer may read the frame first).
+    ASSERT_TRUE(Eventually([&] { return s.side.conn->Statistics().OutBytesTotal > out_before; }));
+  }
+  // Then silence from our side: the first ping comes 45 to 90 s after the last write.
+  for (int step = 0; step < 6; step++) {
+    ASSERT_TRUE(BothTimersArmed(clock))
+        << s.side.model->With([](auto& m) { return m.closed_err.message(); });
+    clock.Advance(15s);
+  }
+  ASSERT_TRUE(wait_seen(6));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 6u) << [&] {
+    std::string out;
+    for (auto& [t, d] : seen) out += Sprintf("(%d %v) ", t, d);
+    return out;
+  }();
+  for (size_t i = 0; i < 5; i++) EXPECT_NE(seen[i].first, size_t{messageTypePing}) << i;
+  EXPECT_EQ(seen[5].first, size_t{messageTypePing});
+  EXPECT_GE(seen[5].second - 120s, 45s);
+  EXPECT_LE(seen[5].second - 120s, 90s);
+  EXPECT_FALSE(s.side.conn->Closed()) << "the peer's last byte is 180 s old, within 300 s";
+}
+
+TEST(Connection, SilentPeerTimesOut) {
+  struct Case {
+    const char* what;
+    bool peer_speaks;
+    int checks_survived;  // ping-receiver checks (every 150 s) before the drop
+  };
+  const Case cases[] = {
+      {"peer sent its cluster config, then nothing", true, 2},  // 150 s and exactly 300 s pass
+      {"peer never sent a byte", false, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    FakeClock clock;
+    RawSetup s(CompressMetadata, clock);
+    s.side.conn->Start();
+    if (tc.peer_speaks) {
+      s.peer->Send(ClusterConfig{});
+      ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+    }
+    for (int i = 0; i < tc.checks_survived; i++) {
+      ASSERT_TRUE(BothTimersArmed(clock))
+          << s.side.model->With([](auto& m) { return m.closed_err.message(); });
+      clock.Advance(kPingReceiveInterval);
+      ASSERT_TRUE(BothTimersArmed(clock)) << s.side.model->With(
+          [](auto& m) { return m.closed_err.message(); });  // the check ran and re-armed
+      EXPECT_FALSE(s.side.conn->Closed()) << "check " << i;
+    }
+    ASSERT_TRUE(BothTimersArmed(clock))
+        << s.side.model->With([](auto& m) { return m.closed_err.message(); });
+    clock.Advance(kPingReceiveInterval);
+    ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+    s.side.model->With([](auto& m) {
+      EXPECT_TRUE(m.closed_err.SameAs(ErrTimeout)) << m.closed_err.message();
+      EXPECT_EQ(m.closed_err.message(), "read timeout");
+    });
+    // The owner closes the stream, which ends the reader.
+    s.side.stream->Close();
+  }
+}
+
+// A stream whose reads and writes all fail together when the gate opens.
+struct FailingIO {
+  Gate gate;
+  std::atomic<int> writes_entered{0};
+  struct R final : Reader {
+    FailingIO* io;
+    Result<size_t> Read(std::span<uint8_t>) override {
+      io->gate.Wait();
+      return Unexpected(Error("read failed"));
+    }
+  };
+  struct W final : Writer {
+    FailingIO* io;
+    Error Write(std::span<const uint8_t>) override {
+      io->writes_entered++;
+      io->gate.Wait();
+      return Error("write failed");
+    }
+  };
+};
+
+class CountingClosedModel final : public Model {
+ public:
+  explicit CountingClosedModel(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+  void Closed(Connection&, Error) override { (*n_)++; }
+  void ClusterConfig(DeviceID, ::qm::protocol::ClusterConfig) override {}
+  void DownloadProgress(DeviceID, std::string, std::vector<FileDownloadProgressUpdate>) override {}
+  void Index(DeviceID, std::string, std::vector<FileInfo>) override {}
+  void IndexUpdate(DeviceID, std::string, std::vector<FileInfo>) override {}
+  Error Request(DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>, bool,
+                std::span<uint8_t>) override {
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
+  for (int round = 0; round < 5; round++) {
+    FakeClock clock;
+    FailingIO io;
+    auto r = std::make_shared<FailingIO::R>();
+    r->io = &io;
+    auto w = std::make_shared<FailingIO::W>();
+    w->io = &io;
+    auto closed = std::make_shared<std::atomic<int>>(0);
+    auto model = std::make_shared<CountingClosedModel>(closed);
+    std::weak_ptr<Model> weak = model;
+    auto conn = NewConnection(TestID(3), r, w, std::move(model), "failing", CompressNever, clock);
+    conn->Start();
+    conn->ClusterConfig({});  // taken by the writer, which then blocks in Write
+    ASSERT_TRUE(Eventually([&] { return io.writes_entered > 0; }));
+    ASSERT_TRUE(BothTimersArmed(clock));
+
+    io.gate.Open();
+    clock.Advance(kPingReceiveInterval);  // nothing was ever read: a time-out too
+    conn.reset();
+    ASSERT_TRUE(AllThreadsEnded(weak));
+    EXPECT_EQ(*closed, 1) << "round " << round;
+  }
+}
+
+TEST(Connection, RequestHandlersAreBoundedAndTheReaderKeepsGoing) {
+  std::mutex mu;
+  int running = 0, max_running = 0;
+  Gate release;
+  RawSetup s;
+  s.side.model->on_request = [&](const std::string&, int64_t offset, std::span<uint8_t> buf) {
+    {
+      std::lock_guard lock(mu);
+      max_running = std::max(max_running, ++running);
+    }
+    release.Wait();
+    std::memset(buf.data(), static_cast<int>(offset), buf.size());
+    std::lock_guard lock(mu);
+    running--;
+    return Error();
+  };
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; i++) {
+    s.peer->Send(Request{.ID = i, .Folder = "f", .Name = "n", .Offset = i, .Size = 16});
+  }
+  s.peer->Send(IndexUpdate{.Folder = "f", .Files = {FileInfo{.Name = "after"}}});
+  // The update behind 100 requests arrives while the first 64 are still being served.
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.updates.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return running == kMaxRequestHandlers;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(max_running, kMaxRequestHandlers);
+  }
+  release.Open();
+
+  std::set<int32_t> answered;
+  while (answered.size() < size_t{kRequests}) {
+    auto m = s.peer->Next();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (auto* resp = std::get_if<Response>(&*m)) {
+      EXPECT_EQ(resp->Data, Bytes(16, uint8_t(resp->ID)));
+      EXPECT_TRUE(answered.insert(resp->ID).second) << "one response per request";
+    }
+  }
+  EXPECT_EQ(max_running, kMaxRequestHandlers);
+  EXPECT_EQ(s.side.model->With([](auto& m) { return m.requests.size(); }), size_t{kRequests});
+}
+
+TEST(Connection, ReceivedNamesAreCheckedAtTheEdge) {
+  RawSetup s;
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  const std::vector<std::string> hostile = {
+      "",    ".",   "..",   "/",  "/etc/passwd",          "a/../../x", "../x", "a/..",
+      "a/.", "./a", "a//b", "a/", std::string("a\0b", 3),
+  };
+  const std::vector<std::string> fine = {"a", "a/b", "..a", "a..b/c..", "a\\..\\b", ".hidden"};
+  std::vector<FileInfo> files;
+  for (size_t i = 0; i < std::max(hostile.size(), fine.size()); i++) {
+    if (i < hostile.size()) files.push_back(FileInfo{.Name = hostile[i]});
+    if (i < fine.size()) files.push_back(FileInfo{.Name = fine[i]});
+  }
+  s.peer->Send(Index{.Folder = "f", .Files = files});
+  s.peer->Send(
+      IndexUpdate{.Folder = "f", .Files = {FileInfo{.Name = "/abs"}, FileInfo{.Name = ".."}}});
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.updates.size() == 1; }));
+  s.side.model->With([&](auto& m) {
+    std::vector<std::string> got;
+    for (const auto& f : m.indexes[0].files) got.push_back(f.Name);
+    EXPECT_EQ(got, fine) << "the safe names, in their order";
+    EXPECT_TRUE(m.updates[0].files.empty()) << "an update of only bad names arrives empty";
+  });
+
+  // Requests for unsafe names are refused without asking the receiver.
+  for (size_t i = 0; i < hostile.size(); i++) {
+    s.peer->Send(Request{.ID = int32_t(i), .Folder = "f", .Name = hostile[i], .Size = 4});
+  }
+  s.peer->Send(Request{.ID = 1000, .Folder = "f", .Name = "a/b", .Size = 4});
+  std::set<int32_t> seen;
+  while (seen.size() < hostile.size() + 1) {
+    auto m = s.peer->Next();
+    ASSERT_TRUE(m.has_value());
+    auto& resp = std::get<Response>(*m);
+    seen.insert(resp.ID);
+    if (resp.ID == 1000) {
+      EXPECT_EQ(resp.Code, ErrorCodeNoError);
+    } else {
+      EXPECT_EQ(resp.Code, ErrorCodeInvalidFile) << Quote(hostile[resp.ID]);
+      EXPECT_TRUE(resp.Data.empty());
+    }
+  }
+  s.side.model->With([](auto& m) {
+    ASSERT_EQ(m.requests.size(), 1u);
+    EXPECT_EQ(m.requests[0].name, "a/b");
+  });
+}
+
+TEST(Connection, NameFormsOnTheWire) {
+  const std::string decomposed = "cafe\xcc\x81/menu";  // e + combining acute accent
+  const std::string composed = "caf\xc3\xa9/menu";
+  Pair p;
+  std::vector<FileInfo> mine = {FileInfo{.Name = decomposed}};
+  ASSERT_FALSE(p.a.conn->Index("default", mine));
+  EXPECT_EQ(mine[0].Name, decomposed) << "the caller's records keep their names";
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.indexes.size() == 1; }));
+  EXPECT_EQ(p.b.model->With([](auto& m) { return m.indexes[0].files[0].Name; }), composed);
+
+  ASSERT_TRUE(p.a.conn->Request("default", decomposed, 0, 1, {}, false).has_value());
+  EXPECT_EQ(p.b.model->With([](auto& m) { return m.requests[0].name; }), composed);
+
+  p.a.conn->DownloadProgress("default", {FileDownloadProgressUpdate{.Name = decomposed}});
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.progress.size() == 1; }));
+  EXPECT_EQ(p.b.model->With([](auto& m) { return m.progress[0].second[0].Name; }), decomposed)
+      << "download progress names are sent as they are";
+
+  // Received names are not normalised.
+  RawSetup s;
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  s.peer->Send(Index{.Folder = "f", .Files = {FileInfo{.Name = decomposed}}});
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.indexes.size() == 1; }));
+  EXPECT_EQ(s.side.model->With([](auto& m) { return m.indexes[0].files[0].Name; }), decomposed);
+}
+
+TEST(Connection, MessagesSentBeforeStartWaitForIt) {
+  auto streams = SocketPair();
+  ASSERT_TRUE(streams.has_value());
+  Side a = MakeSide(std::move(streams->first), TestID(2), CompressMetadata, SystemClock());
+  RawPeer peer(std::move(streams->second));
+  Teardown teardown;
+  teardown.Add(a);
+  std::atomic<bool> returned{false};
+  std::jthread sender([&] {
+    a.conn->ClusterConfig({.Folders = {Folder{.ID = "x"}}});
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);  // gives a wrong implementation the chance to return
+  EXPECT_FALSE(returned);
+  a.conn->Start();
+  auto m = peer.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(std::get<ClusterConfig>(*m).Folders[0].ID, "x");
+  sender.join();
+  EXPECT_TRUE(returned);
+  peer.stream->Close();
+}
+
+}  // namespace
+}  // namespace qm::protocol

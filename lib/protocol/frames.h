@@ -1,0 +1,206 @@
+// Frames: how one message travels on a device connection.
+//
+// A frame is a 2-byte header length H, the encoded Header {Type, Compression}, a 4-byte body
+// length M and the body, all integers big-endian. The body is the encoded message, or its LZ4
+// form: the 4-byte uncompressed length followed by one LZ4 block. Buffers come from a shared
+// pool; the byte-counting wrappers keep traffic totals and the time of the last read and write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "logger/logger.h"
+#include "protocol/messages.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/stream.h"
+
+namespace qm::protocol {
+
+// The eight messages a frame can carry; the alternative's index is its type number.
+using Message =
+    std::variant<::qm::protocol::ClusterConfig, ::qm::protocol::Index, ::qm::protocol::IndexUpdate,
+                 ::qm::protocol::Request, ::qm::protocol::Response,
+                 ::qm::protocol::DownloadProgress, ::qm::protocol::Ping, ::qm::protocol::Close>;
+
+// The type number of a message (the Type of its frame header).
+MessageType typeOf(const Message& msg);
+
+// The largest header, body or uncompressed body a peer may announce. Anything larger is
+// refused before a byte of it is allocated; it still admits an index of a very large file.
+inline constexpr int64_t kMaxMessageLen = 500'000'000;
+// Messages smaller than this are never compressed.
+inline constexpr size_t kCompressionThreshold = 128;
+
+// A frame whose type number is unknown; it has been read whole and may simply be skipped.
+inline const Error errUnknownMessage{"unknown message"};
+
+// Text forms of the compression setting. UnmarshalText never fails: any text it does not know
+// (other letter cases and the empty text included) reads as CompressMetadata.
+std::string MarshalText(Compression c);
+Error UnmarshalText(std::string_view text, Compression* c);
+// The schema text, quoted: "\"ALWAYS\"".
+std::string GoString(Compression c);
+
+// One direction of a byte stream, as the connection uses it. Read returns at least one byte
+// or an error (ErrEOF at the end); Write writes all of data or fails.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(std::span<const uint8_t> data) = 0;
+};
+
+// The reading and writing sides of a Stream, which stays owned (and closed) by its owner.
+class StreamReader final : public Reader {
+ public:
+  explicit StreamReader(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+class StreamWriter final : public Writer {
+ public:
+  explicit StreamWriter(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  Error Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+// Fills all of buf: ErrEOF when the stream ended before the first byte, ErrUnexpectedEOF
+// when it ended part way, or the reader's own error.
+Error ReadFull(Reader& r, std::span<uint8_t> buf);
+
+// A byte buffer with a capacity and a length; its bytes are not initialised.
+class Buffer {
+ public:
+  Buffer() = default;
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return len_; }
+  size_t capacity() const { return cap_; }
+  std::span<uint8_t> span() { return {data_.get(), len_}; }
+  std::span<const uint8_t> span() const { return {data_.get(), len_}; }
+
+ private:
+  friend class BufferPool;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+};
+
+// Reusable buffers, safe for concurrent use. It keeps a few free buffers and may drop any.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t min_size) : min_size_(min_size) {}
+
+  // A buffer of length size: a free one cut to size when one is large enough, else a new one
+  // of capacity max(size, min_size).
+  Buffer Get(size_t size);
+  // buf cut to size when its capacity suffices, else buf goes back and Get(size) is returned.
+  // The contents are not carried over.
+  Buffer Upgrade(Buffer buf, size_t size);
+  // Returns buf to the pool, whatever its size.
+  void Put(Buffer buf);
+
+  size_t min_size() const { return min_size_; }
+
+ private:
+  static constexpr size_t kMaxFree = 32;
+  // Huge buffers (a rare large index) are not worth holding on to.
+  static constexpr size_t kMaxKept = 16 << 20;
+
+  const size_t min_size_;
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+};
+
+// The pool every connection's reader and writer share; its buffers hold at least 65536 bytes.
+BufferPool& buffers();
+
+// Counts the bytes read through it, here and in the process total, and keeps the time of the
+// last read call (made or failed): in wall-clock time for display and on clock for the
+// connection's time-outs.
+class countingReader final : public Reader {
+ public:
+  countingReader(std::shared_ptr<Reader> r, Clock& clock) : r_(std::move(r)), clock_(clock) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
+  // The Unix epoch until the first read call.
+  std::chrono::system_clock::time_point Last() const;
+  // How long ago the last read call was, on the clock; very long when there was none.
+  Clock::Duration SinceLast() const;
+
+ private:
+  std::shared_ptr<Reader> r_;
+  Clock& clock_;
+  std::atomic<int64_t> tot_{0};
+  std::atomic<int64_t> last_{0};            // wall clock, ns since the epoch
+  std::atomic<int64_t> last_mono_{kNever};  // clock ticks
+  static constexpr int64_t kNever = INT64_MIN;
+};
+
+class countingWriter final : public Writer {
+ public:
+  countingWriter(std::shared_ptr<Writer> w, Clock& clock) : w_(std::move(w)), clock_(clock) {}
+  Error Write(std::span<const uint8_t> data) override;
+  int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
+  std::chrono::system_clock::time_point Last() const;
+  Clock::Duration SinceLast() const;
+
+ private:
+  std::shared_ptr<Writer> w_;
+  Clock& clock_;
+  std::atomic<int64_t> tot_{0};
+  std::atomic<int64_t> last_{0};
+  std::atomic<int64_t> last_mono_{kNever};
+  static constexpr int64_t kNever = INT64_MIN;
+};
+
+// The bytes read and written by all connections of the process: (incoming, outgoing).
+std::pair<int64_t, int64_t> TotalInOut();
+
+// Whether msg goes out in the LZ4 form under setting c: messages of 128 bytes or more, but
+// never a Response under CompressMetadata, always under CompressAlways, never under
+// CompressNever. A setting outside these reads as CompressMetadata.
+bool shouldCompressMessage(const Message& msg, Compression c);
+
+// The LZ4 body form of an encoded message, and back. lz4Decompress refuses a declared size
+// above kMaxMessageLen or beyond what the block could expand to, and a block that does not
+// decode to exactly the declared size.
+Result<Buffer> lz4Compress(std::span<const uint8_t> src);
+Result<Buffer> lz4Decompress(std::span<const uint8_t> body);
+
+// Reads exactly one frame and decodes its message. errUnknownMessage for a frame of an
+// unknown type, which has then been consumed; any other error leaves the stream unusable.
+Result<Message> readMessage(Reader& r);
+
+// Writes msg as one frame with one Write call, compressed when c says so. done (when given)
+// runs once msg has been encoded, before the write, and also when encoding fails: after it the
+// caller may reuse whatever msg refers to.
+Error writeMessage(Writer& w, const Message& msg, Compression c,
+                   const std::function<void()>& done = {});
+
+namespace detail {
+// The package's logging facility, "protocol".
+const logger::Logger& l();
+}  // namespace detail
+
+}  // namespace qm::protocol
