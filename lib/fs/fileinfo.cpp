@@ -1,8 +1,15 @@
 #include "fs/fileinfo.h"
 
+#include <limits>
+
 namespace qm::fs {
 
 Time TimeFromTimespec(const struct timespec& ts) {
+  // Nanoseconds since 1970 in 64 bits reach about the years 1678 to 2262; a file time beyond
+  // them (filesystems store later ones) is reported as the nearest end instead of wrapping.
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (ts.tv_sec > kMaxSec) return Time::max();
+  if (ts.tv_sec < -kMaxSec) return Time::min();
   return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 

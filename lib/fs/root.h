@@ -145,10 +145,11 @@ class Root {
   // The entry names of directory name ("." allowed), without "." and "..", in byte order.
   Result<std::vector<std::string>> ReadDir(std::string_view name) const;
   // Visits name and, for directories, everything beneath it in byte order of names,
-  // parents before children, never following links. fn gets the lstat error of an entry, or
-  // for a directory the error of reading it (its children are then not visited). Returning
-  // ErrSkipDir for a directory skips it, for a file the rest of its directory; any other
-  // error ends the walk with that error.
+  // parents before children, never following links. Every entry is visited exactly once: fn
+  // gets the lstat error of an entry, or for a directory that cannot be listed the error of
+  // reading it, in its one visit (its children are then not visited). Returning ErrSkipDir
+  // for a directory skips it, for a file the rest of its directory; any other error ends the
+  // walk with that error.
   Error Walk(std::string_view name, const WalkFunc& fn) const;
 
   // Runs fn(name) with name's parent directory given the owner-write bit for the duration

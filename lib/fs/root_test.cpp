@@ -1,7 +1,9 @@
 #include "fs/root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -238,6 +240,44 @@ TEST_P(RootTest, WalkVisitsInOrderWithoutFollowingLinks) {
   EXPECT_EQ(calls, 2);
 }
 
+// A directory that cannot be listed is one visit of its own, carrying the error; nothing
+// beneath it is visited and the walk goes on with its siblings. Root reads every directory, so
+// the walk runs in a child that has dropped to an unprivileged user.
+TEST_P(RootTest, WalkVisitsUnlistableDirectoryOnceWithItsError) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_FALSE(root_->MkdirAll("locked", 0755));
+  WriteFile(folder_ + "/a", "");
+  WriteFile(folder_ + "/locked/inner", "");
+  WriteFile(folder_ + "/z", "");
+  ASSERT_EQ(::chmod((folder_ + "/locked").c_str(), 0), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
+    std::string out;
+    Error err = root_->Walk(".", [&](const std::string& name, const FileInfo& info, Error e) {
+      out += Sprintf("%s %s %d\n", name, info.IsDir() ? "dir" : "file", e.Errno());
+      return info.IsDir() && e ? ErrSkipDir : Error();
+    });
+    out += Sprintf("end %d\n", err.Errno());
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, Sprintf(". dir 0\na file 0\nlocked dir %d\nz file 0\nend 0\n", EACCES));
+}
+
 TEST_P(RootTest, InWritableDirRestoresExactMode) {
   ASSERT_FALSE(root_->Mkdir("ro", 0755));
   WriteFile(folder_ + "/ro/f", "");
@@ -320,6 +360,24 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, RootTest,
                          [](const auto& info) {
                            return info.param == Resolver::kOpenat2 ? "openat2" : "walk";
                          });
+
+// Filesystems keep times far beyond what nanoseconds since 1970 hold in 64 bits; such a file
+// reports the latest time that can be held, never a wrapped one from the distant past.
+TEST(FileInfoTest, FarFutureTimeIsClampedNotWrapped) {
+  TempDir tmp;
+  WriteFile(tmp.Join("f"), "");
+  struct timespec ts[2] = {{0, 0}, {15032385535, 0}};  // 2446-05-10
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.Join("f").c_str(), ts, 0), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.Join("f").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != ts[1].tv_sec) GTEST_SKIP() << "this filesystem cannot hold the time";
+  auto root = OpenRoot(tmp.path());
+  ASSERT_TRUE(root);
+  auto info = root->Lstat("f");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ModTime(), Time::max());
+  EXPECT_EQ(info->Sys().st_mtim.tv_sec, ts[1].tv_sec) << "the platform's record is untouched";
+}
 
 TEST(OpenRootTest, RefusesWhatIsNoDirectory) {
   TempDir tmp;

@@ -130,9 +130,11 @@ class WritableDir {
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// True when the entry at b is the file that a names. b is not followed: a link at b that
+// points at a is an entry of its own, which a copy replaces.
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+  return ::stat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 

@@ -69,6 +69,16 @@ TEST(CopyTest, CopiesOntoReadOnlyTargetAndLeavesSameFileAlone) {
   EXPECT_FALSE(Copy(tmp.Join("a"), tmp.Join("a")));
   EXPECT_EQ(ReadFile(tmp.Join("a")), "content");
 
+  // A link at the target that points at the source is not the source: it is replaced by a
+  // copy that outlives the source.
+  ASSERT_EQ(::symlink(tmp.Join("a").c_str(), tmp.Join("lnk").c_str()), 0);
+  ASSERT_FALSE(Copy(tmp.Join("a"), tmp.Join("lnk")));
+  auto info = Lstat(tmp.Join("lnk"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular());
+  ASSERT_EQ(::unlink(tmp.Join("a").c_str()), 0);
+  EXPECT_EQ(ReadFile(tmp.Join("lnk")), "content");
+
   EXPECT_TRUE(IsNotExist(Copy(tmp.Join("missing"), tmp.Join("c"))));
 }
 

@@ -79,6 +79,14 @@ Result<TimePoint> ParseTimeTag(std::string_view tag) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;  // let the zone rules decide, the tag does not say
   std::time_t secs = std::mktime(&tm);
+  // A time point counts nanoseconds since 1970 in 64 bits (the years 1678 to 2262); a tag
+  // outside that names no time it can hold, and converting it would overflow.
+  constexpr std::time_t kMaxSecs = std::chrono::system_clock::duration::max().count() /
+                                       std::chrono::system_clock::duration::period::den -
+                                   1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    return Unexpected(Errorf("parsing time %q: year out of range", tag));
+  }
   return std::chrono::system_clock::from_time_t(secs);
 }
 

@@ -32,15 +32,20 @@ std::string QuotedList(const std::vector<std::string>& names) {
 
 }  // namespace
 
+// The tag of a version path, from its last element only: a directory's name says nothing
+// about the age of what is in it.
+std::string NameTag(std::string_view path) { return filenameTag(internal::BaseName(path)); }
+
 std::string VersionKey(std::string_view path) {
   std::string_view ext = Ext(path);
-  std::string tag = filenameTag(path);
+  std::string tag = NameTag(path);
   std::string_view without_ext = path.substr(0, path.size() - ext.size());
-  // An older-form name carries its tag inside what looks like the extension, so the cut
-  // can exceed the rest of the path; it stops at the empty text.
-  size_t cut = tag.size() + 1;
-  size_t keep = without_ext.size() > cut ? without_ext.size() - cut : 0;
-  std::string key(without_ext.substr(0, keep));
+  // A current-form name has its tag just before the extension, and cutting it out gives the
+  // file's own path. Any other name (an older form carries its tag inside what looks like
+  // the extension) is a key of its own: cutting there would reach into the file's name or
+  // beyond the path's start and group versions of different files together.
+  if (tag.empty() || !without_ext.ends_with("~" + tag)) return std::string(path);
+  std::string key(without_ext.substr(0, without_ext.size() - tag.size() - 1));
   key += ext;
   return key;
 }
@@ -168,7 +173,7 @@ std::vector<std::string> Staggered::toRemove(const internal::Store& store,
   bool first_file = true;
   const int64_t max_age = interval_.back().end;
   for (const auto& path : versions) {
-    auto when = ParseTimeTag(filenameTag(path));
+    auto when = ParseTimeTag(NameTag(path));
     if (!when) {
       l().Debugf("Versioner: file name %q is invalid: %v", path, when.error());
       continue;

@@ -72,8 +72,10 @@ std::shared_ptr<Staggered> NewStaggered(const std::string& folder_id,
                                         const std::string& folder_path, const Params& params,
                                         WallClock wall = {}, ::qm::Clock* timers = nullptr);
 
-// The grouping key of a version path: the path of the file it is a version of (current
-// form), never shorter than the empty text.
+// The grouping key of a version path: the path of the file it is a version of for a
+// current-form name, the path itself for any other (older-form and undated names).
 std::string VersionKey(std::string_view path);
+// The tag of a version path's last element (filenameTag of its base name).
+std::string NameTag(std::string_view path);
 
 }  // namespace qm::versioner

@@ -78,9 +78,10 @@ TEST_F(StaggeredTest, NoMaximumAgeAndUndatedFilesAreKept) {
   MakeVersion("a.txt", 100);
   WriteFile(Path(".qmversions/notes.txt"), "not a version");
   WriteFile(Path(".qmversions/b~20241399-000000.txt"), "bad date");
+  WriteFile(Path(".qmversions/c~99991231-235959.txt"), "beyond any time point");
   Make({{"maxAge", "0"}})->clean();
   Names want = VersionNames("a.txt", {40000000, 100});
-  want.insert(want.end(), {"b~20241399-000000.txt", "notes.txt"});
+  want.insert(want.end(), {"b~20241399-000000.txt", "c~99991231-235959.txt", "notes.txt"});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Tree(Path(".qmversions")), want);
 
@@ -98,6 +99,22 @@ TEST_F(StaggeredTest, OlderFormVersionsAreCleanedToo) {
   EXPECT_EQ(Tree(Path(".qmversions")), Names{recent});
 }
 
+// Thinning compares versions of one file only, and a name is dated by its own tag: older-form
+// versions of different files archived in the same second are each kept, and a file whose
+// own name carries no tag stays whatever its directory is called.
+TEST_F(StaggeredTest, CleanNeverThinsOneFileByAnother) {
+  const std::string tag = TimeTag(clock_.Now() - seconds(10));
+  for (const char* name : {"a.txt~", "b.txt~", "sub/c.txt~", "sub/d.txt~"}) {
+    WriteFile(Path(".qmversions/" + std::string(name) + tag), "v");
+  }
+  WriteFile(Path(".qmversions/photos~20200101-000000.d/img"), "undated");
+  Make()->clean();
+  EXPECT_EQ(
+      Tree(Path(".qmversions")),
+      (Names{"a.txt~" + tag, "b.txt~" + tag, "photos~20200101-000000.d/",
+             "photos~20200101-000000.d/img", "sub/", "sub/c.txt~" + tag, "sub/d.txt~" + tag}));
+}
+
 TEST(VersionKeyTest, GroupsVersionsByTheirFile) {
   struct Case {
     const char* path;
@@ -106,9 +123,12 @@ TEST(VersionKeyTest, GroupsVersionsByTheirFile) {
       {"/v/d/report~20240131-235959.txt", "/v/d/report.txt"},
       {"/v/README~20240131-235959", "/v/README"},
       {"/v/~20240131-235959.profile", "/v/.profile"},
-      // An older-form name's cut would reach before the start of the path.
-      {"/v/a.txt~20240101-000000", ".txt~20240101-000000"},
-      {"a.b~20240101-000000", ".b~20240101-000000"},
+      // An older-form name carries its tag inside what looks like its extension: it is a
+      // key of its own, however short the path.
+      {"/v/a.txt~20240101-000000", "/v/a.txt~20240101-000000"},
+      {"a.b~20240101-000000", "a.b~20240101-000000"},
+      // The tag is the last element's; a directory's name does not make a file a version.
+      {"/v/d~20240101-000000.x/img", "/v/d~20240101-000000.x/img"},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionKey(c.path), c.key) << c.path;
 }

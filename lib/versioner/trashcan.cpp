@@ -81,9 +81,10 @@ Error Trashcan::cleanoutArchive() {
   auto root = fs::OpenRoot(folder_path_);
   if (!root) return root.error();
   const std::string versions(kVersionsDirName);
-  if (auto top = root->Lstat(versions); !top) {
-    return IsNotExist(top.error()) ? Error() : top.error();
-  }
+  auto top = root->Lstat(versions);
+  if (!top) return IsNotExist(top.error()) ? Error() : top.error();
+  // A file or link that only carries the name holds no versions; it is not ours to remove.
+  if (!top->IsDir()) return {};
 
   // The cut-off is compared as (seconds, nanoseconds), so that any number of days works
   // without overflowing a nanosecond count: nothing younger than cleanoutDays is removed.

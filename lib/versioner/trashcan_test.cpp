@@ -53,6 +53,23 @@ TEST_F(TrashcanTest, KeepsTheLastCopyUnderItsOwnName) {
   EXPECT_FALSE(v->Archive(Path("d/a[1].txt"))) << "a missing file is no error";
 }
 
+// Only what is inside a versions directory is a version: an old file or link that merely
+// carries the directory's name is left alone.
+TEST_F(TrashcanTest, CleanoutLeavesANonDirectoryNamedLikeTheVersionsDirectory) {
+  auto v = Make("7");
+  WriteFile(Path(".qmversions"), "not versions", LocalTime("19990101-000000"));
+  EXPECT_FALSE(v->cleanoutArchive());
+  EXPECT_EQ(ReadFile(Path(".qmversions")), "not versions");
+
+  ASSERT_EQ(::unlink(Path(".qmversions").c_str()), 0);
+  WriteFile(Path("elsewhere/x"), "x", LocalTime("19990101-000000"));
+  ASSERT_EQ(::symlink("elsewhere", Path(".qmversions").c_str()), 0);
+  SetMtime(Path(".qmversions"), LocalTime("19990101-000000"));
+  EXPECT_FALSE(v->cleanoutArchive());
+  EXPECT_TRUE(Exists(Path(".qmversions")));
+  EXPECT_EQ(ReadFile(Path("elsewhere/x")), "x");
+}
+
 TEST_F(TrashcanTest, CleanoutAgesVersionsByTheirArchiveTime) {
   auto v = Make("7");
   WriteFile(Path("sub/old.txt"), "x", LocalTime("19990101-000000"));

@@ -102,6 +102,10 @@ TEST(NamesTest, TimeTagRoundTripsAndRejectsBadDates) {
         "2024O131-235959", "20240131_235959", "20240131-235959x", ""}) {
     EXPECT_FALSE(ParseTimeTag(bad)) << bad;
   }
+  // Well-formed tags of times that a time point cannot hold are refused, not wrapped.
+  for (const char* far : {"99991231-235959", "23000101-000000", "00010101-000000"}) {
+    EXPECT_FALSE(ParseTimeTag(far)) << far;
+  }
 }
 
 TEST(FactoryTest, BuildsEachTypeWithItsParameters) {
