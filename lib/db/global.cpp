@@ -173,7 +173,9 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
       if (!head) Panic("nonexistent global master file");
       global->addFile(*head);
     }
-    if (kept.Versions.size() < vl.Versions.size()) {
+    // An empty stored list (a damaged store) goes too: left in place it would stop every
+    // walk that reaches it, and no later check would ever shorten it.
+    if (kept.Versions.size() < vl.Versions.size() || kept.Versions.empty()) {
       if (kept.Versions.empty()) {
         t.Delete(key);
       } else {

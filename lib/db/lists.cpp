@@ -171,10 +171,14 @@ void Instance::withAllFolderTruncated(
     FileInfoTruncated f = MustTruncated(value);
     if (f.Name.empty() || f.Name == "." || f.Name == ".." || f.Name == "/") {
       l().Infof("Dropping invalid filename %q from database", f.Name);
-      // The global counts were rebuilt from the lists just before; keep them in step.
-      t.removeFromGlobal(folder, device, f.Name, global);
-      t.Delete(it.key());
-      t.checkFlush();
+      // Each drop in a transaction of its own: the walk's snapshot still holds the lists as
+      // they were, and another device's record of the same name would otherwise write back
+      // the entry of a record already dropped. The global counts were rebuilt from the lists
+      // just before; keep them in step.
+      readWriteTransaction drop(this);
+      drop.removeFromGlobal(folder, device, f.Name, global);
+      drop.Delete(it.key());
+      drop.close();
       continue;
     }
     if (!fn(device, f)) break;

@@ -253,6 +253,8 @@ TEST(CheckGlobals, RepairsListsAndRebuildsCounts) {
     ASSERT_TRUE(st->store()->Delete(leveldb::WriteOptions(), st->deviceKey("f", d, name)).ok());
   }
   auto intact = testing::Dump(*st.db())[st->globalKey("f", "intact")];
+  // A stored list without entries (only a damaged store has one) would stop every walk.
+  ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->globalKey("f", "empty"), "").ok());
 
   auto s = NewFileSet("f", st.db());
   auto gone_head = testing::ReadList(*st.db(), "f", "gone-head");
@@ -260,6 +262,7 @@ TEST(CheckGlobals, RepairsListsAndRebuildsCounts) {
   EXPECT_EQ(gone_head.Versions[0].Device, std::string(32, '\xB2'));
   std::string v;
   EXPECT_TRUE(st->Get(st->globalKey("f", "all-gone"), &v).IsNotFound());
+  EXPECT_TRUE(st->Get(st->globalKey("f", "empty"), &v).IsNotFound());
   EXPECT_EQ(testing::Dump(*st.db())[st->globalKey("f", "intact")], intact);
   EXPECT_EQ(s->GlobalSize(), (Counts{2, 0, 0, 0, 120}));
   EXPECT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
@@ -333,6 +336,22 @@ TEST(Replace, DuplicateNamesKeepTheLast) {
   EXPECT_EQ(fresh->LocalSize(), s->LocalSize());
 }
 
+// The "Dropping invalid filename" lines, collected for the whole test program (a handler
+// cannot be taken off the logger again, so it must not refer to a test's locals).
+std::vector<std::string>& DroppedLines() {
+  static std::vector<std::string> lines;
+  static bool added = [] {
+    logger::DefaultLogger().AddHandler(logger::LevelInfo,
+                                       [](logger::LogLevel, const std::string& m) {
+                                         if (m.starts_with("Dropping invalid filename"))
+                                           lines.push_back(m);
+                                       });
+    return true;
+  }();
+  (void)added;
+  return lines;
+}
+
 TEST(Load, UnusableNamesAreDroppedOnce) {
   TempStore st;
   {
@@ -347,12 +366,8 @@ TEST(Load, UnusableNamesAreDroppedOnce) {
     t.updateGlobal("f", A, dot, &ignored);
     t.close();
   }
-  std::vector<std::string> lines;
-  logger::DefaultLogger().AddHandler(logger::LevelInfo,
-                                     [&](logger::LogLevel, const std::string& m) {
-                                       if (m.starts_with("Dropping invalid filename"))
-                                         lines.push_back(m);
-                                     });
+  std::vector<std::string>& lines = DroppedLines();
+  lines.clear();
   auto s = NewFileSet("f", st.db());
   EXPECT_THAT(lines, ElementsAre("Dropping invalid filename \".\" from database"));
   EXPECT_EQ(s->Get(A, "."), std::nullopt);
@@ -361,6 +376,32 @@ TEST(Load, UnusableNamesAreDroppedOnce) {
   lines.clear();
   auto again = NewFileSet("f", st.db());
   EXPECT_THAT(lines, IsEmpty());
+}
+
+// Several devices holding the same unusable name: each drop must see the list as the one
+// before left it, or an entry for an already deleted record is written back.
+TEST(Load, UnusableNameHeldByTwoDevicesLeavesNoDanglingEntry) {
+  TempStore st;
+  {
+    auto s = NewFileSet("f", st.db());
+    Update(*s, A, {File("ok", Vec({{1, 1}}), 1)});
+  }
+  for (const DeviceID& d : {A, B}) {
+    readWriteTransaction t(st.db().get());
+    FileInfo dot = File(".", Vec({{1, 1}}), 50);
+    t.insertFile("f", d, dot);
+    sizeTracker ignored;
+    t.updateGlobal("f", d, dot, &ignored);
+    t.close();
+  }
+  EXPECT_THAT(testing::ReadList(*st.db(), "f", ".").Versions, ::testing::SizeIs(2));
+  auto s = NewFileSet("f", st.db());
+  EXPECT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+  std::string v;
+  EXPECT_TRUE(st->Get(st->globalKey("f", "."), &v).IsNotFound());
+  EXPECT_EQ(s->GlobalSize(), (Counts{1, 0, 0, 0, 1}));
+  EXPECT_THAT(Names([&](const Iterator& fn) { s->WithGlobal(fn); }), ElementsAre("ok"));
+  EXPECT_EQ(s->GetGlobal("."), std::nullopt);
 }
 
 TEST(IndexIDs, StoredReadAndDropped) {
