@@ -1,6 +1,7 @@
 #include "util/format.h"
 
 #include <fmt/printf.h>
+#include <utf8proc.h>
 
 #include <cstring>
 
@@ -90,6 +91,13 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   return len;
 }
 
+// Letters, marks, numbers, punctuation and symbols print as themselves; so does the blank.
+bool Printable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
 void AppendEscaped(std::string& out, char32_t r, char quote) {
   switch (r) {
     case '\a': out += "\\a"; return;
@@ -109,8 +117,15 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
   }
   if (r < 0x20 || r == 0x7F) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-  } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else if (!Printable(r)) {
+    // Controls, format characters (such as bidirectional overrides), spaces other than the
+    // blank, separators, private-use and unassigned code points: nothing that could hide or
+    // rearrange text passes raw.
+    if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
   } else {
     // Re-encode the rune as UTF-8.
     if (r < 0x80) {
@@ -151,6 +166,8 @@ std::string Quote(std::string_view s) {
 }
 
 std::string QuoteRune(char32_t r) {
+  // A value that is no code point stands for the replacement character.
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
   AppendEscaped(out, r, '\'');
   out += '\'';
@@ -236,7 +253,52 @@ std::string Pad(std::string s, int width, bool left) {
 
 }  // namespace
 
+// The first n characters of s (all of it for n < 0); a byte that is not UTF-8 counts as one, so
+// a precision never cuts a character in two.
+std::string_view FirstRunes(std::string_view s, int n) {
+  if (n < 0) return s;
+  size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); k++) {
+    char32_t r;
+    size_t len = DecodeRune(s, i, &r);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
 constexpr int kMaxWidth = 1000000;
+
+// A signed number in base 16 or 8 as a sign and the magnitude ("-ff"), with printf's flags:
+// "-" pads on the right, "0" pads the digits with zeros (the sign counts towards the width), a
+// precision gives the least number of digits, "#" adds "0x", "0X" or a leading "0".
+std::string SignedInBase(int64_t v, char verb, const std::string& flags, int width, int prec) {
+  auto has = [&](char f) { return flags.find(f) != std::string::npos; };
+  const bool negative = v < 0;
+  uint64_t mag = negative ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string digits;
+  const unsigned base = verb == 'o' ? 8 : 16;
+  const char* set = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    digits.insert(digits.begin(), set[mag % base]);
+    mag /= base;
+  } while (mag != 0);
+  std::string sign = negative ? "-" : has('+') ? "+" : has(' ') ? " " : "";
+  int min_digits = prec;
+  if (prec < 0 && has('0') && !has('-') && width > 0) {
+    min_digits = width - static_cast<int>(sign.size());
+  }
+  if (min_digits > static_cast<int>(digits.size())) {
+    digits.insert(0, static_cast<size_t>(min_digits) - digits.size(), '0');
+  }
+  if (has('#')) {
+    if (verb == 'o') {
+      if (digits[0] != '0') digits.insert(digits.begin(), '0');
+    } else {
+      digits.insert(0, verb == 'X' ? "0X" : "0x");
+    }
+  }
+  return Pad(sign + digits, width, has('-'));
+}
 
 // fmt refuses some flag and verb combinations that printf accepts; those print as a marker.
 template <typename T>
@@ -321,16 +383,14 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
         if (a.kind == PrintfArg::kFloat && verb == 'v') {
           out += Pad(fmt::format("{}", a.f), width, left);
         } else {
-          std::string s = a.text;
-          if (prec >= 0 && static_cast<size_t>(prec) < s.size()) s.resize(static_cast<size_t>(prec));
-          out += Pad(s, width, left);
+          out += Pad(std::string(FirstRunes(a.text, prec)), width, left);
         }
         break;
       case 'q':
         if (a.kind == PrintfArg::kSigned || a.kind == PrintfArg::kUnsigned) {
           out += Pad(QuoteRune(static_cast<char32_t>(a.kind == PrintfArg::kSigned ? a.i : a.u)), width, left);
         } else {
-          out += Pad(Quote(a.text), width, left);
+          out += Pad(Quote(FirstRunes(a.text, prec)), width, left);
         }
         break;
       case 't':
@@ -341,7 +401,9 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
       case 'X':
       case 'o':
       case 'c':
-        if (a.kind == PrintfArg::kSigned) {
+        if (a.kind == PrintfArg::kSigned && verb != 'd' && verb != 'c') {
+          out += SignedInBase(a.i, verb, flags, width, prec);
+        } else if (a.kind == PrintfArg::kSigned) {
           out += Numeric(directive + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<long long>(a.i));
         } else if (a.kind == PrintfArg::kUnsigned || a.kind == PrintfArg::kBool) {
           out += Numeric(directive + (verb == 'c' ? "c" : std::string("ll") + verb), verb, static_cast<unsigned long long>(a.u));

@@ -42,6 +42,32 @@ TEST(Quote, EscapesLikePercentQ) {
   EXPECT_EQ(QuoteRune('\''), "'\\''");
 }
 
+// Characters that print as nothing or move the text around (bidirectional overrides, zero-width
+// and non-breaking spaces, private-use and unassigned code points) are escaped too, so that an
+// outside text cannot disguise itself in a log line.
+TEST(Quote, EscapesEveryNonPrintableCodePoint) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a\u202eb", "\"a\\u202eb\""},            // right-to-left override (format character)
+      {"\u200b", "\"\\u200b\""},                // zero-width space
+      {"no\u00a0break", "\"no\\u00a0break\""},  // a space other than the blank
+      {"\u2028", "\"\\u2028\""},                // line separator
+      {"\ue000", "\"\\ue000\""},                // private use
+      {"\u0378", "\"\\u0378\""},                // unassigned
+      {"\U000E0001", "\"\\U000e0001\""},        // beyond the basic plane: eight digits
+      {"\U0010FFFF", "\"\\U0010ffff\""},        // not a character
+      {"\U0001F600 \ufffd \u00e9", "\"\U0001F600 \ufffd \u00e9\""},  // printable stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  EXPECT_EQ(QuoteRune(0x202e), "'\\u202e'");
+  // A value that is no code point reads as the replacement character.
+  EXPECT_EQ(QuoteRune(0xd800), "'\ufffd'");
+  EXPECT_EQ(QuoteRune(0x110000), "'\ufffd'");
+  EXPECT_EQ(Sprintf("%q", -1), "'\ufffd'");
+}
+
 TEST(Sprintf, VerbsAndOperands) {
   Error err("disk full");
   EXPECT_EQ(Sprintf("folder %q: %v", "a b", err), "folder \"a b\": disk full");
@@ -55,6 +81,27 @@ TEST(Sprintf, VerbsAndOperands) {
   EXPECT_EQ(Sprintf("100%%"), "100%");
   EXPECT_EQ(Sprintf("%d"), "%!d(MISSING)");
   EXPECT_EQ(Sprintf("%q", 'x'), "'x'");
+  // A precision counts characters, not bytes.
+  EXPECT_EQ(Sprintf("%.2s|%.1q|%.3v|%.0s", "\u00e9t\u00e9", "\u00e9a", "ab", "x"),
+            "\u00e9t|\"\u00e9\"|ab|");
+}
+
+// Negative numbers in hexadecimal and octal are a sign and the magnitude, never the two's
+// complement bits of some width.
+TEST(Sprintf, NegativeHexAndOctal) {
+  struct Case {
+    const char* format;
+    int64_t value;
+    const char* want;
+  } cases[] = {
+      {"%x", -255, "-ff"},        {"%X", -255, "-FF"},
+      {"%o", -8, "-10"},          {"%#x", -255, "-0xff"},
+      {"%#o", -8, "-010"},        {"%6x", -255, "   -ff"},
+      {"%-6x|", -255, "-ff   |"}, {"%06x", -255, "-000ff"},
+      {"%+x", 255, "+ff"},        {"%x", INT64_MIN, "-8000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sprintf(c.format, c.value), c.want) << c.format;
+  EXPECT_EQ(Sprintf("%x", int32_t{-1}), "-1");
 }
 
 TEST(Errors, IdentityAndWrapping) {

@@ -65,6 +65,14 @@ std::string SockName(int fd, bool peer) {
   return FormatSockaddr(ss, len);
 }
 
+// True when the deadline is set and has passed: the operation then fails before it starts, even
+// if it could proceed, which is what makes a passed deadline an interruption.
+bool Passed(const std::atomic<int64_t>& deadline) {
+  int64_t d = deadline.load();
+  return d != Ticks(Stream::kNoDeadline) &&
+         Stream::TimePoint(Stream::TimePoint::duration(d)) <= std::chrono::steady_clock::now();
+}
+
 void Poke(int efd) {
   uint64_t one = 1;
   // Only fails when the counter would overflow, and then it is readable anyway.
@@ -192,6 +200,10 @@ Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
   if (!Enter()) return Unexpected(ErrClosed);
   Result<size_t> result;
   for (;;) {
+    if (Passed(read_deadline_)) {
+      result = Unexpected(ErrTimeout);
+      break;
+    }
     ssize_t n =
         is_socket_ ? recv(fd_, buf.data(), buf.size(), 0) : read(fd_, buf.data(), buf.size());
     if (n > 0) {
@@ -226,6 +238,10 @@ Error FdStream::Write(std::span<const uint8_t> data) {
   Error result;
   size_t done = 0;
   while (done < data.size()) {
+    if (Passed(write_deadline_)) {
+      result = ErrTimeout;
+      break;
+    }
     ssize_t n = is_socket_ ? send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL)
                            : write(fd_, data.data() + done, data.size() - done);
     if (n >= 0) {

@@ -92,6 +92,30 @@ TEST(StreamTest, ReadDeadlines) {
   }
 }
 
+TEST(StreamTest, PassedDeadlineFailsEvenWhenTheOperationCouldProceed) {
+  // Setting a passed deadline is how an owner stops a reader or writer without closing; it must
+  // hold even while bytes keep arriving or the socket has room.
+  Pair p = MakePair();
+  ASSERT_FALSE(p.a->Write(Bytes("xy")));
+  p.b->SetReadDeadline(SteadyClock::now() - 1s);
+  uint8_t buf[2];
+  auto n = p.b->Read(buf);
+  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes after the deadline";
+  EXPECT_TRUE(n.error().Is(ErrTimeout)) << n.error().message();
+
+  p.b->SetWriteDeadline(SteadyClock::now());
+  Error err = p.b->Write(Bytes("z"));
+  EXPECT_TRUE(err.Is(ErrTimeout)) << err.message();
+
+  // Nothing was consumed or sent: lifting the deadlines gives the bytes as they were.
+  p.b->SetDeadline(Stream::kNoDeadline);
+  ASSERT_FALSE(ReadFull(*p.b, buf));
+  EXPECT_EQ(std::string(buf, buf + 2), "xy");
+  ASSERT_FALSE(p.b->Write(Bytes("z")));
+  ASSERT_FALSE(ReadFull(*p.a, std::span(buf, 1)));
+  EXPECT_EQ(buf[0], 'z');
+}
+
 TEST(StreamTest, DeadlineSetWhileBlockedInterruptsRead) {
   Pair p = MakePair();
   Result<size_t> n;

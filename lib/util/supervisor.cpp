@@ -217,8 +217,9 @@ void Supervisor::Serve() {
       }
     }
     if (paused_ && Clock::now() >= resume_at_) {
+      // The count is kept and goes on decaying: a service that fails again at once is still
+      // past the threshold and waits for the next back-off.
       paused_ = false;
-      failures_ = 0;
       LogLocked(Sprintf("%s: back-off over, resuming restarts", name_));
       for (auto& [id, child] : children_) {
         if (child.awaiting_restart && !child.run) StartLocked(id, child);

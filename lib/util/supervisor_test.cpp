@@ -196,14 +196,17 @@ TEST(SupervisorTest, BacksOffPastThreshold) {
                                         .failure_backoff = kBackoff,
                                         .timeout = 2s});
   auto svc = std::make_shared<FakeService>(
-      [](int run) { return run <= 3 ? Mode::kReturn : Mode::kBlock; });
+      [](int run) { return run <= 4 ? Mode::kReturn : Mode::kBlock; });
   sup.Add(svc);
   sup.ServeBackground();
-  svc->WaitForStarts(4);
+  svc->WaitForStarts(5);
   auto starts = svc->starts();
   // Failures 1 and 2 restart at once; the third exceeds the threshold of 2.
   EXPECT_LT(starts[2] - starts[0], kBackoff);
   EXPECT_GE(starts[3] - starts[2], kBackoff);
+  // The back-off does not wipe the count: without time to decay, the failure right after it is
+  // still past the threshold and waits for another back-off.
+  EXPECT_GE(starts[4] - starts[3], kBackoff);
   EXPECT_TRUE(sink.Has("pausing restarts"));
   EXPECT_TRUE(sink.Has("restarting after back-off"));
   sink.WaitFor("back-off over");
