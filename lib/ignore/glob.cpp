@@ -12,6 +12,10 @@ namespace {
 
 constexpr char32_t kInvalidBase = 0x110000;
 
+// Braces nest by recursion; a line of nothing but "{" must fail to compile, not overflow the
+// stack.
+constexpr int kMaxBraceDepth = 64;
+
 void AppendUTF8(std::string& out, char32_t c) {
   if (c >= kInvalidBase) {
     out += static_cast<char>(c - kInvalidBase);
@@ -156,6 +160,8 @@ class Glob::Compiler {
           break;
         }
         case '{': {
+          if (depth >= kMaxBraceDepth)
+            return Errorf("braces nested deeper than %d", kMaxBraceDepth);
           Node n{Node::kAlt};
           for (;;) {
             Seq alt;

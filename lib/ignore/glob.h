@@ -21,7 +21,7 @@ class Glob {
   Glob() = default;  // matches only the empty string
 
   // Compiles a pattern; malformed syntax (an unclosed bracket or brace, an empty or reversed
-  // range, a trailing "\") is an error.
+  // range, a trailing "\", braces nested more than 64 deep) is an error.
   static qm::Result<Glob> Compile(std::string_view pattern);
 
   // Whether the whole of s matches.

@@ -104,6 +104,26 @@ TEST(Glob, MalformedSyntaxFails) {
   }
 }
 
+TEST(Glob, DeeplyNestedBracesAreRefused) {
+  // One ignore line can nest braces tens of thousands deep; that must be an error, never a
+  // stack overflow.
+  for (std::string bad :
+       {std::string(60000, '{'), std::string(30000, '{') + std::string(30000, '}')}) {
+    auto g = Glob::Compile(bad);
+    EXPECT_FALSE(g.has_value()) << bad.size();
+  }
+  // Nesting as deep as anyone writes by hand still works.
+  std::string p, s;
+  for (int i = 0; i < 20; i++) p += "{x,";
+  p += "y";
+  for (int i = 0; i < 20; i++) p += "}";
+  auto g = Glob::Compile(p);
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  EXPECT_TRUE(g->Match("y"));
+  EXPECT_TRUE(g->Match("x"));
+  EXPECT_FALSE(g->Match("z"));
+}
+
 TEST(Glob, PathologicalPatternStaysFast) {
   // A backtracking matcher needs exponential time here; the automaton is linear.
   auto g = Glob::Compile("*a*a*a*a*a*a*a*a*a*a*a*a*b");

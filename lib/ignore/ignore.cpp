@@ -19,6 +19,10 @@ namespace {
 // A line with its line end may be at most this long.
 constexpr size_t kMaxLine = 65536;
 
+// Includes are parsed by recursion, and included files may be synchronised ones that a peer
+// can chain as long as it likes: past this depth the include fails instead of the stack.
+constexpr int kMaxIncludeDepth = 64;
+
 constexpr uint8_t kDefaultResult = Result::kIgnored;
 
 // Supplies up to n bytes into buf; 0 at the end of the input.
@@ -34,7 +38,7 @@ class LineReader {
     for (;;) {
       if (pos_ == len_) {
         if (eof_) return !line.empty();
-        auto n = read_(buf_, sizeof buf_);
+        auto n = read_(buf_.data(), buf_.size());
         if (!n) return Unexpected(n.error());
         pos_ = 0;
         len_ = *n;
@@ -43,7 +47,7 @@ class LineReader {
           return !line.empty();
         }
       }
-      const char* start = buf_ + pos_;
+      const char* start = buf_.data() + pos_;
       const void* nl = memchr(start, '\n', len_ - pos_);
       size_t take = nl ? static_cast<const char*>(nl) - start : len_ - pos_;
       if (line.size() + take + (nl ? 1 : 0) > kMaxLine) {
@@ -62,7 +66,7 @@ class LineReader {
 
  private:
   ReadFn read_;
-  char buf_[32768];
+  std::vector<char> buf_ = std::vector<char>(32768);  // on the heap: includes nest
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int lineno_ = 0;
@@ -123,6 +127,7 @@ struct ParseState {
   std::string root;
   std::optional<fs::Root> root_dir;  // opened on the first include
   std::set<std::string> seen;
+  int depth = 0;  // includes being parsed
 };
 
 Error ParseIgnoreFile(LineReader& in, const std::string& name, ParseState& st,
@@ -130,6 +135,8 @@ Error ParseIgnoreFile(LineReader& in, const std::string& name, ParseState& st,
 
 Error LoadIgnoreFile(const std::string& path, ParseState& st, std::vector<Pattern>& out) {
   if (st.seen.contains(path)) return Errorf("Multiple include of ignore file %q", path);
+  if (st.depth >= kMaxIncludeDepth)
+    return Errorf("includes nested deeper than %d", kMaxIncludeDepth);
   st.seen.insert(path);
   auto rel = RelativeTo(st.root, path);
   if (!rel) return Errorf("%s is outside the folder", Quote(path));
@@ -144,7 +151,10 @@ Error LoadIgnoreFile(const std::string& path, ParseState& st, std::vector<Patter
   LineReader reader([&file](char* buf, size_t n) -> qm::Result<size_t> {
     return file.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), n));
   });
-  return ParseIgnoreFile(reader, path, st, out);
+  st.depth++;
+  Error err = ParseIgnoreFile(reader, path, st, out);
+  st.depth--;
+  return err;
 }
 
 Error AddPattern(std::string line, const std::string& name, ParseState& st,
@@ -323,7 +333,8 @@ void Matcher::CleanLoop(std::stop_token stop, Clock::duration every) {
 }
 
 Error Matcher::Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file lives in the folder, where a peer may put a link: never read through one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     Error err = Error::PathError("open", path, errno);
     // No file is a valid state (no patterns); a file we cannot read is not, and must not

@@ -90,7 +90,8 @@ class Matcher {
   Matcher& operator=(const Matcher&) = delete;
 
   // Reads and parses the ignore file at path. A missing file installs no patterns; any other
-  // open error, like a parse error, keeps the installed set. The error is returned either way.
+  // open error (a link at path is not followed), like a parse error, keeps the installed set.
+  // The error is returned either way.
   Error Load(const std::string& path);
   // Parses the input; name is the file's path, which locates includes. Installs the result
   // (and a fresh cache) when its hash differs from the installed one; on an error nothing is

@@ -277,6 +277,43 @@ TEST_F(IncludeTest, FailuresAreReportedAndKeepTheOldSet) {
   EXPECT_THAT(m_.Patterns(), ElementsAre("/abs", "/abs/**"));
 }
 
+TEST_F(IncludeTest, LongIncludeChainFailsWithoutExhaustingTheStack) {
+  // Included files may be synchronised ones, so a peer can make the chain as long as it likes.
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; i++) {
+    dir_.Write("chain/" + std::to_string(i), "#include " + std::to_string(i + 1) + "\n");
+  }
+  dir_.Write("chain/" + std::to_string(kFiles), "/end\n");
+  dir_.Write(".qmignore", "/good\n");
+  ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
+  dir_.Write(".qmignore", "#include chain/0\n");
+  Error err = m_.Load(dir_.path() + "/.qmignore");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), StartsWith("include of \"chain/0\": include of \"1\": "));
+  EXPECT_THAT(m_.Patterns(), ElementsAre("/good", "/good/**"));
+
+  // A chain of sensible length still works.
+  dir_.Write(".qmignore", "#include chain/" + std::to_string(kFiles - 20) + "\n");
+  ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
+  EXPECT_THAT(m_.Patterns(), ElementsAre("/end", "/end/**"));
+}
+
+TEST_F(IncludeTest, LinkInPlaceOfTheIgnoreFileIsNotFollowed) {
+  // A link can arrive from a peer like any other entry; it must not make the daemon read
+  // whatever it points at (another file, or a device that never ends).
+  outside_.Write("elsewhere", "/stolen\n");
+  dir_.Write(".qmignore", "/good\n");
+  ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
+  std::filesystem::remove(dir_.path() + "/.qmignore");
+  ASSERT_EQ(symlink((outside_.path() + "/elsewhere").c_str(), (dir_.path() + "/.qmignore").c_str()),
+            0);
+  Error err = m_.Load(dir_.path() + "/.qmignore");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(IsNotExist(err));
+  EXPECT_THAT(m_.Patterns(), ElementsAre("/good", "/good/**"));
+  EXPECT_FALSE(m_.Match("stolen").IsIgnored());
+}
+
 TEST_F(IncludeTest, MissingFileMeansNoPatterns) {
   dir_.Write(".qmignore", "/x\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));

@@ -160,6 +160,12 @@ class walker final : public Walker {
       if (info.IsDir() && rel != last_dir_) {
         Error e = VisitEntry(rel, info);
         if (e && !e.Is(fs::ErrSkipDir)) return e;
+        // A directory the walk would not go into anyway (ignored, bookkeeping, an unusable
+        // name) has no contents to miss, so its listing error is no news.
+        if (e) {
+          l().Debugln("error:", Full(rel), info.Name(), err);
+          return skip;
+        }
       }
       LogEntryError(rel, info, err);
       return skip;
@@ -193,7 +199,8 @@ class walker final : public Walker {
 
     if (cfg_.TempNamer && cfg_.TempNamer->IsTemporary(rel)) {
       l().Debugln("temporary:", Quote(rel));
-      if (info.IsRegular() && info.ModTime() + cfg_.TempLifetime < start_) {
+      // Compared by age, so that a lifetime too long to add to a time cannot overflow.
+      if (info.IsRegular() && start_ - info.ModTime() > cfg_.TempLifetime) {
         Error rerr = root_.Remove(rel);
         if (!rerr)
           l().Debugln("removing temporary:", Quote(rel), info.ModTime().time_since_epoch().count());

@@ -16,14 +16,17 @@
 #include "events/events.h"
 #include "fs/testing.h"
 #include "scanner/counter.h"
+#include "scanner/debug.h"
 #include "scanner/hasher.h"
 #include "util/format.h"
 
 namespace qm::scanner {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
@@ -335,6 +338,13 @@ TEST_F(WalkTest, BookkeepingIgnoredAndTemporaryNamesAreNotReported) {
   Touch(P("sub/~quillmere~fresh.tmp"), time(nullptr) - 10);
   Scan(c);
   EXPECT_FALSE(ft::Exists(P("sub/~quillmere~fresh.tmp")));
+
+  // A lifetime too long to add to any time ("keep them forever") keeps even the oldest.
+  c.TempLifetime = std::chrono::nanoseconds::max();
+  File("~quillmere~ancient.tmp", "partial download");
+  Touch(P("~quillmere~ancient.tmp"), 1000000000);
+  EXPECT_THAT(Names(Scan(c)), Not(Contains("~quillmere~ancient.tmp")));
+  EXPECT_TRUE(ft::Exists(P("~quillmere~ancient.tmp")));
 }
 
 TEST_F(WalkTest, LinksAreRecordedNeverFollowed) {
@@ -473,6 +483,39 @@ TEST_F(WalkTest, EntriesThatCannotBeExaminedAreSkipped) {
   EXPECT_EQ(Names(Scan(c)), (std::set<std::string>{"fine"}));
 }
 
+// Runs body in a child process as the unprivileged user "nobody", for whom directories of
+// mode 0 cannot be listed, and returns what body wrote.
+std::string RunAsNobody(const std::function<std::string()>& body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string out = body();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return out;
+}
+
+std::multiset<std::string> Lines(const std::string& text) {
+  std::multiset<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) names.insert(line);
+  return names;
+}
+
 TEST_F(WalkTest, UnreadableDirectoryKeepsItsContentsOutOfTheWalk) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   Dir("open", 0777);
@@ -483,36 +526,46 @@ TEST_F(WalkTest, UnreadableDirectoryKeepsItsContentsOutOfTheWalk) {
   ASSERT_EQ(chmod(P("locked").c_str(), 0), 0);
 
   // The scan runs as an unprivileged user in a child, for whom "locked" cannot be listed.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  std::string out = RunAsNobody([&] {
     auto w = Walk(Cfg());
     if (!w) _exit(3);
     std::string names;
     while (auto f = (*w)->Output().Recv()) names += f->Name + "\n";
-    w->reset();
-    if (write(fds[1], names.data(), names.size()) < 0) _exit(4);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  std::multiset<std::string> names;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) names.insert(line);
+    return names;
+  });
   // The directory itself is an entry; what it holds is neither reported nor lost.
-  EXPECT_EQ(names, (std::multiset<std::string>{"locked", "open", "open/f"}));
+  EXPECT_EQ(Lines(out), (std::multiset<std::string>{"locked", "open", "open/f"}));
+  chmod(P("locked").c_str(), 0755);
+}
+
+TEST_F(WalkTest, UnreadableIgnoredDirectoryIsNotReportedAsUnreadable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  File(".qmignore", "/private\n");
+  Dir("private", 0);
+  Dir("locked", 0);
+  ASSERT_EQ(chmod(dir_->path().c_str(), 0755), 0);
+  ignore::Matcher m(false);
+  ASSERT_FALSE(m.Load(P(".qmignore")));
+
+  std::string out = RunAsNobody([&] {
+    std::string messages;
+    l().AddHandler(logger::LevelInfo,
+                   [&](logger::LogLevel, const std::string& msg) { messages += msg + "\n"; });
+    Config c = Cfg();
+    c.Matcher = &m;
+    {
+      auto w = Walk(c);
+      if (!w) _exit(3);
+      while ((*w)->Output().Recv()) {
+      }
+    }  // the walk's tasks have ended: nothing logs any more
+    return messages;
+  });
+  // A directory the walk would go into is worth a line; an ignored one is none of its
+  // business, whatever its mode.
+  EXPECT_THAT(out, ::testing::HasSubstr("cannot read \"locked\""));
+  EXPECT_THAT(out, Not(::testing::HasSubstr("private")));
+  chmod(P("private").c_str(), 0755);
   chmod(P("locked").c_str(), 0755);
 }
 
