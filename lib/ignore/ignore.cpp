@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fs/root.h"
+#include "osutil/osutil.h"
 #include "util/format.h"
 
 namespace qm::ignore {
@@ -72,41 +73,12 @@ class LineReader {
   int lineno_ = 0;
 };
 
-// Lexical clean of a "/" separated path: no empty, "." or resolvable ".." elements.
-std::string CleanPath(std::string_view p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!abs) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string s = abs ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  if (s.empty()) s = ".";
-  return s;
-}
 
 std::string DirOf(std::string_view p) {
   size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
-  return CleanPath(p.substr(0, slash));
+  return osutil::Clean(p.substr(0, slash));
 }
 
 // The name of path beneath root (both clean), or nothing when path is not beneath it.
@@ -198,7 +170,7 @@ Error AddPattern(std::string line, const std::string& name, ParseState& st,
   }
   if (line.starts_with("#include ")) {
     std::string inc = line.substr(9);
-    std::string path = CleanPath(DirOf(name) + "/" + inc);
+    std::string path = osutil::Clean(DirOf(name) + "/" + inc);
     if (Error err = LoadIgnoreFile(path, st, out)) return Errorf("include of %q: %v", inc, err);
     return {};
   }
@@ -346,7 +318,7 @@ Error Matcher::Load(const std::string& path) {
   LineReader reader([&file](char* buf, size_t n) -> qm::Result<size_t> {
     return file.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), n));
   });
-  std::string name = CleanPath(path);
+  std::string name = osutil::Clean(path);
   ParseState st{DirOf(name), std::nullopt, {name}};
   std::vector<Pattern> patterns;
   if (Error err = ParseIgnoreFile(reader, name, st, patterns)) return err;
@@ -360,7 +332,7 @@ Error Matcher::Parse(std::istream& in, const std::string& name) {
     if (in.bad()) return Unexpected(Error("read error"));
     return static_cast<size_t>(in.gcount());
   });
-  std::string clean = CleanPath(name);
+  std::string clean = osutil::Clean(name);
   ParseState st{DirOf(clean), std::nullopt, {clean}};
   std::vector<Pattern> patterns;
   if (Error err = ParseIgnoreFile(reader, clean, st, patterns)) return err;

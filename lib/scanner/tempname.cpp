@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "scanner/paths.h"
+#include "osutil/osutil.h"
 #include "util/format.h"
 
 namespace qm::scanner {
@@ -27,7 +27,7 @@ std::string tempNamer::TempName(std::string_view name) const {
   // The digest covers the whole name, so equal long names in different directories differ.
   if (element.size() > kMaxElement) element = MD5Hex(name);
   std::string tmp = std::string(prefix_) + element + ".tmp";
-  return CleanPath(std::string(dir) + "/" + tmp);
+  return osutil::Clean(std::string(dir) + "/" + tmp);
 }
 
 bool tempNamer::IsTemporary(std::string_view name) const {

@@ -11,7 +11,7 @@
 #include "scanner/counter.h"
 #include "scanner/debug.h"
 #include "scanner/hasher.h"
-#include "scanner/paths.h"
+#include "osutil/osutil.h"
 #include "scanner/progress.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -136,7 +136,7 @@ class walker final : public Walker {
     std::vector<std::string> subs = cfg_.Subs;
     if (subs.empty()) subs.push_back(".");
     for (const std::string& sub : subs) {
-      std::string name = CleanPath(sub);
+      std::string name = osutil::Clean(sub);
       if (name != "." && fs::CheckName(name)) {
         l().Debugln("error:", Quote(sub), fs::CheckName(name));
         continue;
