@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
 #include <variant>
 
@@ -399,12 +400,51 @@ void WriteRecordXML(XMLOut& w, int depth, std::string_view name, const R& rec) {
 // ---- XML reading ----------------------------------------------------------------------------
 
 // The element's own character data (text and CDATA children), as a string field reads it.
-std::string NodeText(const pugi::xml_node& node) {
+// The document is parsed without resolving references, so that a reference the reader does
+// not know is an error rather than text; they are resolved here.
+Result<std::string> NodeText(const pugi::xml_node& node) {
   std::string text;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
+    if (c.type() == pugi::node_pcdata) {
+      auto decoded = detail::DecodeXMLText(c.value(), false);
+      if (!decoded) return decoded;
+      text += *decoded;
+    } else if (c.type() == pugi::node_cdata) {
+      text += c.value();
+    }
   }
   return text;
+}
+
+Result<std::string> AttrText(const pugi::xml_attribute& a) {
+  return detail::DecodeXMLText(a.value(), true);
+}
+
+// Strict well-formedness for what the parser lets through: every reference anywhere in the
+// document resolves and no element repeats an attribute.
+Error CheckTree(const pugi::xml_document& doc) {
+  // An iterative walk: the depth of a document is the input's to choose.
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element) {
+      std::set<std::string_view> names;
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        if (!names.insert(a.name()).second) {
+          return Errorf("attribute %s repeated in <%s>", a.name(), node.name());
+        }
+        if (auto v = AttrText(a); !v) return v.error();
+      }
+    } else if (node.type() == pugi::node_pcdata) {
+      if (auto v = detail::DecodeXMLText(node.value(), false); !v) return v.error();
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) node = node.parent();
+    if (node) node = node.next_sibling();
+  }
+  return {};
 }
 
 template <typename R>
@@ -412,10 +452,16 @@ Error ReadRecordXML(const pugi::xml_node& node, R& rec);
 
 Error ReadVersioningXML(const pugi::xml_node& node, VersioningConfiguration& v) {
   VersioningConfiguration out;
-  out.Type = node.attribute("type").value();
+  auto type = AttrText(node.attribute("type"));
+  if (!type) return type.error();
+  out.Type = std::move(*type);
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || std::string_view(c.name()) != "param") continue;
-    out.Params[c.attribute("key").value()] = c.attribute("val").value();
+    auto key = AttrText(c.attribute("key"));
+    if (!key) return key.error();
+    auto val = AttrText(c.attribute("val"));
+    if (!val) return val.error();
+    out.Params[std::move(*key)] = std::move(*val);
   }
   v = std::move(out);
   return {};
@@ -424,10 +470,14 @@ Error ReadVersioningXML(const pugi::xml_node& node, VersioningConfiguration& v) 
 template <typename T>
 Error ReadElemXML(const pugi::xml_node& node, T& v) {
   if constexpr (kIsScalar<T>) {
-    return ParseScalar(NodeText(node), v);
+    auto text = NodeText(node);
+    if (!text) return text.error();
+    return ParseScalar(*text, v);
   } else if constexpr (std::is_same_v<T, OptStringList>) {
+    auto text = NodeText(node);
+    if (!text) return text.error();
     if (!v) v.emplace();
-    v->push_back(NodeText(node));
+    v->push_back(std::move(*text));
     return {};
   } else if constexpr (std::is_same_v<T, VersioningConfiguration>) {
     return ReadVersioningXML(node, v);
@@ -454,7 +504,9 @@ Error ReadRecordXML(const pugi::xml_node& node, R& rec) {
           [&](auto mp) -> Error {
             using T = std::decay_t<decltype(rec.*mp)>;
             if constexpr (kIsScalar<T>) {
-              return ParseScalar(a.value(), rec.*mp);
+              auto text = AttrText(a);
+              if (!text) return text.error();
+              return ParseScalar(*text, rec.*mp);
             } else {
               return {};
             }
@@ -667,11 +719,14 @@ namespace detail {
 Error DecodeXML(std::string_view data, Configuration& cfg) {
   if (Error err = CheckXMLChars(data)) return Wrap("xml", err);
   pugi::xml_document doc;
+  // References are left as they stand and resolved strictly by the reader (NodeText).
   const pugi::xml_parse_result res = doc.load_buffer(
-      data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+      data.data(), data.size(),
+      (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes, pugi::encoding_utf8);
   if (!res) {
     return Errorf("xml: %s at offset %d", res.description(), static_cast<int64_t>(res.offset));
   }
+  if (Error err = CheckTree(doc)) return Wrap("xml", err);
   pugi::xml_node root;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;

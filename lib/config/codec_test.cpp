@@ -288,6 +288,29 @@ TEST(ReadXML, ErrorsGiveNoRecord) {
        "<configuration version=\"17\"><folder id=\"x\" path=\"/a\"/><folder id=\"x\" "
        "path=\"/b\"/></configuration>",
        "duplicate folder ID \"x\" in configuration"},
+      // Documents that are not well-formed: a lenient reader would keep "&foo;" as text, cut
+      // the value at "&#0;" or store a character that cannot be written back.
+      {"undefined entity",
+       "<configuration version=\"17\"><gui><user>&foo;</user></gui></configuration>", "&foo;"},
+      {"bare ampersand",
+       "<configuration version=\"17\"><gui><user>a & b</user></gui></configuration>", "&"},
+      {"NUL reference",
+       "<configuration version=\"17\"><gui><user>&#0;admin</user></gui></configuration>", "&#0;"},
+      {"control character reference",
+       "<configuration version=\"17\"><folder id=\"&#x1;\"></folder></configuration>", "&#x1;"},
+      {"surrogate reference",
+       "<configuration version=\"17\"><gui><user>&#xD800;</user></gui></configuration>",
+       "&#xD800;"},
+      {"huge reference",
+       "<configuration version=\"17\"><gui><user>&#99999999999999999999;</user></gui>"
+       "</configuration>",
+       "&#99999999999999999999;"},
+      {"bad reference in an unknown element",
+       "<configuration version=\"17\"><future>&nbsp;</future></configuration>", "&nbsp;"},
+      {"less-than in an attribute",
+       "<configuration version=\"17\"><folder id=\"a<b\"></folder></configuration>", "<"},
+      {"repeated attribute", "<configuration version=\"17\" version=\"10\"></configuration>",
+       "version"},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.xml);
@@ -296,6 +319,19 @@ TEST(ReadXML, ErrorsGiveNoRecord) {
     EXPECT_NE(cfg.error().message().find(c.want), std::string::npos)
         << c.name << ": " << cfg.error().message();
   }
+}
+
+TEST(ReadXML, CharacterReferencesAndCDATA) {
+  Configuration cfg = MustReadXML(R"(<configuration version="17">
+    <folder id="f&#x9;1" label="a&#10;b &apos;c&apos; &quot;d&quot; &#x1F600;" path="/f"></folder>
+    <gui><user>&lt;admin&gt; &amp; co</user><password><![CDATA[&amp;<raw>]]></password></gui>
+</configuration>)",
+                                  ID(1));
+  ASSERT_EQ(cfg.Folders.size(), 1u);
+  EXPECT_EQ(cfg.Folders[0].ID, "f\t1");
+  EXPECT_EQ(cfg.Folders[0].Label, "a\nb 'c' \"d\" \xF0\x9F\x98\x80");
+  EXPECT_EQ(cfg.GUI.User, "<admin> & co");
+  EXPECT_EQ(cfg.GUI.Password, "&amp;<raw>") << "CDATA is taken as it stands";
 }
 
 TEST(JSON, MemberNamesAndOrder) {

@@ -1,5 +1,6 @@
 #include "config/textutil.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -123,6 +124,78 @@ Error CheckXMLChars(std::string_view s) {
     }
   }
   return {};
+}
+
+namespace {
+
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The character of a reference's name ("amp", "#38", "#x26"), or kBad.
+char32_t ReferencedChar(std::string_view name) {
+  if (name == "amp") return '&';
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  if (name.size() < 2 || name[0] != '#') return kBad;
+  std::string_view digits = name.substr(1);
+  int base = 10;
+  if (digits[0] == 'x') {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return kBad;
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kBad;
+  if (!IsXMLChar(v)) return kBad;
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> DecodeXMLText(std::string_view raw, bool attribute) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const size_t amp = raw.find_first_of(attribute ? "&<" : "&", i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    if (raw[amp] == '<') return Unexpected(Error("unescaped < inside an attribute value"));
+    const size_t semi = raw.find(';', amp + 1);
+    // Names and numbers of valid references are short; a far ";" belongs to other text.
+    if (semi == std::string_view::npos || semi - amp > 32) {
+      return Unexpected(
+          Errorf("invalid character entity %s (no semicolon)",
+                 std::string(raw.substr(amp, std::min<size_t>(12, raw.size() - amp)))));
+    }
+    const std::string_view ref = raw.substr(amp, semi - amp + 1);
+    const char32_t r = ReferencedChar(ref.substr(1, ref.size() - 2));
+    if (r == kBad) return Unexpected(Errorf("invalid character entity %s", std::string(ref)));
+    AppendUTF8(out, r);
+    i = semi + 1;
+  }
+  return out;
 }
 
 Error ParseInt(std::string_view text, int& out) {

@@ -15,6 +15,11 @@ void AppendXMLEscaped(std::string& out, std::string_view s);
 // No error when s is valid UTF-8 made only of characters that XML allows.
 Error CheckXMLChars(std::string_view s);
 
+// Resolves the references of raw XML character data or of a raw attribute value (the five
+// predefined entities and character references of characters XML allows). Anything else after
+// an "&", and a "<" inside an attribute value, is not well-formed XML and an error.
+Result<std::string> DecodeXMLText(std::string_view raw, bool attribute);
+
 // Scalar parsers with the rules of the file form: surrounding white space is ignored and an
 // empty text reads as zero (false).
 Error ParseInt(std::string_view text, int& out);
