@@ -12,6 +12,7 @@
 #include "config/logging.h"
 #include "config/migrations.h"
 #include "config/paths.h"
+#include "osutil/osutil.h"
 #include "rand/rand.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -165,7 +166,7 @@ FolderConfiguration NewFolderConfiguration(std::string id, std::string path) {
 }
 
 void FolderConfiguration::prepare() {
-  if (!RawPath.empty()) RawPath = detail::CleanPath(RawPath);
+  if (!RawPath.empty()) RawPath = osutil::Clean(RawPath);
   cachedPath = detail::CleanedFolderPath(RawPath);
   RescanIntervalS = std::clamp(RescanIntervalS, 0, 31536000);
 }

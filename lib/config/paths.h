@@ -8,9 +8,6 @@
 
 namespace qm::config::detail {
 
-// The path cleaned lexically: repeated separators collapsed, "." and ".." resolved, no trailing
-// separator (a root keeps its own). "" gives ".".
-std::string CleanPath(std::string_view path);
 // dir joined with name by one separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 // The folder's location: tilde expanded (the raw path kept when that fails), made absolute
