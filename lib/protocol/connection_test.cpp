@@ -296,9 +296,17 @@ TEST(Connection, ExchangesEveryMessageType) {
       EXPECT_TRUE(m.requests[0].from_temporary);
     });
 
-    // Every byte one side wrote, the other read.
+    // Every byte one side wrote, the other read. A writer counts its bytes only once its write
+    // call has returned, which can be after the peer has read them, so wait for the counts.
     auto sa = p.a.conn->Statistics();
     auto sb = p.b.conn->Statistics();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (sa.OutBytesTotal != sb.InBytesTotal || sb.OutBytesTotal != sa.InBytesTotal) &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sa = p.a.conn->Statistics();
+      sb = p.b.conn->Statistics();
+    }
     EXPECT_GT(sa.OutBytesTotal, 0);
     EXPECT_EQ(sa.OutBytesTotal, sb.InBytesTotal);
     EXPECT_EQ(sb.OutBytesTotal, sa.InBytesTotal);
@@ -612,6 +620,53 @@ TEST(Connection, SilentPeerTimesOut) {
     });
     // The owner closes the stream, which ends the reader.
     s.side.stream->Close();
+  }
+}
+
+// Many requests and index updates in flight both ways when one stream is closed: every caller
+// returns (with its own data or ErrClosed, never another's bytes), each side reports Closed once
+// and all threads end.
+TEST(Connection, CloseDuringTrafficReleasesEveryCaller) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Pair p;
+    std::atomic<int> served{0};
+    for (Side* s : {&p.a, &p.b}) {
+      s->model->on_request = [&](const std::string&, int64_t offset, std::span<uint8_t> buf) {
+        served++;
+        std::memset(buf.data(), static_cast<int>(offset & 0xFF), buf.size());
+        return Error();
+      };
+    }
+    std::atomic<int> ok{0}, wrong{0};
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; t++) {
+      Side& s = t % 2 ? p.a : p.b;
+      callers.emplace_back([&, t] {
+        for (int i = 0;; i++) {
+          const int size = (i % 3 == 0) ? 131073 : 1000 + t;
+          auto got = s.conn->Request("default", "f", t + i, size, {}, false);
+          if (got) {
+            ok++;
+            if (*got != Bytes(size, uint8_t((t + i) & 0xFF))) wrong++;
+          } else {
+            if (!got.error().SameAs(ErrClosed)) wrong++;
+            return;
+          }
+          if (s.conn->IndexUpdate("default", {FileInfo{.Name = "x"}}).SameAs(ErrClosed)) return;
+        }
+      });
+    }
+    const bool busy = Eventually([&] { return served > 200; });
+    (round % 2 ? p.a : p.b).stream->Close();
+    callers.clear();  // every caller returns
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(ok, 0);
+    for (Side* s : {&p.a, &p.b}) {
+      ASSERT_TRUE(s->model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+      EXPECT_EQ(s->model->With([](auto& m) { return m.closed_count; }), 1);
+    }
   }
 }
 
