@@ -37,8 +37,8 @@ struct Supervisor::Run {
   std::jthread thread;   // declared last: joined first, while the rest is intact
 };
 
-Supervisor::Supervisor(std::string name, SupervisorSpec spec)
-    : name_(std::move(name)), spec_(std::move(spec)) {}
+Supervisor::Supervisor(std::string name, SupervisorSpec settings)
+    : name_(std::move(name)), settings_(std::move(settings)) {}
 
 Supervisor::~Supervisor() {
   if (background_.joinable()) {
@@ -59,7 +59,7 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::LogLocked(std::string message) {
-  if (spec_.log) pending_logs_.push_back(std::move(message));
+  if (settings_.log) pending_logs_.push_back(std::move(message));
 }
 
 void Supervisor::FlushLogs(std::unique_lock<std::mutex>& lock) {
@@ -67,7 +67,7 @@ void Supervisor::FlushLogs(std::unique_lock<std::mutex>& lock) {
   std::vector<std::string> lines;
   lines.swap(pending_logs_);
   lock.unlock();
-  for (const auto& line : lines) spec_.log(line);
+  for (const auto& line : lines) settings_.log(line);
   lock.lock();
 }
 
@@ -117,10 +117,10 @@ void Supervisor::RequestStopLocked(const std::shared_ptr<Run>& run, bool log_tim
   run->stopper = std::jthread([this, r = run.get(), log_timeout] {
     r->service->Stop();
     std::unique_lock lock(mu_);
-    const auto deadline = AddSaturating(Clock::now(), spec_.timeout);
+    const auto deadline = AddSaturating(Clock::now(), settings_.timeout);
     if (log_timeout && !cv_.wait_until(lock, deadline, [r] { return r->exited; })) {
       LogLocked(Sprintf("%s: service %s did not stop within %v, giving up on it", name_, r->name,
-                        spec_.timeout));
+                        settings_.timeout));
     }
     FlushLogs(lock);
     r->stopper_running = false;
@@ -166,30 +166,30 @@ Error Supervisor::RemoveAndWait(ServiceToken token, std::chrono::steady_clock::d
 
 void Supervisor::OnFailureLocked(uint64_t id, Child& child, const std::string& why) {
   const auto now = Clock::now();
-  if (!failed_before_ || spec_.failure_decay <= Clock::duration::zero()) {
+  if (!failed_before_ || settings_.failure_decay <= Clock::duration::zero()) {
     failures_ = 1;
   } else {
     double intervals = std::chrono::duration<double>(now - last_failure_) /
-                       std::chrono::duration<double>(spec_.failure_decay);
+                       std::chrono::duration<double>(settings_.failure_decay);
     failures_ = failures_ * std::pow(0.5, intervals) + 1;
   }
   failed_before_ = true;
   last_failure_ = now;
 
-  if (failures_ > spec_.failure_threshold && !paused_) {
+  if (failures_ > settings_.failure_threshold && !paused_) {
     paused_ = true;
-    resume_at_ = AddSaturating(now, spec_.failure_backoff);
+    resume_at_ = AddSaturating(now, settings_.failure_backoff);
     LogLocked(Sprintf("%s: too many failures (%.2f of %.2f), pausing restarts for %v", name_,
-                      failures_, spec_.failure_threshold, spec_.failure_backoff));
+                      failures_, settings_.failure_threshold, settings_.failure_backoff));
   }
   if (paused_) {
     child.awaiting_restart = true;
     LogLocked(
         Sprintf("%s: service %s failed (%s), %.2f failures of %.2f, restarting after back-off",
-                name_, child.name, why, failures_, spec_.failure_threshold));
+                name_, child.name, why, failures_, settings_.failure_threshold));
   } else {
     LogLocked(Sprintf("%s: service %s failed (%s), %.2f failures of %.2f, restarting", name_,
-                      child.name, why, failures_, spec_.failure_threshold));
+                      child.name, why, failures_, settings_.failure_threshold));
     StartLocked(id, child);
   }
 }
@@ -264,7 +264,7 @@ void Supervisor::Serve() {
     RequestStopLocked(child.run, false);
     stopping.push_back(std::move(child.run));
   }
-  const auto deadline = AddSaturating(Clock::now(), spec_.timeout);
+  const auto deadline = AddSaturating(Clock::now(), settings_.timeout);
   cv_.wait_until(lock, deadline, [&] {
     for (auto& run : stopping) {
       if (!run->exited) return false;
@@ -276,7 +276,7 @@ void Supervisor::Serve() {
       finished.push_back(std::move(run));
     } else {
       LogLocked(Sprintf("%s: service %s did not stop within %v, giving up on it", name_, run->name,
-                        spec_.timeout));
+                        settings_.timeout));
       retired_.push_back(std::move(run));
     }
   }

@@ -61,7 +61,7 @@ struct SupervisorSpec {
 
 class Supervisor : public Service {
  public:
-  explicit Supervisor(std::string name, SupervisorSpec spec = {});
+  explicit Supervisor(std::string name, SupervisorSpec settings = {});
   // Stops a background Serve and waits for every service thread to end, including those
   // given up on after the stop time-out.
   ~Supervisor() override;
@@ -104,12 +104,12 @@ class Supervisor : public Service {
   void RequestStopLocked(const std::shared_ptr<Run>& run, bool log_timeout);
   void OnFailureLocked(uint64_t id, Child& child, const std::string& why);
   void RunService(Run* run);
-  // Log lines are queued under mu_ and handed to spec_.log only with mu_ released.
+  // Log lines are queued under mu_ and handed to settings_.log only with mu_ released.
   void LogLocked(std::string message);
   void FlushLogs(std::unique_lock<std::mutex>& lock);
 
   const std::string name_;
-  const SupervisorSpec spec_;
+  const SupervisorSpec settings_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -137,11 +137,11 @@ SupervisorSpec FastSpec(LogSink& sink) {
 }
 
 TEST(SupervisorTest, DefaultSettings) {
-  SupervisorSpec spec;
-  EXPECT_EQ(spec.failure_threshold, 5);
-  EXPECT_EQ(spec.failure_decay, 30s);
-  EXPECT_EQ(spec.failure_backoff, 15s);
-  EXPECT_EQ(spec.timeout, 10s);
+  SupervisorSpec settings;
+  EXPECT_EQ(settings.failure_threshold, 5);
+  EXPECT_EQ(settings.failure_decay, 30s);
+  EXPECT_EQ(settings.failure_backoff, 15s);
+  EXPECT_EQ(settings.timeout, 10s);
 }
 
 TEST(SupervisorTest, StartsServicesAddedBeforeAndAfterServe) {
@@ -247,12 +247,12 @@ TEST(SupervisorTest, FailuresDecayOverTime) {
 
 TEST(SupervisorTest, StopTimeoutGivesUpOnServiceThatIgnoresStop) {
   LogSink sink;
-  SupervisorSpec spec = FastSpec(sink);
-  spec.timeout = 100ms;
+  SupervisorSpec settings = FastSpec(sink);
+  settings.timeout = 100ms;
   auto stubborn = std::make_shared<FakeService>(Mode::kIgnoreStop, "stubborn");
   auto polite = std::make_shared<FakeService>(Mode::kBlock, "polite");
   {
-    Supervisor sup("root", spec);
+    Supervisor sup("root", settings);
     sup.Add(stubborn);
     sup.Add(polite);
     std::jthread serve([&] { sup.Serve(); });
@@ -273,9 +273,9 @@ TEST(SupervisorTest, StopTimeoutGivesUpOnServiceThatIgnoresStop) {
 
 TEST(SupervisorTest, RemoveStopsWithoutWaitingAndDoesNotRestart) {
   LogSink sink;
-  SupervisorSpec spec = FastSpec(sink);
-  spec.timeout = 100ms;
-  Supervisor sup("root", spec);
+  SupervisorSpec settings = FastSpec(sink);
+  settings.timeout = 100ms;
+  Supervisor sup("root", settings);
   auto svc = std::make_shared<FakeService>(Mode::kIgnoreStop, "slow");
   ServiceToken token = sup.Add(svc);
   sup.ServeBackground();
@@ -353,12 +353,12 @@ TEST(SupervisorTest, LogHookMayCallBackIntoSupervisor) {
   Supervisor* self = nullptr;
   LogSink sink;
   auto log = sink.Func();
-  SupervisorSpec spec = FastSpec(sink);
-  spec.log = [&](const std::string& line) {
+  SupervisorSpec settings = FastSpec(sink);
+  settings.log = [&](const std::string& line) {
     EXPECT_TRUE(self->Remove(ServiceToken{12345}));  // takes the supervisor's lock
     log(line);
   };
-  Supervisor sup("root", spec);
+  Supervisor sup("root", settings);
   self = &sup;
   auto svc = std::make_shared<FakeService>(
       [](int run) { return run == 1 ? Mode::kReturn : Mode::kBlock; });
