@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "util/format.h"
+#include "util/utils.h"
 
 namespace qm::config::detail {
 namespace {
@@ -127,24 +128,6 @@ Error CheckXMLChars(std::string_view s) {
 }
 
 namespace {
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // The character of a reference's name ("amp", "#38", "#x26"), or kBad.
 char32_t ReferencedChar(std::string_view name) {

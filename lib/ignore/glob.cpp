@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "util/format.h"
+#include "util/utils.h"
 
 namespace qm::ignore {
 
@@ -16,23 +17,12 @@ constexpr char32_t kInvalidBase = 0x110000;
 // stack.
 constexpr int kMaxBraceDepth = 64;
 
-void AppendUTF8(std::string& out, char32_t c) {
+// Invalid input bytes travel as kInvalidBase + byte and go back out as that byte.
+void AppendChar(std::string& out, char32_t c) {
   if (c >= kInvalidBase) {
     out += static_cast<char>(c - kInvalidBase);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    AppendUTF8(out, c);
   }
 }
 
@@ -111,7 +101,7 @@ class Glob::Compiler {
     };
     for (const Node& n : top) {
       if (n.kind == Node::kChar) {
-        AppendUTF8(run, n.c);
+        AppendChar(run, n.c);
       } else {
         all_plain = false;
         flush();
@@ -121,11 +111,11 @@ class Glob::Compiler {
     g_.literal_ = all_plain;
     size_t lead = 0;
     while (lead < top.size() && top[lead].kind == Node::kChar)
-      AppendUTF8(g_.prefix_, top[lead++].c);
+      AppendChar(g_.prefix_, top[lead++].c);
     if (!all_plain) {
       size_t tail = top.size();
       while (tail > lead && top[tail - 1].kind == Node::kChar) tail--;
-      for (size_t i = tail; i < top.size(); i++) AppendUTF8(g_.suffix_, top[i].c);
+      for (size_t i = tail; i < top.size(); i++) AppendChar(g_.suffix_, top[i].c);
     }
     return {};
   }
@@ -209,9 +199,9 @@ class Glob::Compiler {
         if (Error err = next(hi)) return err;
         if (hi < lo) {
           std::string text;
-          AppendUTF8(text, lo);
+          AppendChar(text, lo);
           text += '-';
-          AppendUTF8(text, hi);
+          AppendChar(text, hi);
           return Errorf("invalid character range %q", text);
         }
       }

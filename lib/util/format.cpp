@@ -1,5 +1,7 @@
 #include "util/format.h"
 
+#include "util/utils.h"
+
 #include <fmt/printf.h>
 #include <utf8proc.h>
 
@@ -127,22 +129,7 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
       out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
     }
   } else {
-    // Re-encode the rune as UTF-8.
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
+    AppendUTF8(out, r);
   }
 }
 

@@ -20,4 +20,7 @@ std::string Address(std::string_view network, std::string_view host);
 // offset ("Z" for a zero offset): "2024-01-02T15:04:05.5+01:00". utc forces the UTC zone.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = false);
 
+// Appends the UTF-8 encoding of the code point r (r <= 0x10FFFF).
+void AppendUTF8(std::string& out, char32_t r);
+
 }  // namespace qm
