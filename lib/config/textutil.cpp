@@ -181,19 +181,25 @@ Result<std::string> DecodeXMLText(std::string_view raw, bool attribute) {
   return out;
 }
 
+namespace {
+// The text handed to from_chars: t without one leading "+". A sign after an explicit "+"
+// ("+-1", "++1") is not a number.
+bool NumberText(std::string_view t, std::string_view& digits) {
+  digits = t;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  return digits.size() == t.size() ||
+         !(digits.empty() || digits.front() == '+' || digits.front() == '-');
+}
+}  // namespace
+
 Error ParseInt(std::string_view text, int& out) {
   std::string_view t = Trim(text);
   if (t.empty()) {
     out = 0;
     return {};
   }
-  std::string_view digits = t;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  // A sign after an explicit "+" ("+-1", "++1") is not a number.
-  if (digits.size() != t.size() &&
-      (digits.empty() || digits.front() == '+' || digits.front() == '-')) {
-    return Syntax(text);
-  }
+  std::string_view digits;
+  if (!NumberText(t, digits)) return Syntax(text);
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) return Errorf("parsing %q: value out of range", text);
@@ -228,13 +234,8 @@ Error ParseFloat(std::string_view text, double& out) {
     out = 0;
     return {};
   }
-  std::string_view digits = t;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  // A sign after an explicit "+" ("+-1", "++1") is not a number.
-  if (digits.size() != t.size() &&
-      (digits.empty() || digits.front() == '+' || digits.front() == '-')) {
-    return Syntax(text);
-  }
+  std::string_view digits;
+  if (!NumberText(t, digits)) return Syntax(text);
   double v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) return Errorf("parsing %q: value out of range", text);

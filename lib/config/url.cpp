@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "util/utils.h"
+
 namespace qm::config::detail {
 namespace {
 
@@ -17,37 +19,12 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
+// Host characters, plus escapes and bytes of non-ASCII names.
 bool ValidHostChars(std::string_view host) {
   for (const char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || std::isalnum(u)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-      case '%':
-        continue;
-      default:
-        return false;
-    }
+    if (u >= 0x80 || c == '%' || IsURLHostChar(u)) continue;
+    return false;
   }
   return ValidEscapes(host);
 }

@@ -22,10 +22,7 @@ std::vector<std::string> UniqueStrings(const std::vector<std::string>& list) {
   return {seen.begin(), seen.end()};
 }
 
-namespace {
-// What may stand unescaped in a URL host: unreserved and sub-delimiter characters, ":" for
-// ports and IPv6, and the brackets around an IPv6 address.
-bool HostChar(unsigned char c) {
+bool IsURLHostChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -54,13 +51,12 @@ bool HostChar(unsigned char c) {
       return false;
   }
 }
-}  // namespace
 
 std::string Address(std::string_view network, std::string_view host) {
   std::string out(network);
   out += "://";
   for (unsigned char c : host) {
-    if (HostChar(c)) {
+    if (IsURLHostChar(c)) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);

@@ -12,6 +12,10 @@ namespace qm {
 // sorted in ascending byte order. The input is not changed.
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& list);
 
+// What may stand unescaped in a URL host: unreserved and sub-delimiter characters, ":" for
+// ports and IPv6, and the brackets around an IPv6 address.
+bool IsURLHostChar(unsigned char c);
+
 // The URL of scheme network and host alone: "tcp://0.0.0.0:22000". Characters a URL host may not
 // hold are %-escaped; host names, IP addresses, ports and bracketed IPv6 addresses pass unchanged.
 std::string Address(std::string_view network, std::string_view host);
