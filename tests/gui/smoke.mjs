@@ -1,0 +1,12 @@
+import { startMockServer } from './mockserver.mjs';
+import { launch, openPage, shot } from './browser.mjs';
+const s = await startMockServer();
+const b = await launch();
+const p = await openPage(b);
+p.on('console', (m) => console.log('console', m.type(), m.text()));
+await p.goto(s.url);
+await new Promise((r) => setTimeout(r, 3000));
+await shot(p, 'smoke');
+console.log(await p.title());
+console.log(s.requests.map((r) => r.method + ' ' + r.url + ' ' + r.at).join('\n'));
+await b.close(); await s.close();
