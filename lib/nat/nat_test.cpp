@@ -506,5 +506,10 @@ TEST_F(ServiceTest, TwoGatewaysWithOneIDUseOnlyOne) {
   EXPECT_EQ(m->ExternalAddresses().size(), 1u);
 }
 
+TEST(Providers, BothGatewayKindsRegisterWithTheService) {
+  // Linking the service brings the UPnP and NAT-PMP providers, which nothing names directly.
+  EXPECT_EQ(Providers().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qm::nat
