@@ -87,29 +87,15 @@ TEST(Keys, DeviceKeyIntoReusesAndFitsTheBuffer) {
   EXPECT_EQ(buf.size(), 10u);
 }
 
-TEST(Keys, UnknownNumbersAreBrokenInvariants) {
+TEST(Keys, UnknownNumbersAreDamage) {
+  // A key whose folder or device number has no table entry (a table entry lost with a
+  // damaged table) cannot be read back: damage, not a reason to end the process.
   TempStore s;
   std::string key = Bytes({0x00, 0, 0, 0, 9, 0, 0, 0, 9}) + "n";
-  EXPECT_THROW(
-      {
-        try {
-          s->deviceKeyFolder(key);
-        } catch (const PanicError& e) {
-          EXPECT_STREQ(e.what(), "bug: lookup of nonexistent folder ID");
-          throw;
-        }
-      },
-      PanicError);
-  EXPECT_THROW(
-      {
-        try {
-          s->deviceKeyDevice(key);
-        } catch (const PanicError& e) {
-          EXPECT_STREQ(e.what(), "bug: lookup of nonexistent device ID");
-          throw;
-        }
-      },
-      PanicError);
+  EXPECT_EQ(testing::FailureText([&] { s->deviceKeyFolder(key); }),
+            "bug: lookup of nonexistent folder ID: index database damaged");
+  EXPECT_EQ(testing::FailureText([&] { s->deviceKeyDevice(key); }),
+            "bug: lookup of nonexistent device ID: index database damaged");
 }
 
 TEST(Tables, NumberSeparatelyAndPersist) {
@@ -207,7 +193,8 @@ TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
   EXPECT_EQ(opens, 3);
   std::vector<std::string> logged(InfoLines().begin() + ptrdiff_t(before), InfoLines().end());
   EXPECT_THAT(logged,
-              ElementsAre("Database corruption detected, unable to recover. Reinitializing..."));
+              ElementsAre(HasSubstr("Database corruption detected (Corruption: bad table), repairing"),
+                          "Database corruption detected, unable to recover. Reinitializing..."));
   std::string value;
   EXPECT_TRUE((*db)->Get("key", &value).IsNotFound());
   // The new store works and numbers from 0 again.
@@ -218,7 +205,7 @@ TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
 TEST(Open, CorruptedTextTriggersRecovery) {
   fs::testing::TempDir dir;
   std::string path = dir.Join("db");
-  bool repaired = false;
+  std::string repaired = dir.Join("repaired");
   int opens = 0;
   StoreOps ops{
       [&](const leveldb::Options& o, const std::string& p, leveldb::DB** out) {
@@ -226,12 +213,13 @@ TEST(Open, CorruptedTextTriggersRecovery) {
         return leveldb::DB::Open(o, p, out);
       },
       [&](const std::string&, const leveldb::Options&) {
-        repaired = true;
+        // The repair runs in a child process: it leaves a file to show it ran.
+        std::ofstream(repaired) << "yes";
         return leveldb::Status::OK();
       },
   };
   ASSERT_TRUE(OpenWith(path, ops));
-  EXPECT_TRUE(repaired);
+  EXPECT_TRUE(std::filesystem::exists(repaired));
 }
 
 // The files of a directory with their contents.

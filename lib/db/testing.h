@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -14,10 +15,12 @@
 
 #include "db/instance.h"
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "fs/testing.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "util/panic.h"
 
 namespace qm::db {
 inline void PrintTo(const Counts& c, std::ostream* os) { *os << c.String(); }
@@ -48,6 +51,18 @@ inline protocol::FileInfo File(std::string name, protocol::Vector version, int64
   f.Size = size;
   f.ModifiedS = 1000;
   return f;
+}
+
+// What fn ended with: the message of a store failure, "panic: <text>" for a panic, or "none".
+inline std::string FailureText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const internal::StoreFailure& f) {
+    return f.error().message();
+  } catch (const PanicError& e) {
+    return std::string("panic: ") + e.what();
+  }
+  return "none";
 }
 
 // A store in a temporary directory of its own.
