@@ -116,7 +116,9 @@ Result<dialer::IP> ParseDefaultGateway(std::string_view table) {
 }
 
 Result<dialer::IP> DefaultGateway() {
-  std::ifstream in("/proc/net/route");
+  // The calling thread's own network namespace, which /proc/net (the process's) may not be.
+  std::ifstream in("/proc/thread-self/net/route");
+  if (!in) in.open("/proc/net/route");
   if (!in) return Unexpected(Error::FromErrno(errno, "open /proc/net/route"));
   std::stringstream ss;
   ss << in.rdbuf();
