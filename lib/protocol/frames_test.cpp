@@ -1,4 +1,4 @@
-#include "protocol/frames.h"
+#include "protocol/internal/frames.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -9,7 +9,7 @@
 
 #include "util/errors.h"
 
-namespace qm::protocol {
+namespace qm::protocol::internal {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -278,6 +278,34 @@ TEST(Frames, ReaderRefusesBadFrames) {
   }
 }
 
+TEST(Frames, LZ4BodyOfOnlyItsLengthPrefix) {
+  // A declared size of 0 with no block after it is the empty message, of any type.
+  Bytes stream = Concat({RawFrame({0x08, 0x01, 0x10, 0x01}, BE32(0)),
+                         RawFrame({0x08, 0x06, 0x10, 0x01}, BE32(0))});
+  BytesReader r(stream);
+  auto idx = readMessage(r);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(std::get<Index>(*idx), Index{});
+  auto ping = readMessage(r);
+  ASSERT_TRUE(ping.has_value()) << ping.error().message();
+  EXPECT_TRUE(std::holds_alternative<Ping>(*ping));
+
+  // A declared size of 0 followed by bytes that are no empty block stays an error.
+  BytesReader bad(RawFrame({0x08, 0x01, 0x10, 0x01}, Concat({BE32(0), {0x10, 0x61}})));
+  EXPECT_FALSE(readMessage(bad).has_value());
+}
+
+TEST(Frames, DecodeBudgetIsMeasuredOnThePlainBody) {
+  // 1 MiB of empty file entries, compressed to a few KiB: the budget comes from the 1 MiB.
+  Bytes entries;
+  for (int i = 0; i < (1 << 19); i++) entries.insert(entries.end(), {0x12, 0x00});
+  BytesReader r(RawFrame({0x08, 0x01, 0x10, 0x01}, LZ4Body(entries)));
+  auto m = readMessage(r);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().Is(ErrDecodeBudget)) << m.error().message();
+  EXPECT_TRUE(m.error().message().starts_with("unmarshalling message: ")) << m.error().message();
+}
+
 TEST(Frames, LargeBodyIsReadInPieces) {
   // A body above the pool's first chunk still arrives whole.
   Response r{.Data = Bytes(3 << 20)};
@@ -409,4 +437,4 @@ TEST(CompressionText, Forms) {
 }
 
 }  // namespace
-}  // namespace qm::protocol
+}  // namespace qm::protocol::internal

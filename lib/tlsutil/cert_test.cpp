@@ -35,7 +35,8 @@ X509Ptr ReadCert(const std::string& path) {
 
 std::vector<std::string> ExtKeyUsages(X509* x) {
   std::vector<std::string> out;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
   for (int i = 0; eku != nullptr && i < sk_ASN1_OBJECT_num(eku); i++) {
     out.push_back(OBJ_nid2sn(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i))));
   }
@@ -84,7 +85,8 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
   ASN1_TIME_free(want);
   EXPECT_LE(X509_cmp_current_time(X509_get0_notBefore(x.get())), 0);
 
-  EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_get_key_usage(x.get()),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_EQ(ExtKeyUsages(x.get()), (std::vector<std::string>{"serverAuth", "clientAuth"}));
   auto* bc = static_cast<BASIC_CONSTRAINTS*>(
       X509_get_ext_d2i(x.get(), NID_basic_constraints, nullptr, nullptr));
@@ -103,7 +105,8 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
 
   std::string key_text = ReadFile(dir.File("key.pem"));
   EXPECT_EQ(Count(key_text, "-----BEGIN "), 1);
-  EXPECT_EQ(key_text.rfind(std::string("-----BEGIN ") + c.key_label + "-----\n", 0), 0u) << key_text;
+  EXPECT_EQ(key_text.rfind(std::string("-----BEGIN ") + c.key_label + "-----\n", 0), 0u)
+      << key_text;
   std::string cert_text = ReadFile(dir.File("cert.pem"));
   EXPECT_EQ(cert_text.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_EQ(Count(cert_text, "-----BEGIN "), 1);
@@ -119,11 +122,11 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
   EXPECT_EQ(X509_check_private_key(x.get(), cert->key.get()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, NewCertificateTest,
-                         ::testing::Values(KeyCase{0, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
-                                           KeyCase{-1, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
-                                           KeyCase{2048, "RSA PRIVATE KEY", "RSA",
-                                                   NID_sha256WithRSAEncryption}));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, NewCertificateTest,
+    ::testing::Values(KeyCase{0, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
+                      KeyCase{-1, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
+                      KeyCase{2048, "RSA PRIVATE KEY", "RSA", NID_sha256WithRSAEncryption}));
 
 TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   TempDir dir;
@@ -146,7 +149,8 @@ TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   auto b = NewCertificate(cert_file, key_file, "quillmere", 0);
   ASSERT_TRUE(b);
   X509Ptr xb = ReadCert(cert_file);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())), 0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())),
+            0);
   EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(xa.get()), X509_get0_notAfter(xb.get())), 0);
   EXPECT_NE(a->der[0], b->der[0]);
   // No temporary file is left beside the identity.

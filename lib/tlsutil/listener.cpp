@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -62,8 +62,7 @@ class TCPListener final : public Listener {
       if (dl != kNone) {
         auto left = steady_clock::time_point(steady_clock::duration(dl)) - steady_clock::now();
         if (left <= steady_clock::duration::zero()) return Unexpected(ErrTimeout);
-        timeout_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {closed_fd_, POLLIN, 0}};
       int rc = ::poll(fds, 2, timeout_ms);

@@ -41,10 +41,8 @@ TEST(Listen, FamiliesFollowTheNetwork) {
     bool v4, v6;
   } cases[] = {
       {"tcp", "0.0.0.0", true, true},  // all interfaces: both families on one port
-      {"tcp", "", true, true},
-      {"tcp4", "0.0.0.0", true, false},
-      {"tcp6", "::", false, true},
-      {"tcp4", "127.0.0.1", true, false},
+      {"tcp", "", true, true},        {"tcp4", "0.0.0.0", true, false},
+      {"tcp6", "::", false, true},    {"tcp4", "127.0.0.1", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.host);
