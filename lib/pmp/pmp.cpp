@@ -23,6 +23,8 @@ const logger::Logger& l() {
       logger::NewPackageFacility("pmp", "NAT-PMP discovery and port mapping");
   return fl;
 }
+// Registered when the program starts, so the facility is listed from the beginning.
+[[maybe_unused]] const logger::Logger& registered = l();
 
 std::mutex override_mu;
 std::optional<GatewayOverride> gateway_override;

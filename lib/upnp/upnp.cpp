@@ -31,6 +31,8 @@ const logger::Logger& l() {
       logger::NewPackageFacility("upnp", "UPnP discovery and port mapping");
   return fl;
 }
+// Registered when the program starts, so the facility is listed from the beginning.
+[[maybe_unused]] const logger::Logger& registered = l();
 
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
