@@ -888,7 +888,9 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     ASSERT_TRUE(data.has_value()) << data.error().message();
     EXPECT_EQ(*data, Bytes(100, 7));
   }
-  if (kResidentBoundsHold) EXPECT_LT(ResidentBytes() - resident_before, int64_t{100} << 20);
+  if (kResidentBoundsHold) {
+    EXPECT_LT(ResidentBytes() - resident_before, int64_t{100} << 20);
+  }
 }
 
 TEST(Connection, AllocationFailureOnAConnectionThreadEndsThatConnection) {
@@ -977,7 +979,9 @@ TEST(Connection, RequestFloodDisconnectsTheFlooder) {
     ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
     EXPECT_EQ(s.side.model->With([](auto& m) { return m.closed_err.message(); }),
               "too many outstanding requests");
-    if (kResidentBoundsHold) EXPECT_LT(ResidentBytes() - resident_before, int64_t{150} << 20);
+    if (kResidentBoundsHold) {
+      EXPECT_LT(ResidentBytes() - resident_before, int64_t{150} << 20);
+    }
     stop = true;
     s.peer->stream->Close();
     flooder.join();
