@@ -235,8 +235,8 @@ class MainRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (stream_a_) stream_a_->Close();
-    if (stream_b_) stream_b_->Close();
+    if (stream_a_) (void)stream_a_->Close();  // closing is the point here
+    if (stream_b_) (void)stream_b_->Close();  // closing is the point here
     if (model_a_) {
       EXPECT_TRUE(model_a_->WaitClosed());
     }
@@ -580,8 +580,8 @@ TEST_F(MainRoad, NeedSurvivesReopen) {
   ASSERT_EQ(before.size(), 3u);
   auto global = b_->set->GlobalSize();
 
-  stream_a_->Close();
-  stream_b_->Close();
+  (void)stream_a_->Close();  // closing is the point here
+  (void)stream_b_->Close();  // closing is the point here
   ASSERT_TRUE(model_a_->WaitClosed());
   ASSERT_TRUE(model_b_->WaitClosed());
   conn_a_.reset();

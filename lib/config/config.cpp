@@ -270,7 +270,7 @@ Error Configuration::prepare(const protocol::DeviceID& own) {
 Error Configuration::clean() {
   // 1, 2: the lists with a declared default get it when absent; the others are never absent
   // in this model.
-  FillNilSlices(Options);
+  if (Error err = FillNilSlices(Options)) return err;
 
   // 3
   std::set<std::string> folder_ids;

@@ -183,7 +183,7 @@ class Teardown {
   ~Teardown() {
     std::vector<std::weak_ptr<RecordingModel>> models;
     for (Side* s : sides_) {
-      s->stream->Close();
+      (void)s->stream->Close();  // closing is the point here
       models.push_back(s->model);
       s->conn.reset();
       s->model.reset();
@@ -244,7 +244,7 @@ struct RawSetup {
     peer = std::make_unique<RawPeer>(std::move(streams->second));
     teardown.Add(side);
   }
-  ~RawSetup() { peer->stream->Close(); }
+  ~RawSetup() { (void)peer->stream->Close(); }  // teardown: a close error is not under test
   Side side;
   std::unique_ptr<RawPeer> peer;
   Teardown teardown;
@@ -422,7 +422,7 @@ TEST(Connection, ClosingTheStreamEndsReaderAndReleasesRequests) {
   std::jthread requester([&] { waiting = p.a.conn->Request("default", "f", 0, 10, {}, false); });
   ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.requests.size() == 1; }));
 
-  p.a.stream->Close();
+  (void)p.a.stream->Close();  // closing is the point here
   ASSERT_TRUE(p.a.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
   requester.join();
   ASSERT_FALSE(waiting.has_value());
@@ -500,7 +500,7 @@ TEST(Connection, ReaderProtocolErrorsFromARawPeer) {
     s.side.conn->Start();
     for (const auto& f : tc.frames) s.peer->Send(f);
     if (!tc.tail.empty()) s.peer->SendBytes(tc.tail);
-    if (tc.close_after) s.peer->stream->Close();
+    if (tc.close_after) (void)s.peer->stream->Close();  // closing is the point here
     ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
     s.side.model->With([&](auto& m) {
       EXPECT_TRUE(m.closed_err) << "an error, even with an empty text";
@@ -538,7 +538,7 @@ TEST(Connection, PingOnlyWhenNothingWasWritten) {
   });
   struct CloseAtEnd {
     Stream& s;
-    ~CloseAtEnd() { s.Close(); }
+    ~CloseAtEnd() { (void)s.Close(); }  // teardown: a close error is not under test
   } close_at_end{*s.peer->stream};
   auto wait_seen = [&](size_t n) {
     std::unique_lock lock(mu);
@@ -619,7 +619,7 @@ TEST(Connection, SilentPeerTimesOut) {
       EXPECT_EQ(m.closed_err.message(), "read timeout");
     });
     // The owner closes the stream, which ends the reader.
-    s.side.stream->Close();
+    (void)s.side.stream->Close();  // closing is the point here
   }
 }
 
@@ -658,7 +658,7 @@ TEST(Connection, CloseDuringTrafficReleasesEveryCaller) {
       });
     }
     const bool busy = Eventually([&] { return served > 200; });
-    (round % 2 ? p.a : p.b).stream->Close();
+    (void)(round % 2 ? p.a : p.b).stream->Close();  // closing is the point here
     callers.clear();  // every caller returns
     ASSERT_TRUE(busy);
     EXPECT_EQ(wrong, 0);
@@ -877,7 +877,7 @@ TEST(Connection, MessagesSentBeforeStartWaitForIt) {
   EXPECT_EQ(std::get<ClusterConfig>(*m).Folders[0].ID, "x");
   sender.join();
   EXPECT_TRUE(returned);
-  peer.stream->Close();
+  (void)peer.stream->Close();  // closing is the point here
 }
 
 }  // namespace
