@@ -74,8 +74,7 @@ void deadlockDetector::run(watcher& w, std::stop_token stop) {
     }
     const uint64_t probe = ++w.asked;
     w.cv.notify_all();
-    const bool taken =
-        w.cv.wait_for(lock, stop, timeout_, [&] { return w.answered >= probe; });
+    const bool taken = w.cv.wait_for(lock, stop, timeout_, [&] { return w.answered >= probe; });
     if (stop.stop_requested()) return;
     if (!taken) {
       lock.unlock();

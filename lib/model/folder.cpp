@@ -100,8 +100,8 @@ Clock::Duration rescanDelay(Clock::Duration interval, int64_t r) {
 }
 
 folderScanner::folderScanner(const config::FolderConfiguration& cfg, Clock& clock)
-    : interval_(std::chrono::duration_cast<Clock::Duration>(
-          std::chrono::seconds(cfg.RescanIntervalS))),
+    : interval_(
+          std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(cfg.RescanIntervalS))),
       timer_(std::make_unique<Timer>(std::chrono::milliseconds(1), clock)) {}
 
 void folderScanner::Reschedule() {

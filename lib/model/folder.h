@@ -65,7 +65,7 @@ class stateTracker {
   const std::string folderID_;
   const eventPublisher publish_;
   std::unique_ptr<sync::Mutex> mut_;
-  folderState current_ = folderState::FolderIdle;  // guarded by mut_
+  folderState current_ = folderState::FolderIdle;    // guarded by mut_
   Error err_;                                        // guarded by mut_
   std::chrono::system_clock::time_point changed_{};  // guarded by mut_
 };
@@ -126,8 +126,8 @@ class service : public Service {
 // store of its modification-time overlay). The runner builds the overlay over its own root
 // when it needs one, since the folder's path may be missing when the runner is made.
 using folderFactory = std::function<std::shared_ptr<service>(
-    Model& model, const config::FolderConfiguration& cfg,
-    std::shared_ptr<versioner::Versioner> ver, std::shared_ptr<fs::Database> mtimes)>;
+    Model& model, const config::FolderConfiguration& cfg, std::shared_ptr<versioner::Versioner> ver,
+    std::shared_ptr<fs::Database> mtimes)>;
 
 // The runner factories by folder type.
 std::map<config::FolderType, folderFactory>& folderFactories();

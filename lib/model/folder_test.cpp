@@ -22,12 +22,12 @@ TEST(StateTracker, EventsFollowTheChanges) {
   };
   const Error first("disk on fire");
   const std::vector<Step> steps = {
-      {[&] { st.clearError(); }, false},                        // not in error: nothing
-      {[&] { st.setState(folderState::FolderIdle); }, false},   // same state: nothing
+      {[&] { st.clearError(); }, false},                          // not in error: nothing
+      {[&] { st.setState(folderState::FolderIdle); }, false},     // same state: nothing
       {[&] { st.setState(folderState::FolderScanning); }, true},  // first change: no duration
       {[&] { st.setError(first); }, true},
       {[&] { st.setError(Error("disk on fire")); }, false},  // same text, other identity
-      {[&] { st.setError(Error("disk gone")); }, true},       // error to error
+      {[&] { st.setError(Error("disk gone")); }, true},      // error to error
       {[&] { st.clearError(); }, true},
       {[&] { st.clearError(); }, false},
   };
@@ -83,8 +83,12 @@ TEST(CheckFolderHealth, FindsTheFirstProblem) {
   };
   const std::vector<Case> cases = {
       {"healthy", {}, 50, nullptr},
-      {"empty path", [](auto& f) { f.RawPath.clear(); f.cachedPath.clear(); }, 50,
-       &errFolderPathEmpty},
+      {"empty path",
+       [](auto& f) {
+         f.RawPath.clear();
+         f.cachedPath.clear();
+       },
+       50, &errFolderPathEmpty},
       {"path is a file",
        [](auto& f) {
          testing::MakeFile(f.Path() + "-file", "x");
@@ -100,7 +104,11 @@ TEST(CheckFolderHealth, FindsTheFirstProblem) {
        50, &errFolderPathMissing},
       {"marker missing", [](auto& f) { ::unlink((f.Path() + "/.qmfolder").c_str()); }, 50,
        &errFolderMarkerMissing},
-      {"path problems hide free space", [](auto& f) { f.RawPath.clear(); f.cachedPath.clear(); },
+      {"path problems hide free space",
+       [](auto& f) {
+         f.RawPath.clear();
+         f.cachedPath.clear();
+       },
        0.1, &errFolderPathEmpty},
       {"folder free space at the minimum", [](auto& f) { f.MinDiskFreePct = 10; }, 10, nullptr},
       {"folder free space below the minimum", [](auto& f) { f.MinDiskFreePct = 10; }, 9.99,

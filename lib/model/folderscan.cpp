@@ -276,36 +276,34 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
   const std::vector<std::string> prefixes = subs.empty() ? std::vector<std::string>{""} : subs;
   for (const std::string& prefix : prefixes) {
     Error iterErr;
-    fset->WithPrefixedHaveTruncated(
-        protocol::LocalDeviceID, prefix, [&](const db::FileIntf& fi) {
-          const db::FileInfoTruncated& f = *fi.AsTruncated();
-          if (batch.size() == kScanBatchFiles) {
-            if (Error err = CheckFolderHealth(folder)) {
-              iterErr = err;
-              return false;
-            }
-            updateLocalsFromScanning(folder, std::move(batch));
-            batch.clear();
+    fset->WithPrefixedHaveTruncated(protocol::LocalDeviceID, prefix, [&](const db::FileIntf& fi) {
+      const db::FileInfoTruncated& f = *fi.AsTruncated();
+      if (batch.size() == kScanBatchFiles) {
+        if (Error err = CheckFolderHealth(folder)) {
+          iterErr = err;
+          return false;
+        }
+        updateLocalsFromScanning(folder, std::move(batch));
+        batch.clear();
+      }
+      if (!f.IsInvalid() && (matcher->Match(f.Name).IsIgnored() || symlinkInvalid(folder, fi))) {
+        l().Debugln("setting invalid bit on ignored", f.String());
+        batch.push_back(invalidRecord(f));
+      } else if (!f.IsInvalid() && !f.IsDeleted()) {
+        auto info = mtimefs.Lstat(f.Name);
+        if (!info) {
+          if (IsNotExist(info.error())) {
+            batch.push_back(deletedRecord(f, shortID_));
+          } else {
+            // Unreadable is not gone: announcing a deletion would delete the file on
+            // every other device.
+            l().Infof("Scanning folder %s: %q: %v; keeping its record", cfg.Description(), f.Name,
+                      info.error());
           }
-          if (!f.IsInvalid() &&
-              (matcher->Match(f.Name).IsIgnored() || symlinkInvalid(folder, fi))) {
-            l().Debugln("setting invalid bit on ignored", f.String());
-            batch.push_back(invalidRecord(f));
-          } else if (!f.IsInvalid() && !f.IsDeleted()) {
-            auto info = mtimefs.Lstat(f.Name);
-            if (!info) {
-              if (IsNotExist(info.error())) {
-                batch.push_back(deletedRecord(f, shortID_));
-              } else {
-                // Unreadable is not gone: announcing a deletion would delete the file on
-                // every other device.
-                l().Infof("Scanning folder %s: %q: %v; keeping its record", cfg.Description(),
-                          f.Name, info.error());
-              }
-            }
-          }
-          return true;
-        });
+        }
+      }
+      return true;
+    });
     if (iterErr) return midScanFailure(iterErr);
   }
 
@@ -403,8 +401,7 @@ void Model::Override(const std::string& folder) {
   if (type != config::FolderTypeReadOnly) {
     // On a folder that also receives, every file not yet pulled would become a deletion on
     // every other device.
-    l().Infof("Not overriding folder %q: only send-only folders can override the cluster",
-              folder);
+    l().Infof("Not overriding folder %q: only send-only folders can override the cluster", folder);
     return;
   }
 

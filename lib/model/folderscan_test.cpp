@@ -19,14 +19,14 @@ TEST(UnifySubs, ReducesTheSubPaths) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {{"d", "d/e"}, {}, {"d"}},                        // d/e lies under d
-      {{"d", "de"}, {}, {"d", "de"}},                   // a plain prefix is not a parent
-      {{"de", "d"}, {}, {"d", "de"}},                   // sorted
-      {{"d/e/f"}, {}, {"d"}},                           // unknown parents: climb
-      {{"d/e/f"}, {"d/e"}, {"d/e/f"}},                  // known parent: as asked
+      {{"d", "d/e"}, {}, {"d"}},        // d/e lies under d
+      {{"d", "de"}, {}, {"d", "de"}},   // a plain prefix is not a parent
+      {{"de", "d"}, {}, {"d", "de"}},   // sorted
+      {{"d/e/f"}, {}, {"d"}},           // unknown parents: climb
+      {{"d/e/f"}, {"d/e"}, {"d/e/f"}},  // known parent: as asked
       {{"d/e/f"}, {"d"}, {"d/e"}},
       {{"Sync2/a", "Sync/b"}, {"Sync", "Sync2"}, {"Sync/b", "Sync2/a"}},
-      {{"a/.."}, {}, {}},                               // climbs to the root: everything
+      {{"a/.."}, {}, {}},  // climbs to the root: everything
       {{""}, {}, {}},
       {{"x", ""}, {}, {}},
       {{".qmignore", ".qmfolder"}, {}, {".qmfolder", ".qmignore"}},

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "model/rofolder.h"
 #include "osutil/net.h"
 #include "osutil/osutil.h"
-#include "model/rofolder.h"
 #include "util/format.h"
 #include "util/panic.h"
 
@@ -139,13 +139,11 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
       clientVersion_(std::move(clientVersion)),
       clock_(opts.clock ? *opts.clock : SystemClock()),
       publish_(opts.publish ? std::move(opts.publish)
-                            : [](events::EventType t, events::Data d) {
-                                events::Default().Log(t, std::move(d));
-                              }),
-      diskFreePct_(opts.diskFreePct ? std::move(opts.diskFreePct)
-                                    : [](std::string_view path) {
-                                        return osutil::DiskFreePercentage(path);
-                                      }),
+                            : [](events::EventType t,
+                                 events::Data d) { events::Default().Log(t, std::move(d)); }),
+      diskFreePct_(opts.diskFreePct
+                       ? std::move(opts.diskFreePct)
+                       : [](std::string_view path) { return osutil::DiskFreePercentage(path); }),
       deadlockReport_(std::move(opts.deadlockReport)) {
   supervisor_ = std::make_unique<Supervisor>(
       "model", SupervisorSpec{.log = [](const std::string& line) { l().Debugln(line); }});
@@ -169,8 +167,8 @@ std::shared_ptr<Model> NewModel(std::shared_ptr<config::Wrapper> cfg, const Devi
                                 std::string deviceName, std::string clientName,
                                 std::string clientVersion, std::shared_ptr<db::Instance> db,
                                 std::vector<std::string> protectedFiles, ModelOptions opts) {
-  auto m = std::make_shared<Model>(std::move(cfg), id, std::move(deviceName),
-                                   std::move(clientName), std::move(clientVersion), std::move(db),
+  auto m = std::make_shared<Model>(std::move(cfg), id, std::move(deviceName), std::move(clientName),
+                                   std::move(clientVersion), std::move(db),
                                    std::move(protectedFiles), std::move(opts));
   m->subscription_ = std::make_shared<modelSubscription>(m, m->String());
   m->cfg_->Subscribe(m->subscription_);
@@ -180,7 +178,7 @@ std::shared_ptr<Model> NewModel(std::shared_ptr<config::Wrapper> cfg, const Devi
 void Model::Serve() { supervisor_->Serve(); }
 void Model::Stop() { supervisor_->Stop(); }
 
-std::string Model::String() const { return Sprintf("model@%p", static_cast<const void*>(this)); }
+std::string Model::String() const { return fmt::format("model@{}", fmt::ptr(this)); }
 
 // --- registry ---
 
@@ -208,8 +206,7 @@ void Model::addFolderLocked(const config::FolderConfiguration& cfg) {
     deviceFolders_[device.DeviceID].push_back(cfg.ID);
   }
   auto matcher = std::make_shared<ignore::Matcher>(cacheIgnoredFiles_);
-  if (Error err = matcher->Load(osutil::Join(cfg.Path(), ".qmignore"));
-      err && !IsNotExist(err)) {
+  if (Error err = matcher->Load(osutil::Join(cfg.Path(), ".qmignore")); err && !IsNotExist(err)) {
     l().Warnln("Loading ignores:", err);
   }
   folderIgnores_[cfg.ID] = std::move(matcher);
@@ -274,12 +271,13 @@ config::FolderType Model::startFolderLocked(const std::string& folder) {
     auto made = versioner::New(cfg.Versioning.Type, cfg.ID, cfg.Path(), cfg.Versioning.Params);
     if (made) {
       ver = *made;
-      if (auto svc = std::dynamic_pointer_cast<Service>(ver)) tokens.push_back(supervisor_->Add(svc));
+      if (auto svc = std::dynamic_pointer_cast<Service>(ver))
+        tokens.push_back(supervisor_->Add(svc));
     } else {
       // Refused when the configuration is verified; a configuration that still has one (an
       // older file) keeps the folder in the error state rather than running it unversioned.
-      versionerErr = Error(Sprintf("requested versioning type %q that does not exist",
-                                   cfg.Versioning.Type));
+      versionerErr =
+          Error(Sprintf("requested versioning type %q that does not exist", cfg.Versioning.Type));
     }
   }
 
@@ -327,8 +325,11 @@ void Model::warnAboutOverwritingProtectedFiles(const std::string& folder) {
 
 void Model::tearDownFolderLocked(const std::string& folder) {
   for (const ServiceToken& token : folderRunnerTokens_[folder]) (void)supervisor_->Remove(token);
+  // The supervisor stops only a runner that runs; one that never ran must still refuse the
+  // requests that no loop will take.
+  if (auto it = folderRunners_.find(folder); it != folderRunners_.end()) it->second->Stop();
   for (const DeviceID& device : folderDevices_.sortedDevices(folder)) {
-    if (auto it = conn_.find(device); it != conn_.end()) closeRawConn(*it->second);
+    if (auto it = conn_.find(device); it != conn_.end()) (void)closeRawConn(*it->second);
   }
   if (auto it = folderIgnores_.find(folder); it != folderIgnores_.end()) it->second->Stop();
   folderCfgs_.erase(folder);
@@ -385,8 +386,8 @@ Model::FolderState Model::State(const std::string& folder) const {
 Error Model::VerifyConfiguration(const config::Configuration&, const config::Configuration& to) {
   for (const auto& folder : to.Folders) {
     if (!folder.Versioning.Type.empty() && !versioner::KnownType(folder.Versioning.Type)) {
-      return Error(Sprintf("folder %q: unknown versioning type %q", folder.ID,
-                           folder.Versioning.Type));
+      return Error(
+          Sprintf("folder %q: unknown versioning type %q", folder.ID, folder.Versioning.Type));
     }
   }
   return {};
@@ -406,7 +407,7 @@ bool Model::CommitConfiguration(const config::Configuration& from,
     // Devices that are connected learn of the new folder in a fresh cluster configuration.
     sync::WriteLock plock(pmut_);
     for (const DeviceID& device : cfg.DeviceIDs()) {
-      if (auto it = conn_.find(device); it != conn_.end()) closeRawConn(*it->second);
+      if (auto it = conn_.find(device); it != conn_.end()) (void)closeRawConn(*it->second);
     }
   }
 

@@ -38,6 +38,7 @@
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
 #include "stats/stats.h"
+#include "sync/annotations.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/supervisor.h"
@@ -81,8 +82,8 @@ class folderDeviceSet {
 
 // What the model takes from its surroundings; the defaults are the process-wide ones.
 struct ModelOptions {
-  Clock* clock = nullptr;          // the system clock
-  eventPublisher publish;          // publishes on the process-wide event bus
+  Clock* clock = nullptr;  // the system clock
+  eventPublisher publish;  // publishes on the process-wide event bus
   // The free share of the disk holding a path, in percent (osutil's by default).
   std::function<Result<double>(std::string_view path)> diskFreePct;
   std::shared_ptr<ProgressEmitter> progressEmitter;  // NewProgressEmitter by default
@@ -194,12 +195,12 @@ class Model final : public Service, public config::Committer {
                                          std::shared_ptr<db::Instance>, std::vector<std::string>,
                                          ModelOptions);
 
-  // Registry steps; the lock each needs held exclusively is in the name.
-  void addFolderLocked(const config::FolderConfiguration& cfg);     // fmut
-  config::FolderType startFolderLocked(const std::string& folder);  // fmut
-  void warnAboutOverwritingProtectedFiles(const std::string& folder);  // fmut
-  void tearDownFolderLocked(const std::string& folder);             // fmut and pmut
-  void restartFolderLocked(const config::FolderConfiguration& cfg);  // fmut and pmut
+  // Registry steps, run with the named locks held exclusively.
+  void addFolderLocked(const config::FolderConfiguration& cfg) REQUIRES(fmut_);
+  config::FolderType startFolderLocked(const std::string& folder) REQUIRES(fmut_);
+  void warnAboutOverwritingProtectedFiles(const std::string& folder) REQUIRES(fmut_);
+  void tearDownFolderLocked(const std::string& folder) REQUIRES(fmut_, pmut_);
+  void restartFolderLocked(const config::FolderConfiguration& cfg) REQUIRES(fmut_, pmut_);
 
   // Health steps.
   Error checkFolderPath(const config::FolderConfiguration& cfg) const;
@@ -235,24 +236,26 @@ class Model final : public Service, public config::Committer {
 
   // The folder maps, guarded by fmut_.
   mutable writerPreferringRWMutex fmut_{"fmut"};
-  std::map<std::string, config::FolderConfiguration> folderCfgs_;
-  std::map<std::string, std::shared_ptr<db::FileSet>> folderFiles_;
-  folderDeviceSet folderDevices_;
-  std::map<DeviceID, std::vector<std::string>> deviceFolders_;
-  std::map<DeviceID, std::shared_ptr<stats::DeviceStatisticsReference>> deviceStatRefs_;
-  std::map<std::string, std::shared_ptr<ignore::Matcher>> folderIgnores_;
-  std::map<std::string, std::shared_ptr<service>> folderRunners_;
-  std::map<std::string, std::vector<ServiceToken>> folderRunnerTokens_;
-  std::map<std::string, std::shared_ptr<stats::FolderStatisticsReference>> folderStatRefs_;
+  std::map<std::string, config::FolderConfiguration> folderCfgs_ GUARDED_BY(fmut_);
+  std::map<std::string, std::shared_ptr<db::FileSet>> folderFiles_ GUARDED_BY(fmut_);
+  folderDeviceSet folderDevices_ GUARDED_BY(fmut_);
+  std::map<DeviceID, std::vector<std::string>> deviceFolders_ GUARDED_BY(fmut_);
+  std::map<DeviceID, std::shared_ptr<stats::DeviceStatisticsReference>> deviceStatRefs_
+      GUARDED_BY(fmut_);
+  std::map<std::string, std::shared_ptr<ignore::Matcher>> folderIgnores_ GUARDED_BY(fmut_);
+  std::map<std::string, std::shared_ptr<service>> folderRunners_ GUARDED_BY(fmut_);
+  std::map<std::string, std::vector<ServiceToken>> folderRunnerTokens_ GUARDED_BY(fmut_);
+  std::map<std::string, std::shared_ptr<stats::FolderStatisticsReference>> folderStatRefs_
+      GUARDED_BY(fmut_);
 
   // The device maps, guarded by pmut_. The connection handling adds the hello, pause and
   // download-state maps beside conn_.
   mutable writerPreferringRWMutex pmut_{"pmut"};
-  std::map<DeviceID, std::shared_ptr<ConnectionRecord>> conn_;
+  std::map<DeviceID, std::shared_ptr<ConnectionRecord>> conn_ GUARDED_BY(pmut_);
 
   // When each device's "lastSeen" was last stored; guarded by seenMut_ (a leaf lock).
   std::mutex seenMut_;
-  std::map<DeviceID, Clock::TimePoint> lastSeenStored_;
+  std::map<DeviceID, Clock::TimePoint> lastSeenStored_;  // guarded by seenMut_
 
   // Configuration commits are applied one at a time.
   std::mutex commitMut_;
@@ -280,8 +283,8 @@ bool shouldIgnore(const db::FileIntf& file, ignore::Matcher* matcher, bool ignor
 // and drops sub-paths that lie under another. An empty result means the whole folder.
 std::vector<std::string> unifySubs(std::vector<std::string> dirs,
                                    const std::function<bool(const std::string&)>& exists);
-std::vector<std::string> trimUntilParentKnown(const std::vector<std::string>& dirs,
-                                              const std::function<bool(const std::string&)>& exists);
+std::vector<std::string> trimUntilParentKnown(
+    const std::vector<std::string>& dirs, const std::function<bool(const std::string&)>& exists);
 std::vector<std::string> simplifySortedPaths(const std::vector<std::string>& sorted);
 
 std::map<std::string, config::FolderConfiguration> mapFolders(

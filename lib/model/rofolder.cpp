@@ -12,7 +12,7 @@ std::shared_ptr<service> newROFolder(Model& model, const config::FolderConfigura
 }
 
 std::string roFolder::String() const {
-  return Sprintf("roFolder/%s@%p", folderID_, static_cast<const void*>(this));
+  return fmt::format("roFolder/{}@{}", folderID_, fmt::ptr(this));
 }
 
 void roFolder::Serve() {

@@ -22,7 +22,8 @@ void writerPreferringRWMutex::noteHeld() {
 
 void writerPreferringRWMutex::noteReleased() {
   auto it = std::find(held_by_thread.begin(), held_by_thread.end(), this);
-  if (it == held_by_thread.end()) Panic("bug: lock " + name_ + " released by a thread not holding it");
+  if (it == held_by_thread.end())
+    Panic("bug: lock " + name_ + " released by a thread not holding it");
   held_by_thread.erase(it);
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "fs/testing.h"
 #include "logger/logger.h"
 #include "model/model.h"
+#include "testing/tempdir.h"
 #include "util/clock.h"
 
 namespace qm::model {
@@ -127,6 +130,13 @@ inline void MakeFile(const std::string& path, std::string_view content) {
   fs::testing::WriteFile(path, content);
 }
 
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // A model over a temporary home: its configuration holds the given folders, its store is a
 // fresh LevelDB, its timers run on a fake clock and its events go to a bus of its own.
 class ModelFixture {
@@ -202,7 +212,7 @@ class ModelFixture {
   deadlockDetector::Report deadlockReport;
 
  private:
-  fs::testing::TempDir home_;
+  ::qm::testing::TempDir home_{"qmmodel"};
   std::shared_ptr<db::Instance> db_;
   std::shared_ptr<config::Wrapper> cfg_;
   std::jthread serving_;
