@@ -17,6 +17,7 @@
 #include "connections/service.h"
 #include "logger/logger.h"
 #include "testing/tempdir.h"
+#include "tlsutil/listener.h"
 #include "tlsutil/test_helpers.h"
 
 namespace qm::connections::testutil {
