@@ -22,7 +22,7 @@
 #include "ignore/ignore.h"
 #include "protocol/connection.h"
 #include "protocol/deviceid.h"
-#include "protocol/frames.h"
+#include "protocol/io.h"
 #include "protocol/messages.h"
 #include "rand/rand.h"
 #include "scanner/blocks.h"

@@ -1,0 +1,1 @@
+var validLangs = ["bg", "ca", "ca@valencia", "cs", "da", "de", "el", "en", "en-GB", "es", "es-ES", "eu", "fi", "fr", "fr-CA", "fy", "hu", "id", "it", "ja", "ko-KR", "lt", "nb", "nl", "nn", "pl", "pt-BR", "pt-PT", "ru", "sv", "tr", "uk", "vi", "zh-CN", "zh-TW"];

@@ -1,0 +1,5 @@
+angular.module('quillmere.core')
+    .filter('basename', function () {
+        'use strict';
+        return basenameText;
+    });

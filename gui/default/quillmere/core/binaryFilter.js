@@ -1,0 +1,5 @@
+angular.module('quillmere.core')
+    .filter('binary', function () {
+        'use strict';
+        return binaryText;
+    });

@@ -1,0 +1,5 @@
+angular.module('quillmere.core')
+    .filter('duration', function () {
+        'use strict';
+        return durationText;
+    });

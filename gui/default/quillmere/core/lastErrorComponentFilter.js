@@ -1,0 +1,5 @@
+angular.module('quillmere.core')
+    .filter('lastErrorComponent', function () {
+        'use strict';
+        return lastErrorComponentText;
+    });
