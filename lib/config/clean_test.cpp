@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "config/test_helpers.h"
+#include "config/testing.h"
 #include "logger/logger.h"
 
 namespace qm::config {

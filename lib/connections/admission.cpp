@@ -1,7 +1,7 @@
 // The admission loop: every new TLS connection, one at a time, becomes a device connection or
 // is closed.
 #include "connections/internal/internal.h"
-#include "protocol/frames.h"
+#include "protocol/io.h"
 #include "util/format.h"
 
 namespace qm::connections {

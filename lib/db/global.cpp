@@ -195,4 +195,41 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
   t.close();
 }
 
+void Instance::relinkLists() {
+  // After a repair some version lists may be gone while their records survived: put every
+  // valid record that its list does not name back into the list.
+  readWriteTransaction t(this);
+  std::string bytes;
+  for (auto it = t.Iterate(std::string(1, char(KeyTypeDevice))); it.Valid(); it.Next()) {
+    std::string_view key = it.key();
+    if (key.size() < 9) continue;
+    FileInfoTruncated tf;
+    if (tf.Unmarshal(AsBytes(it.value())) || tf.Invalid) continue;
+    std::string folder = deviceKeyFolder(key);
+    DeviceID device = deviceKeyDevice(key);
+    std::string name(deviceKeyName(key));
+    leveldb::Status s = t.Get(globalKey(folder, name), &bytes);
+    if (s.ok()) {
+      VersionList vl;
+      if (!vl.Unmarshal(AsBytes(bytes))) {
+        std::string_view dev(reinterpret_cast<const char*>(device.bytes().data()), DeviceID::kLength);
+        bool listed = false;
+        for (const auto& v : vl.Versions) listed = listed || (v.Device == dev && v.Version.Equal(tf.Version));
+        if (listed) continue;
+      }
+    } else if (!s.IsNotFound()) {
+      internal::Fail(s);
+    }
+    protocol::FileInfo f;
+    if (f.Unmarshal(AsBytes(it.value()))) continue;
+    l().Debugf("relinking %q of %v in %q", name, device, folder);
+    // Relinking reads the lists from the snapshot: write each one at once, so that a second
+    // device's record of the same name sees the first one's entry.
+    readWriteTransaction one(this);
+    one.updateGlobal(folder, device, f, nullptr);
+    one.close();
+  }
+  t.close();
+}
+
 }  // namespace qm::db

@@ -228,13 +228,17 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
     if (!s.ok()) return s;
     s = ReadAll(raw, records);
     if (!s.ok()) {
+      // Whatever the status says (a zeroed table reads as an I/O error), a store that cannot
+      // be read through once is damaged.
       delete raw;
       raw = nullptr;
+      if (!s.IsCorruption()) s = leveldb::Status::Corruption("reading the whole store", s.ToString());
     }
     return s;
   };
 
   const bool marked = Marked(path);
+  bool repaired = false;
   leveldb::Status s;
   if (marked) {
     s = leveldb::Status::Corruption("marked damaged by an earlier run");
@@ -253,6 +257,7 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
       if (s.ok() && marked) std::filesystem::remove(path + "/" + kDamageMark);
     }
     if (s.ok()) s = openAndRead(marked);
+    repaired = s.ok();
   }
   if (leveldbIsCorrupted(s, path)) {
     l().Infoln("Database corruption detected, unable to recover. Reinitializing...");
@@ -268,7 +273,11 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
     s = ops.open(opts, path, &raw);
   }
   if (!s.ok()) return Unexpected(StoreError(s));
-  return newDBInstance(std::unique_ptr<leveldb::DB>(raw), path);
+  auto db = newDBInstance(std::unique_ptr<leveldb::DB>(raw), path);
+  if (db && repaired) {
+    if (Error err = internal::Guarded(**db, [&] { (*db)->relinkLists(); })) return Unexpected(err);
+  }
+  return db;
 }
 
 Result<std::shared_ptr<Instance>> Open(const std::string& path) {

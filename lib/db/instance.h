@@ -151,6 +151,8 @@ class Instance : public dbReader {
   std::vector<protocol::DeviceID> availability(std::string_view folder, std::string_view name);
   void withNeed(std::string_view folder, const protocol::DeviceID& device, bool truncate,
                 const Iterator& fn);
+  // Puts back into their version lists the valid records that a repair left unlisted.
+  void relinkLists();
   // Removes dangling entries from the folder's version lists and counts the global records.
   void checkGlobals(std::string_view folder, sizeTracker* global);
 

@@ -376,6 +376,25 @@ TEST(FileSet, ProcessKilledDuringALargeUpdateLeavesAConsistentStore) {
   EXPECT_EQ(s->GlobalSize().Files, kFiles);
 }
 
+TEST(FileSet, KilledAtRandomMomentsTheBlockMapStillFollowsTheRecords) {
+  TempStore st;
+  st.Close();
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 12; kill++) {
+    {
+      testing::Child child("churn", st.path(), 3000);
+      ASSERT_EQ(child.ReadLine(), "busy") << "kill " << kill;
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+      child.Kill();
+      child.Wait();
+    }
+    st.Reopen();
+    ASSERT_THAT(testing::CheckInvariants(*st.db(), "default"), IsEmpty()) << "kill " << kill;
+    ASSERT_THAT(testing::CheckBlockMap(*st.db(), "default"), IsEmpty()) << "kill " << kill;
+    st.Close();
+  }
+}
+
 TEST(FileSet, ReadersSeeWholeFilesWhileAWriterRuns) {
   TempStore st;
   auto s = NewFileSet("f", st.db());

@@ -148,4 +148,43 @@ inline std::vector<std::string> CheckInvariants(Instance& db, std::string_view f
   return problems;
 }
 
+// The block map of a folder against its local records: every block of every valid, present
+// local file or link has its entry with the block's last index, and no other entry exists.
+// Returns the problems found.
+inline std::vector<std::string> CheckBlockMap(Instance& db, std::string_view folder) {
+  std::map<std::string, uint32_t> want;
+  readOnlyTransaction t(&db);
+  std::string block_prefix(5, '\0');
+  block_prefix[0] = char(KeyTypeBlock);
+  PutUint32(block_prefix.data() + 1, db.folderIdx().ID(folder));
+  for (auto it = t.Iterate(db.deviceKey(folder, protocol::LocalDeviceID, "")); it.Valid();
+       it.Next()) {
+    protocol::FileInfo f;
+    if (f.Unmarshal(AsBytes(it.value()))) continue;
+    if (f.IsDirectory() || f.IsDeleted() || f.IsInvalid()) continue;
+    for (size_t i = 0; i < f.Blocks.size(); i++) {
+      std::string key = block_prefix;
+      key.append(f.Blocks[i].Hash.begin(), f.Blocks[i].Hash.end());
+      key.append(f.Name);
+      want[key] = uint32_t(i);
+    }
+  }
+  std::vector<std::string> problems;
+  size_t missing = 0, stale = 0, wrong = 0;
+  for (auto it = t.Iterate(block_prefix); it.Valid(); it.Next()) {
+    auto w = want.find(std::string(it.key()));
+    if (w == want.end()) {
+      stale++;
+      continue;
+    }
+    if (it.value().size() != 4 || GetUint32(it.value().data()) != w->second) wrong++;
+    want.erase(w);
+  }
+  missing = want.size();
+  if (missing > 0) problems.push_back(std::to_string(missing) + " blocks without an entry");
+  if (stale > 0) problems.push_back(std::to_string(stale) + " entries without a block");
+  if (wrong > 0) problems.push_back(std::to_string(wrong) + " entries with a wrong index");
+  return problems;
+}
+
 }  // namespace qm::db::testing

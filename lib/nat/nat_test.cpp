@@ -506,5 +506,14 @@ TEST_F(ServiceTest, TwoGatewaysWithOneIDUseOnlyOne) {
   EXPECT_EQ(m->ExternalAddresses().size(), 1u);
 }
 
+TEST(Providers, BothGatewayKindsRegisterWithTheService) {
+  // Linking the service brings the UPnP and NAT-PMP providers, which nothing names directly.
+  EXPECT_EQ(Providers().size(), 2u);
+  const auto facilities = logger::DefaultLogger().Facilities();
+  EXPECT_EQ(facilities.at("nat"), "NAT discovery and port mapping");
+  EXPECT_EQ(facilities.at("upnp"), "UPnP discovery and port mapping");
+  EXPECT_EQ(facilities.at("pmp"), "NAT-PMP discovery and port mapping");
+}
+
 }  // namespace
 }  // namespace qm::nat
