@@ -133,6 +133,8 @@ class Service : public qm::Service {
   ~Service() override;
 
   void Serve() override;
+  // Ends the running Serve. A Stop that comes before Serve has begun (a supervisor removing
+  // the service as it starts it) makes that Serve return at once.
   void Stop() override;
   std::string String() const override { return "nat.Service"; }
 
@@ -169,7 +171,8 @@ class Service : public qm::Service {
   std::unique_ptr<sync::RWMutex> mut_;  // guards mappings_, stop_ and the timer's rescheduling
   std::vector<std::shared_ptr<Mapping>> mappings_ GUARDED_BY(*mut_);
   std::optional<Chan<std::monostate>> stop_ GUARDED_BY(*mut_);
-  std::atomic<bool> stopped_{false};  // stop_ was closed
+  std::atomic<bool> stopped_{false};       // stop_ was closed
+  std::atomic<bool> stop_pending_{false};  // a Stop came while no Serve ran
 
   // The one-shot timer: a firing leaves a token in ch. The generation keeps a callback of an
   // earlier arming from firing a later one; callbacks hold the state, not the service.

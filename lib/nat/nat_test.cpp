@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "config/config.h"
@@ -475,6 +476,14 @@ TEST_F(ServiceTest, StopClearsEveryMappingOnceAndRemoveTwiceIsHarmless) {
   Start();
   EXPECT_EQ(gw1->TakeRequests().size(), 1u);
   EXPECT_EQ(mapped->ExternalAddresses().size(), 2u);
+}
+
+TEST_F(ServiceTest, StopBeforeServeMakesItReturn) {
+  svc_->Stop();
+  auto done = std::async(std::launch::async, [this] { svc_->Serve(); });
+  EXPECT_EQ(done.wait_for(seconds(10)), std::future_status::ready);
+  // That stop is used up: the next run serves until stopped.
+  EXPECT_EQ(Start(), -1);
 }
 
 TEST_F(ServiceTest, NoMappingsNeverDiscovers) {
