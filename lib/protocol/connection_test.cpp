@@ -66,6 +66,14 @@ size_t ThreadsAtRest() {
   return ThreadCount();
 }
 
+// ThreadSanitizer keeps several bytes of shadow for each byte in use, so bounds on resident
+// memory are checked in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentBoundsHold = false;
+#else
+constexpr bool kResidentBoundsHold = true;
+#endif
+
 // The resident memory of this process, in bytes.
 int64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -880,7 +888,9 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     ASSERT_TRUE(data.has_value()) << data.error().message();
     EXPECT_EQ(*data, Bytes(100, 7));
   }
-  EXPECT_LT(ResidentBytes() - resident_before, int64_t{100} << 20);
+  if (kResidentBoundsHold) {
+    EXPECT_LT(ResidentBytes() - resident_before, int64_t{100} << 20);
+  }
 }
 
 TEST(Connection, AllocationFailureOnAConnectionThreadEndsThatConnection) {
@@ -969,7 +979,9 @@ TEST(Connection, RequestFloodDisconnectsTheFlooder) {
     ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
     EXPECT_EQ(s.side.model->With([](auto& m) { return m.closed_err.message(); }),
               "too many outstanding requests");
-    EXPECT_LT(ResidentBytes() - resident_before, int64_t{150} << 20);
+    if (kResidentBoundsHold) {
+      EXPECT_LT(ResidentBytes() - resident_before, int64_t{150} << 20);
+    }
     stop = true;
     s.peer->stream->Close();
     flooder.join();

@@ -4,6 +4,8 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,29 @@ TEST(Frames, LZ4RoundTripAndEmptyInput) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(Bytes(back->data(), back->data() + back->size()), plain);
   }
+}
+
+TEST(Frames, FuzzSeedsAreValidInputs) {
+  // The seed corpora start the fuzzers from real inputs; they must stay readable as such.
+  size_t seeds = 0;
+  for (const char* target : {"frame_fuzz", "connection_fuzz"}) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::string(QM_TESTDATA) + "/fuzz/" + target)) {
+      SCOPED_TRACE(e.path().string());
+      std::ifstream in(e.path(), std::ios::binary);
+      Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      BytesReader r(data, 1 << 20);
+      int frames = 0;
+      while (r.pos() < data.size()) {
+        auto m = readMessage(r);
+        ASSERT_TRUE(m.has_value() || m.error().SameAs(errUnknownMessage)) << m.error().message();
+        frames++;
+      }
+      EXPECT_GT(frames, 0);
+      seeds++;
+    }
+  }
+  EXPECT_GE(seeds, 5u);
 }
 
 TEST(BufferPool, GetUpgradePut) {
