@@ -150,6 +150,13 @@ class FakeModel final : public Model {
     std::lock_guard lock(mu_);
     return added_;
   }
+  // Drops the connections: they point back at the model.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) (void)c->Close();
+    conns_.clear();
+    added_.clear();
+  }
   std::vector<protocol::HelloResult> Hellos() {
     std::lock_guard lock(mu_);
     return hellos_;
