@@ -67,7 +67,7 @@ Result<std::unique_ptr<Stream>> DirectDial(const std::string& network, const std
       }
     }
     if (err == 0) {
-      auto s = FdStream::New(fd);
+      auto s = FdStream::New(util::UniqueFd(fd));
       if (!s) return Unexpected(s.error());
       return std::unique_ptr<Stream>(std::move(*s));
     }

@@ -17,6 +17,7 @@
 #include "connections/service.h"
 #include "logger/logger.h"
 #include "testing/tempdir.h"
+#include "tlsutil/listener.h"
 #include "tlsutil/test_helpers.h"
 
 namespace qm::connections::testutil {
@@ -148,6 +149,13 @@ class FakeModel final : public Model {
   std::vector<Added> AddedNow() {
     std::lock_guard lock(mu_);
     return added_;
+  }
+  // Drops the connections: they point back at the model.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) (void)c->Close();
+    conns_.clear();
+    added_.clear();
   }
   std::vector<protocol::HelloResult> Hellos() {
     std::lock_guard lock(mu_);
