@@ -1,7 +1,7 @@
 // The admission loop: every new TLS connection, one at a time, becomes a device connection or
 // is closed.
 #include "connections/internal/internal.h"
-#include "protocol/frames.h"
+#include "protocol/io.h"
 #include "util/format.h"
 
 namespace qm::connections {
@@ -48,9 +48,9 @@ void Service::handle(const Stopper& stop) {
 void Service::admit(IntermediateConnection c, const Stopper& stop) {
   tlsutil::Conn& conn = *c.Conn;
   // A stop wakes whatever this admission waits for; the connection is not wanted any more.
-  std::stop_callback on_stop(stop.src.get_token(), [&conn] { conn.Close(); });
+  std::stop_callback on_stop(stop.src.get_token(), [&conn] { (void)conn.Close(); });
   const std::string remote = conn.RemoteAddr();
-  auto reject = [&conn] { conn.Close(); };
+  auto reject = [&conn] { (void)conn.Close(); };
 
   tlsutil::ConnectionState st = conn.State();
   if (!st.negotiated_protocol_is_mutual || st.negotiated_protocol != bep_protocol_name_) {

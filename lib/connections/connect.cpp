@@ -109,7 +109,7 @@ void Service::connect(const Stopper& stop) {
         std::shared_ptr<tlsutil::Conn> tls = conn->Conn;
         Select({Send(conns_, std::move(*conn), [&] { handed = true; }), Recv(stop.ch)});
         if (!handed) {
-          tls->Close();
+          (void)tls->Close();
           return;
         }
         break;

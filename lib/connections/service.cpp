@@ -194,7 +194,7 @@ void Service::closeAll() {
     }
     admitted_.clear();
   }
-  for (auto& c : conns) c->Close();
+  for (auto& c : conns) (void)c->Close();
   // A closed stream ends the connection's reader, which closes the connection; its threads
   // end right after.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -256,7 +256,7 @@ bool Service::CommitConfiguration(const config::Configuration& from,
       continue;
     }
     l().Debugln("Stopping listener", addr);
-    listener_supervisor_->Remove(listener_tokens_[addr]);
+    (void)listener_supervisor_->Remove(listener_tokens_[addr]);  // the token is ours: no error
     listener_tokens_.erase(addr);
     it = listener_map_.erase(it);
   }
@@ -266,7 +266,7 @@ bool Service::CommitConfiguration(const config::Configuration& from,
     nat_service_token_ = sup_->Add(nat_service_);
   } else if (!to.Options.NATEnabled && nat_service_token_) {
     l().Debugln("Stopping NAT service");
-    sup_->Remove(*nat_service_token_);
+    (void)sup_->Remove(*nat_service_token_);  // the token is ours: no error
     nat_service_token_.reset();
   }
   return true;

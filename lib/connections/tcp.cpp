@@ -98,11 +98,11 @@ class TCPDialer final : public GenericDialer {
     std::shared_ptr<tlsutil::Conn> conn(std::move(*tls));
     Error err;
     {
-      std::stop_callback on_stop(stop, [&] { conn->Close(); });
+      std::stop_callback on_stop(stop, [&] { (void)conn->Close(); });
       err = tlsTimedHandshake(*conn, clock_);
     }
     if (err) {
-      conn->Close();
+      (void)conn->Close();
       return Unexpected(err);
     }
     return IntermediateConnection{conn, "TCP (Client)", kTCPPriority};
@@ -177,7 +177,7 @@ class TCPListener final : public GenericListener {
       ~Exit() {
         self->nat_->RemoveMapping(mapping);
         l().Infof("TCP listener (%v) shutting down", addr);
-        ln.Close();
+        (void)ln.Close();
       }
     } exit{this, mapping, addr, **ln};
     acceptLoop(**ln);
@@ -189,7 +189,7 @@ class TCPListener final : public GenericListener {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
-    if (handshaking_ != nullptr) handshaking_->Close();
+    if (handshaking_ != nullptr) (void)handshaking_->Close();
     stop_.Close();
   }
 
@@ -232,7 +232,7 @@ class TCPListener final : public GenericListener {
       ln.SetDeadline(std::chrono::steady_clock::now() + kAcceptDeadline);
       auto c = ln.Accept();
       if (Stopped()) {
-        if (c) (*c)->Close();
+        if (c) (void)(*c)->Close();
         return;
       }
       if (!c) {
@@ -252,7 +252,7 @@ class TCPListener final : public GenericListener {
       {
         std::lock_guard lock(stop_mu_);
         if (stopped_) {
-          conn->Close();
+          (void)conn->Close();
           return;
         }
         handshaking_ = conn.get();
@@ -264,7 +264,7 @@ class TCPListener final : public GenericListener {
       }
       if (err) {
         l().Infoln("TLS handshake (BEP/tcp):", err);
-        conn->Close();
+        (void)conn->Close();
         continue;
       }
       bool handed = false;
@@ -272,7 +272,7 @@ class TCPListener final : public GenericListener {
                    [&] { handed = true; }),
               Recv(stop_)});
       if (!handed) {
-        conn->Close();
+        (void)conn->Close();
         return;
       }
     }

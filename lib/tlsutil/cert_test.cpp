@@ -16,7 +16,7 @@
 namespace qm::tlsutil {
 namespace {
 
-using testing::TempDir;
+using qm::testing::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,10 +62,10 @@ class NewCertificateTest : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(NewCertificateTest, FieldsReadBack) {
   const KeyCase& c = GetParam();
   TempDir dir;
-  auto cert = NewCertificate(dir.File("cert.pem"), dir.File("key.pem"), "quillmere", c.bits);
+  auto cert = NewCertificate(dir.Join("cert.pem"), dir.Join("key.pem"), "quillmere", c.bits);
   ASSERT_TRUE(cert) << cert.error().message();
 
-  X509Ptr x = ReadCert(dir.File("cert.pem"));
+  X509Ptr x = ReadCert(dir.Join("cert.pem"));
   ASSERT_TRUE(x);
   EXPECT_EQ(X509_get_version(x.get()), X509_VERSION_3);
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
@@ -103,11 +103,11 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
     EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(x.get())), c.bits);
   }
 
-  std::string key_text = ReadFile(dir.File("key.pem"));
+  std::string key_text = ReadFile(dir.Join("key.pem"));
   EXPECT_EQ(Count(key_text, "-----BEGIN "), 1);
   EXPECT_EQ(key_text.rfind(std::string("-----BEGIN ") + c.key_label + "-----\n", 0), 0u)
       << key_text;
-  std::string cert_text = ReadFile(dir.File("cert.pem"));
+  std::string cert_text = ReadFile(dir.Join("cert.pem"));
   EXPECT_EQ(cert_text.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_EQ(Count(cert_text, "-----BEGIN "), 1);
 
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   TempDir dir;
-  std::string cert_file = dir.File("cert.pem"), key_file = dir.File("key.pem");
+  std::string cert_file = dir.Join("cert.pem"), key_file = dir.Join("key.pem");
   // An older, readable key file must not keep its mode, and nothing of it may remain.
   {
     std::ofstream(key_file) << "old key\n";
@@ -155,27 +155,27 @@ TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   EXPECT_NE(a->der[0], b->der[0]);
   // No temporary file is left beside the identity.
   int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.File(""))) files += e.is_regular_file();
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
 }
 
 TEST(NewCertificate, SaveErrorsNameTheFile) {
   TempDir dir;
-  auto no_cert = NewCertificate(dir.File("missing/cert.pem"), dir.File("key.pem"), "x", 0);
+  auto no_cert = NewCertificate(dir.Join("missing/cert.pem"), dir.Join("key.pem"), "x", 0);
   ASSERT_FALSE(no_cert);
   EXPECT_EQ(no_cert.error().message().rfind("save cert: ", 0), 0u) << no_cert.error().message();
-  auto no_key = NewCertificate(dir.File("cert.pem"), dir.File("missing/key.pem"), "x", 0);
+  auto no_key = NewCertificate(dir.Join("cert.pem"), dir.Join("missing/key.pem"), "x", 0);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message().rfind("save key: ", 0), 0u) << no_key.error().message();
 }
 
 TEST(LoadX509KeyPair, RefusesAKeyOfAnotherCertificate) {
   TempDir dir;
-  ASSERT_TRUE(NewCertificate(dir.File("a.pem"), dir.File("a.key"), "a", 0));
-  ASSERT_TRUE(NewCertificate(dir.File("b.pem"), dir.File("b.key"), "b", 0));
-  EXPECT_TRUE(LoadX509KeyPair(dir.File("a.pem"), dir.File("a.key")));
-  EXPECT_FALSE(LoadX509KeyPair(dir.File("a.pem"), dir.File("b.key")));
-  EXPECT_FALSE(LoadX509KeyPair(dir.File("a.key"), dir.File("a.key")));
+  ASSERT_TRUE(NewCertificate(dir.Join("a.pem"), dir.Join("a.key"), "a", 0));
+  ASSERT_TRUE(NewCertificate(dir.Join("b.pem"), dir.Join("b.key"), "b", 0));
+  EXPECT_TRUE(LoadX509KeyPair(dir.Join("a.pem"), dir.Join("a.key")));
+  EXPECT_FALSE(LoadX509KeyPair(dir.Join("a.pem"), dir.Join("b.key")));
+  EXPECT_FALSE(LoadX509KeyPair(dir.Join("a.key"), dir.Join("a.key")));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(Listen, DeadlineAndCloseEndAccept) {
   (*l)->SetDeadline(Stream::kNoDeadline);
   std::jthread closer([&] {
     std::this_thread::sleep_for(50ms);
-    (*l)->Close();
+    (void)(*l)->Close();
   });
   r = (*l)->Accept();
   ASSERT_FALSE(r);
@@ -94,7 +94,7 @@ class DowngradingTest : public ::testing::Test {
     auto l = Listen("tcp4", "127.0.0.1:0");
     ASSERT_TRUE(l);
     addr_ = (*l)->Addr();
-    cfg_ = *NewConfig(DeviceSettings(testing::MakeCertificate()));
+    cfg_ = *NewConfig(DeviceSettings(MakeCertificate()));
     dl_ = std::make_unique<DowngradingListener>(std::move(*l), cfg_);
   }
   std::string addr_;
@@ -142,7 +142,7 @@ TEST_F(DowngradingTest, PlainClientReadsFromItsFirstByteAndHasNoDeadline) {
 TEST_F(DowngradingTest, UnidentifiedClientsArePlainWithoutError) {
   for (bool close_at_once : {false, true}) {
     auto client = Connect("tcp", addr_);
-    if (close_at_once) client->Close();
+    if (close_at_once) (void)client->Close();
     auto start = Clock::now();
     DowngradingListener::Accepted a = dl_->AcceptNoWrapTLS();
     EXPECT_TRUE(a.err.Is(ErrIdentificationFailed));
@@ -164,7 +164,7 @@ TEST_F(DowngradingTest, UnidentifiedClientsArePlainWithoutError) {
 }
 
 TEST_F(DowngradingTest, AcceptErrorsPassThrough) {
-  dl_->Close();
+  (void)dl_->Close();
   auto conn = dl_->Accept();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrClosed));

@@ -12,7 +12,7 @@
 
 #include "connections/service.h"
 #include "logger/logger.h"
-#include "protocol/frames.h"
+#include "protocol/io.h"
 
 namespace qm::connections::internal {
 
