@@ -938,8 +938,9 @@ angular.module('quillmere.core')
                 $scope.ignores.text = (data.ignore || []).join('\n');
                 $scope.ignores.folder = folder;
                 $scope.ignores.disabled = false;
-                $('#editIgnores').one('shown.bs.modal', function () {
-                    $('#editIgnores textarea').focus();
+                $('#editIgnores').off('shown.bs.modal.qmfocus').on('shown.bs.modal.qmfocus', function () {
+                    // After the framework has focused the dialog itself.
+                    setTimeout(function () { $('#editIgnores textarea').focus(); }, 0);
                 });
                 showModal('editIgnores');
             }, function (resp) {
@@ -1090,7 +1091,7 @@ angular.module('quillmere.core')
         $scope.showNeed = function (folder) {
             $scope.neededFolder = folder;
             refreshNeed(folder);
-            $('#needed').one('hidden.bs.modal', function () {
+            $('#needed').off('hidden.bs.modal.qmneed').on('hidden.bs.modal.qmneed', function () {
                 $scope.$apply(function () {
                     $scope.needed = null;
                     $scope.neededFolder = '';
@@ -1136,7 +1137,7 @@ angular.module('quillmere.core')
             $scope.failedCurrent = $scope.failed[folder] || [];
             $scope.failedCurrentPage = 1;
             $scope.paging.failed = 1;
-            $('#failed').one('hidden.bs.modal', function () {
+            $('#failed').off('hidden.bs.modal.qmfailed').on('hidden.bs.modal.qmfailed', function () {
                 $scope.$apply(function () { $scope.failedCurrent = []; });
             });
             showModal('failed');
