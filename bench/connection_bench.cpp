@@ -64,8 +64,8 @@ struct ConnectedPair {
     server->ClusterConfig({});
   }
   ~ConnectedPair() {
-    sa->Close();
-    sb->Close();
+    (void)sa->Close();  // closing is the point here
+    (void)sb->Close();  // closing is the point here
   }
   std::shared_ptr<qm::Stream> sa, sb;
   std::shared_ptr<Connection> client, server;

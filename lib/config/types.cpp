@@ -1,7 +1,7 @@
 #include "config/types.h"
 
 #include "config/config.h"
-#include "protocol/frames.h"
+#include "protocol/messages.h"
 
 namespace qm::config {
 
@@ -41,7 +41,7 @@ std::string CompressionText(protocol::Compression c) { return protocol::MarshalT
 
 protocol::Compression CompressionFromText(std::string_view text) {
   protocol::Compression c = protocol::CompressMetadata;
-  protocol::UnmarshalText(text, &c);  // never fails: unknown texts read as metadata
+  (void)protocol::UnmarshalText(text, &c);  // never fails: unknown texts read as metadata
   return c;
 }
 

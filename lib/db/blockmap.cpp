@@ -3,6 +3,7 @@
 #include <leveldb/write_batch.h>
 
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "osutil/osutil.h"
 #include "util/format.h"
@@ -45,12 +46,14 @@ class Batch {
     ops_++;
   }
   // Writes and empties the batch once it holds more than the limit.
-  Error CheckFlush() { return ops_ > kMaxBatchSize ? Write() : Error(); }
-  Error Write() {
+  void CheckFlush() {
+    if (ops_ > kMaxBatchSize) Write();
+  }
+  void Write() {
     leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch_);
     batch_.Clear();
     ops_ = 0;
-    return s.ok() ? Error() : Error(s.ToString());
+    if (!s.ok()) internal::Fail(s);
   }
 
  private:
@@ -73,16 +76,18 @@ BlockMap::BlockMap(std::shared_ptr<Instance> db, uint32_t folder)
     : db_(std::move(db)), folder_(folder) {}
 
 Error BlockMap::Add(const std::vector<protocol::FileInfo>& files) {
-  Batch batch(db_->store());
-  KeyBuilder keys(folder_);
-  for (const auto& f : files) {
-    if (Error err = batch.CheckFlush()) return err;
-    if (f.IsDirectory() || f.IsDeleted() || f.IsInvalid()) continue;
-    for (size_t i = 0; i < f.Blocks.size(); i++) {
-      batch.Put(keys.Key(HashOf(f.Blocks[i]), f.Name), IndexValue(i));
+  return internal::Guarded(*db_, [&] {
+    Batch batch(db_->store());
+    KeyBuilder keys(folder_);
+    for (const auto& f : files) {
+      batch.CheckFlush();
+      if (f.IsDirectory() || f.IsDeleted() || f.IsInvalid()) continue;
+      for (size_t i = 0; i < f.Blocks.size(); i++) {
+        batch.Put(keys.Key(HashOf(f.Blocks[i]), f.Name), IndexValue(i));
+      }
     }
-  }
-  return batch.Write();
+    batch.Write();
+  });
 }
 
 Error BlockMap::Update(const std::vector<protocol::FileInfo>& files) {
@@ -93,59 +98,86 @@ Error BlockMap::Update(const std::vector<protocol::FileInfo>& files) {
 }
 
 Error BlockMap::Update(const std::vector<const protocol::FileInfo*>& files) {
-  Batch batch(db_->store());
-  KeyBuilder keys(folder_);
-  for (const protocol::FileInfo* fp : files) {
-    const protocol::FileInfo& f = *fp;
-    if (Error err = batch.CheckFlush()) return err;
-    if (f.IsDirectory()) continue;
-    bool remove = f.IsDeleted() || f.IsInvalid();
-    for (size_t i = 0; i < f.Blocks.size(); i++) {
-      auto key = keys.Key(HashOf(f.Blocks[i]), f.Name);
-      if (remove) {
-        batch.Delete(key);
-      } else {
-        batch.Put(key, IndexValue(i));
+  return internal::Guarded(*db_, [&] {
+    Batch batch(db_->store());
+    KeyBuilder keys(folder_);
+    for (const protocol::FileInfo* fp : files) {
+      const protocol::FileInfo& f = *fp;
+      batch.CheckFlush();
+      if (f.IsDirectory()) continue;
+      bool remove = f.IsDeleted() || f.IsInvalid();
+      for (size_t i = 0; i < f.Blocks.size(); i++) {
+        auto key = keys.Key(HashOf(f.Blocks[i]), f.Name);
+        if (remove) {
+          batch.Delete(key);
+        } else {
+          batch.Put(key, IndexValue(i));
+        }
       }
     }
-  }
-  return batch.Write();
+    batch.Write();
+  });
 }
 
 Error BlockMap::Discard(const std::vector<protocol::FileInfo>& files) {
-  Batch batch(db_->store());
-  KeyBuilder keys(folder_);
-  for (const auto& f : files) {
-    if (Error err = batch.CheckFlush()) return err;
-    for (const auto& b : f.Blocks) batch.Delete(keys.Key(HashOf(b), f.Name));
-  }
-  return batch.Write();
+  return internal::Guarded(*db_, [&] {
+    Batch batch(db_->store());
+    KeyBuilder keys(folder_);
+    for (const auto& f : files) {
+      batch.CheckFlush();
+      for (const auto& b : f.Blocks) batch.Delete(keys.Key(HashOf(b), f.Name));
+    }
+    batch.Write();
+  });
 }
 
 Error BlockMap::Drop() {
-  Batch batch(db_->store());
-  std::string prefix(5, '\0');
-  prefix[0] = char(KeyTypeBlock);
-  PutUint32(prefix.data() + 1, folder_);
-  PrefixIterator it(db_->store(), nullptr, prefix);
-  for (; it.Valid(); it.Next()) {
-    if (Error err = batch.CheckFlush()) return err;
-    batch.Delete(it.key());
-  }
-  if (!it.status().ok()) return Error(it.status().ToString());
-  return batch.Write();
+  return internal::Guarded(*db_, [&] {
+    Batch batch(db_->store());
+    std::string prefix(5, '\0');
+    prefix[0] = char(KeyTypeBlock);
+    PutUint32(prefix.data() + 1, folder_);
+    for (PrefixIterator it(db_->store(), nullptr, prefix); it.Valid(); it.Next()) {
+      batch.CheckFlush();
+      batch.Delete(it.key());
+    }
+    batch.Write();
+  });
+}
+
+void readWriteTransaction::changeBlocks(uint32_t folder, const protocol::FileInfo* old,
+                                        const protocol::FileInfo* now) {
+  KeyBuilder keys(folder);
+  auto add = [&](const protocol::FileInfo& f, bool remove) {
+    for (size_t i = 0; i < f.Blocks.size(); i++) {
+      blockOps_.push_back({std::string(keys.Key(HashOf(f.Blocks[i]), f.Name)), uint32_t(i), remove});
+    }
+  };
+  if (old != nullptr) add(*old, true);
+  if (now == nullptr || now->IsDirectory()) return;
+  // A deleted or invalid record takes away the entries of the blocks it still lists.
+  add(*now, now->IsDeleted() || now->IsInvalid());
 }
 
 BlockFinder::BlockFinder(std::shared_ptr<Instance> db) : db_(std::move(db)) {}
 
 bool BlockFinder::Iterate(const std::vector<std::string>& folders, std::span<const uint8_t> hash,
                           const BlockFinderFunc& fn) const {
+  // A store failure ends the search as "not found" (the block is fetched from a peer
+  // instead); the failure is noted on the store.
+  bool found = false;
+  (void)internal::Guarded(*db_, [&] { found = IterateFolders(folders, hash, fn); });
+  return found;
+}
+
+bool BlockFinder::IterateFolders(const std::vector<std::string>& folders,
+                                 std::span<const uint8_t> hash, const BlockFinderFunc& fn) const {
   for (const auto& folder : folders) {
     KeyBuilder keys(db_->folderIdx().ID(folder));
     std::string prefix(keys.Key(hash, ""));
     for (PrefixIterator it(db_->store(), nullptr, prefix); it.Valid(); it.Next()) {
       std::string_view key = it.key();
-      if (key.size() <= kKeyPrefixLength) Panic("Incorrect key length");
+      if (key.size() <= kKeyPrefixLength) internal::Damaged("Incorrect key length");
       if (key[0] != char(KeyTypeBlock)) Panic("Incorrect key type");
       std::string_view value = it.value();
       if (value.size() < 4) continue;  // never written by the block map
@@ -158,12 +190,14 @@ bool BlockFinder::Iterate(const std::vector<std::string>& folders, std::span<con
 
 Error BlockFinder::Fix(std::string_view folder, std::string_view file, int32_t index,
                        std::span<const uint8_t> old_hash, std::span<const uint8_t> new_hash) {
-  KeyBuilder keys(db_->folderIdx().ID(folder));
-  std::string name = osutil::NormalizedFilename(file);
-  Batch batch(db_->store());
-  batch.Delete(keys.Key(old_hash, name));
-  batch.Put(keys.Key(new_hash, name), IndexValue(size_t(uint32_t(index))));
-  return batch.Write();
+  return internal::Guarded(*db_, [&] {
+    KeyBuilder keys(db_->folderIdx().ID(folder));
+    std::string name = osutil::NormalizedFilename(file);
+    Batch batch(db_->store());
+    batch.Delete(keys.Key(old_hash, name));
+    batch.Put(keys.Key(new_hash, name), IndexValue(size_t(uint32_t(index))));
+    batch.Write();
+  });
 }
 
 std::string BlockFinder::String() const {

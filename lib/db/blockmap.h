@@ -51,7 +51,8 @@ class BlockFinder {
   explicit BlockFinder(std::shared_ptr<Instance> db);
 
   // Offers fn every known place of a block with this hash, folder by folder in the given
-  // order, names in byte order; true as soon as fn returned true.
+  // order, names in byte order; true as soon as fn returned true. A store failure on the way
+  // ends the search with false (and shows in the store's Damage when it is damage).
   bool Iterate(const std::vector<std::string>& folders, std::span<const uint8_t> hash,
                const BlockFinderFunc& fn) const;
   // Moves one entry from old_hash to new_hash (file as handed out by Iterate).
@@ -60,6 +61,8 @@ class BlockFinder {
   std::string String() const;
 
  private:
+  bool IterateFolders(const std::vector<std::string>& folders, std::span<const uint8_t> hash,
+                      const BlockFinderFunc& fn) const;
   std::shared_ptr<Instance> db_;
 };
 

@@ -11,6 +11,7 @@ namespace {
 
 using protocol::FileInfo;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::TempStore;
 
@@ -105,11 +106,13 @@ TEST_F(BlockMapTest, DropLeavesOtherFolders) {
   EXPECT_THAT(Places(finder_, {"a", "b"}, 1), ElementsAre(Place{"b", "x", 0}));
 }
 
-TEST_F(BlockMapTest, MalformedKeysAreBrokenInvariants) {
+TEST_F(BlockMapTest, MalformedKeyIsDamageThatEndsTheSearch) {
   std::string prefix = std::string(1, '\x02') + std::string(4, '\0') + std::string(32, '\x01');
   s_->folderIdx().ID("a");
   ASSERT_TRUE(s_->store()->Put(leveldb::WriteOptions(), prefix, "\0\0\0\0").ok());
-  EXPECT_THROW(Places(finder_, {"a"}, 1), PanicError);
+  EXPECT_THAT(Places(finder_, {"a"}, 1), IsEmpty());
+  EXPECT_TRUE(IsDamaged(s_->Damage()));
+  EXPECT_THAT(s_->Damage().message(), HasSubstr("Incorrect key length"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Global and need queries over the version lists, and their repair.
 #include "db/instance.h"
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -18,22 +19,28 @@ std::string Slashed(std::string_view prefix) {
 
 VersionList MustVersionList(std::string_view key, std::string_view bytes) {
   VersionList vl;
-  if (Error err = vl.Unmarshal(AsBytes(bytes))) Panic(err.message());
+  if (Error err = vl.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
   if (vl.Versions.empty()) {
     l().Debugf("%q", key);
-    Panic("no versions?");
+    internal::Damaged("no versions?");
   }
   return vl;
 }
 
 DeviceID EntryDevice(const FileVersion& v) {
-  if (v.Device.size() != DeviceID::kLength) Panic("bug: version list entry without a device ID");
+  if (v.Device.size() != DeviceID::kLength) internal::Damaged("bug: version list entry without a device ID");
   return protocol::DeviceIDFromBytes(AsBytes(v.Device));
 }
 
 std::string Hex(std::string_view s) { return HexEncode(AsBytes(s)); }
 
 const protocol::Vector kNoVersion;
+
+// A failed read of a record that a version list names: a missing one is damage too.
+[[noreturn]] void FailListed(const leveldb::Status& s) {
+  if (s.IsNotFound()) internal::Damaged(s.ToString());
+  internal::Fail(s);
+}
 
 }  // namespace
 
@@ -44,13 +51,13 @@ std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string
   std::string bytes;
   leveldb::Status s = t.Get(key, &bytes);
   if (s.IsNotFound()) return std::nullopt;
-  if (!s.ok()) Panic(s.ToString());
+  if (!s.ok()) internal::Fail(s);
   VersionList vl = MustVersionList(key, bytes);
   std::string fk = deviceKey(folder, EntryDevice(vl.Versions[0]), name);
   s = t.Get(fk, &bytes);
-  if (!s.ok()) Panic(s.ToString());
+  if (!s.ok()) FailListed(s);
   auto f = unmarshalTrunc(bytes, truncate);
-  if (!f) Panic(f.error().message());
+  if (!f) internal::Damaged(f.error().message());
   return std::move(*f);
 }
 
@@ -75,10 +82,10 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
       l().Debugf("name: %q (%x)", name, Hex(name));
       l().Debugf("fk: %q", fk);
       l().Debugf("fk: %x %x %x", Hex(fk.substr(1, 4)), Hex(fk.substr(5, 4)), Hex(fk.substr(9)));
-      Panic(s.ToString());
+      FailListed(s);
     }
     auto f = unmarshalTrunc(bytes, truncate);
-    if (!f) Panic(f.error().message());
+    if (!f) internal::Damaged(f.error().message());
     if (!fn(*f)) return;
   }
 }
@@ -87,9 +94,9 @@ std::vector<DeviceID> Instance::availability(std::string_view folder, std::strin
   std::string bytes;
   leveldb::Status s = Get(globalKey(folder, name), &bytes);
   if (s.IsNotFound()) return {};
-  if (!s.ok()) Panic(s.ToString());
+  if (!s.ok()) internal::Fail(s);
   VersionList vl;
-  if (Error err = vl.Unmarshal(AsBytes(bytes))) Panic(err.message());
+  if (Error err = vl.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
   std::vector<DeviceID> devices;
   for (const auto& v : vl.Versions) {
     if (!v.Version.Equal(vl.Versions[0].Version)) break;
@@ -133,10 +140,10 @@ void Instance::withNeed(std::string_view folder, const DeviceID& device, bool tr
         l().Debugf("i: %v", i);
         l().Debugf("fk: %q (%x)", fk, Hex(fk));
         l().Debugf("name: %q (%x)", name, Hex(name));
-        Panic(s.ToString());
+        FailListed(s);
       }
       auto f = unmarshalTrunc(bytes, truncate);
-      if (!f) Panic(f.error().message());
+      if (!f) internal::Damaged(f.error().message());
       if (f->IsInvalid()) continue;
       // A deletion of a file the device never had is not needed.
       if (f->IsDeleted() && !have) break;
@@ -156,7 +163,7 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
   for (auto it = t.Iterate(globalKey(folder, "")); it.Valid(); it.Next()) {
     std::string key(it.key());
     VersionList vl;
-    if (Error err = vl.Unmarshal(AsBytes(it.value()))) Panic(err.message());
+    if (Error err = vl.Unmarshal(AsBytes(it.value()))) internal::Damaged(err.message());
     std::string_view name = globalKeyName(key);
 
     VersionList kept;
@@ -164,13 +171,13 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
       deviceKeyInto(fk, folder, EntryDevice(v), name);
       leveldb::Status s = t.Get(fk, &bytes);
       if (s.IsNotFound()) continue;
-      if (!s.ok()) Panic(s.ToString());
+      if (!s.ok()) internal::Fail(s);
       kept.Versions.push_back(v);
     }
 
     if (!kept.Versions.empty()) {
       auto head = t.getFile(folder, EntryDevice(kept.Versions[0]), name);
-      if (!head) Panic("nonexistent global master file");
+      if (!head) internal::Damaged("nonexistent global master file");
       global->addFile(*head);
     }
     // An empty stored list (a damaged store) goes too: left in place it would stop every
@@ -185,6 +192,43 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
     }
   }
   l().Debugf("db check completed for %q", folder);
+  t.close();
+}
+
+void Instance::relinkLists() {
+  // After a repair some version lists may be gone while their records survived: put every
+  // valid record that its list does not name back into the list.
+  readWriteTransaction t(this);
+  std::string bytes;
+  for (auto it = t.Iterate(std::string(1, char(KeyTypeDevice))); it.Valid(); it.Next()) {
+    std::string_view key = it.key();
+    if (key.size() < 9) continue;
+    FileInfoTruncated tf;
+    if (tf.Unmarshal(AsBytes(it.value())) || tf.Invalid) continue;
+    std::string folder = deviceKeyFolder(key);
+    DeviceID device = deviceKeyDevice(key);
+    std::string name(deviceKeyName(key));
+    leveldb::Status s = t.Get(globalKey(folder, name), &bytes);
+    if (s.ok()) {
+      VersionList vl;
+      if (!vl.Unmarshal(AsBytes(bytes))) {
+        std::string_view dev(reinterpret_cast<const char*>(device.bytes().data()), DeviceID::kLength);
+        bool listed = false;
+        for (const auto& v : vl.Versions) listed = listed || (v.Device == dev && v.Version.Equal(tf.Version));
+        if (listed) continue;
+      }
+    } else if (!s.IsNotFound()) {
+      internal::Fail(s);
+    }
+    protocol::FileInfo f;
+    if (f.Unmarshal(AsBytes(it.value()))) continue;
+    l().Debugf("relinking %q of %v in %q", name, device, folder);
+    // Relinking reads the lists from the snapshot: write each one at once, so that a second
+    // device's record of the same name sees the first one's entry.
+    readWriteTransaction one(this);
+    one.updateGlobal(folder, device, f, nullptr);
+    one.close();
+  }
   t.close();
 }
 

@@ -3,12 +3,19 @@
 #include <leveldb/env.h>
 #include <leveldb/options.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -21,6 +28,9 @@ const logger::Logger& l() {
 }
 
 namespace {
+
+// The file whose presence marks a store that a run found damaged.
+constexpr const char* kDamageMark = "DAMAGED";
 
 // Holds the store's directory lock while Open repairs or removes a damaged store, so that a
 // store another process opened in the meantime is never touched.
@@ -53,6 +63,11 @@ class StoreLogger : public leveldb::Logger {
   }
 };
 
+class SilentLogger : public leveldb::Logger {
+ public:
+  void Logv(const char*, va_list) override {}
+};
+
 leveldb::Logger* TheStoreLogger() {
   static StoreLogger logger;
   return &logger;
@@ -71,6 +86,134 @@ bool leveldbIsCorrupted(const leveldb::Status& status, std::string_view location
   return text.find("corrupted") != std::string::npos;
 }
 
+const Error ErrStoreDamaged{"index database damaged"};
+
+namespace internal {
+
+void Fail(std::string_view context, const leveldb::Status& s) {
+  std::string text = context.empty() ? s.ToString() : std::string(context) + ": " + s.ToString();
+  if (leveldbIsCorrupted(s)) throw StoreFailure(Wrap(text, ErrStoreDamaged), true);
+  throw StoreFailure(Error(text), false);
+}
+
+void Fail(const leveldb::Status& s) { Fail("", s); }
+
+void Damaged(std::string_view what) {
+  throw StoreFailure(Wrap(what, ErrStoreDamaged), true);
+}
+
+void NoteFailure(Instance& db, const StoreFailure& f) {
+  if (!f.damaged()) {
+    l().Debugf("store failure: %v", f.error());
+    return;
+  }
+  {
+    std::lock_guard lock(db.damageMutex_);
+    if (db.damage_) return;
+    db.damage_ = f.error();
+  }
+  l().Warnf("Index database damaged (%v); it is repaired at the next start", f.error());
+  // The mark outlives the process: the next open repairs before anything reads the store.
+  std::string mark = db.Location() + "/" + kDamageMark;
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    l().Warnf("marking the index database for repair: %s", std::strerror(errno));
+    return;
+  }
+  std::string_view text = f.error().message();
+  (void)!::write(fd, text.data(), text.size());  // the mark's presence is what counts
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace internal
+
+Error Instance::Damage() const {
+  std::lock_guard lock(damageMutex_);
+  return damage_;
+}
+
+namespace {
+
+// A directory that holds tables or logs but no CURRENT file is a store that lost its
+// pointer to the table list. Opened as it is, LevelDB would make a fresh store and delete
+// the old tables; it must be repaired instead.
+bool LostCurrent(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  if (std::filesystem::exists(path + "/CURRENT", ec)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".ldb") || name.ends_with(".sst") || name.ends_with(".log") ||
+        name.starts_with("MANIFEST-")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Marked(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path + "/" + kDamageMark, ec);
+}
+
+// Reads every stored pair with checksums checked. With records set, the records and version
+// lists must also decode: a store marked damaged by a failed read is trusted again only
+// then.
+leveldb::Status ReadAll(leveldb::DB* db, bool records) {
+  leveldb::ReadOptions ro;
+  ro.verify_checksums = true;
+  ro.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (!records || it->key().empty()) continue;
+    auto value = std::span(reinterpret_cast<const uint8_t*>(it->value().data()),
+                           it->value().size());
+    Error err;
+    if (it->key()[0] == char(KeyTypeDevice)) {
+      FileInfoTruncated f;
+      err = f.Unmarshal(value);
+    } else if (it->key()[0] == char(KeyTypeGlobal)) {
+      VersionList vl;
+      err = vl.Unmarshal(value);
+      if (!err && vl.Versions.empty()) err = Error("empty version list");
+    }
+    if (err) {
+      std::string where = HexEncode(AsBytes(AsView(it->key()).substr(0, 9)));
+      return leveldb::Status::Corruption("record " + where, err.message());
+    }
+  }
+  return it->status();
+}
+
+// Runs the repair in a child process: an abort inside the store library (a failed assertion
+// on a damaged table) ends the child, not this process. A child that dies is a failed
+// repair.
+leveldb::Status RepairInChild(const std::string& path, leveldb::Options opts,
+                              const StoreOps& ops) {
+  pid_t pid = ::fork();
+  if (pid < 0) return leveldb::Status::IOError("fork for repair", std::strerror(errno));
+  if (pid == 0) {
+    // Only this thread exists here: the store library's own log must not reach the
+    // logger, whose lock another thread of the parent may have held at the fork.
+    static SilentLogger silent;
+    opts.info_log = &silent;
+    leveldb::Status s = ops.repair(path, opts);
+    ::_exit(s.ok() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return leveldb::Status::IOError("waiting for repair", std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return leveldb::Status::OK();
+  if (WIFSIGNALED(status)) {
+    return leveldb::Status::Corruption("repair died", strsignal(WTERMSIG(status)));
+  }
+  return leveldb::Status::Corruption("repair failed");
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreOps& ops) {
   leveldb::Options opts;
   opts.create_if_missing = true;
@@ -79,15 +222,42 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
   opts.info_log = TheStoreLogger();
 
   leveldb::DB* raw = nullptr;
-  leveldb::Status s = ops.open(opts, path, &raw);
+  // Opens and reads the whole store once; a store that fails the read is closed again.
+  auto openAndRead = [&](bool records) {
+    leveldb::Status s = ops.open(opts, path, &raw);
+    if (!s.ok()) return s;
+    s = ReadAll(raw, records);
+    if (!s.ok()) {
+      // Whatever the status says (a zeroed table reads as an I/O error), a store that cannot
+      // be read through once is damaged.
+      delete raw;
+      raw = nullptr;
+      if (!s.IsCorruption()) s = leveldb::Status::Corruption("reading the whole store", s.ToString());
+    }
+    return s;
+  };
+
+  const bool marked = Marked(path);
+  bool repaired = false;
+  leveldb::Status s;
+  if (marked) {
+    s = leveldb::Status::Corruption("marked damaged by an earlier run");
+  } else if (LostCurrent(path)) {
+    s = leveldb::Status::Corruption("tables without a CURRENT file");
+  } else {
+    s = openAndRead(false);
+  }
   if (leveldbIsCorrupted(s, path)) {
+    l().Warnf("Database corruption detected (%s), repairing", s.ToString());
     {
       (void)leveldb::Env::Default()->CreateDir(path);
       DirLock lock(path);
       if (!lock.status().ok()) return Unexpected(StoreError(lock.status()));
-      s = ops.repair(path, opts);
+      s = RepairInChild(path, opts, ops);
+      if (s.ok() && marked) std::filesystem::remove(path + "/" + kDamageMark);
     }
-    if (s.ok()) s = ops.open(opts, path, &raw);
+    if (s.ok()) s = openAndRead(marked);
+    repaired = s.ok();
   }
   if (leveldbIsCorrupted(s, path)) {
     l().Infoln("Database corruption detected, unable to recover. Reinitializing...");
@@ -103,7 +273,11 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
     s = ops.open(opts, path, &raw);
   }
   if (!s.ok()) return Unexpected(StoreError(s));
-  return newDBInstance(std::unique_ptr<leveldb::DB>(raw), path);
+  auto db = newDBInstance(std::unique_ptr<leveldb::DB>(raw), path);
+  if (db && repaired) {
+    if (Error err = internal::Guarded(**db, [&] { (*db)->relinkLists(); })) return Unexpected(err);
+  }
+  return db;
 }
 
 Result<std::shared_ptr<Instance>> Open(const std::string& path) {
@@ -120,9 +294,13 @@ Result<std::shared_ptr<Instance>> newDBInstance(std::unique_ptr<leveldb::DB> sto
                                                 std::string path) {
   std::shared_ptr<Instance> db(new Instance(std::move(store), std::move(path)));
   db->folderIdx_ = std::make_unique<smallIndex>(db.get(), KeyTypeFolderIdx);
-  db->folderIdx_->load();
   db->deviceIdx_ = std::make_unique<smallIndex>(db.get(), KeyTypeDeviceIdx);
-  db->deviceIdx_->load();
+  if (Error err = internal::Guarded(*db, [&] {
+        db->folderIdx_->load();
+        db->deviceIdx_->load();
+      })) {
+    return Unexpected(err);
+  }
   return db;
 }
 
@@ -132,7 +310,7 @@ Instance::Instance(std::unique_ptr<leveldb::DB> store, std::string path)
 Instance::~Instance() = default;
 
 leveldb::Status Instance::Get(std::string_view key, std::string* value) const {
-  return store_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), value);
+  return store_->Get(internal::Reading(), leveldb::Slice(key.data(), key.size()), value);
 }
 
 // Keys
@@ -182,21 +360,21 @@ std::string Instance::mtimesKey(std::string_view folder) {
 
 std::string Instance::deviceKeyFolder(std::string_view key) const {
   auto folder = folderIdx_->Val(GetUint32(key.data() + 1));
-  if (!folder) Panic("bug: lookup of nonexistent folder ID");
+  if (!folder) internal::Damaged("bug: lookup of nonexistent folder ID");
   return *folder;
 }
 
 protocol::DeviceID Instance::deviceKeyDevice(std::string_view key) const {
   auto device = deviceIdx_->Val(GetUint32(key.data() + 5));
   if (!device || device->size() != protocol::DeviceID::kLength) {
-    Panic("bug: lookup of nonexistent device ID");
+    internal::Damaged("bug: lookup of nonexistent device ID");
   }
   return protocol::DeviceIDFromBytes(AsBytes(*device));
 }
 
 std::string Instance::globalKeyFolder(std::string_view key) const {
   auto folder = folderIdx_->Val(GetUint32(key.data() + 1));
-  if (!folder) Panic("bug: lookup of nonexistent folder ID");
+  if (!folder) internal::Damaged("bug: lookup of nonexistent folder ID");
   return *folder;
 }
 
@@ -229,10 +407,15 @@ uint32_t smallIndex::ID(std::string_view value) {
   std::string key(9, '\0');
   key[0] = char(prefix_);
   PutUint32(key.data() + 1, id);
-  // Stored before any record that uses the number. A number that a later run would not know
-  // corrupts the keys that carry it, so a failed write is as fatal as any other.
+  // Stored before any record that uses the number: a number that a later run would not know
+  // corrupts the keys that carry it. After a failed write the value has no number (the
+  // operation that asked fails) and the next lookup tries again with a fresh one.
   leveldb::Status s = db_->store()->Put(leveldb::WriteOptions(), key, val);
-  if (!s.ok()) Panic("storing table entry: " + s.ToString());
+  if (!s.ok()) {
+    id2val_.erase(id);
+    val2id_.erase(val);
+    internal::Fail("storing table entry", s);
+  }
   return id;
 }
 

@@ -3,8 +3,9 @@
 //
 // Every key begins with one type byte. Folder IDs and device IDs inside keys are replaced by
 // 4-byte numbers that two tables, kept in the same store, hand out and never take back.
-// Store failures other than a missing key are unrecoverable (qm::PanicError); the operations
-// return no errors.
+// A failed read or write, or stored data that cannot be right, never ends the process: the
+// operations hand their callers an Error, and damaged data (IsDamaged) marks the store for
+// repair at its next open. Broken invariants of the program itself stay panics.
 #pragma once
 
 #include <leveldb/db.h>
@@ -27,6 +28,11 @@
 #include "util/error.h"
 
 namespace qm::db {
+class Instance;
+namespace internal {
+class StoreFailure;
+void NoteFailure(Instance& db, const StoreFailure& f);
+}  // namespace internal
 
 // Key types: the first byte of every key.
 enum KeyType : uint8_t {
@@ -43,6 +49,10 @@ enum KeyType : uint8_t {
 
 class Instance;
 class sizeTracker;
+
+// The cause of every error that reports damaged stored data.
+extern const Error ErrStoreDamaged;
+inline bool IsDamaged(const Error& err) { return err.Is(ErrStoreDamaged); }
 
 // The one-operation reader shared by the live store and a transaction's snapshot.
 class dbReader {
@@ -80,6 +90,8 @@ class Instance : public dbReader {
   // Store operations written by the batches of read-write transactions since the open.
   int64_t Committed() const { return committed_.load(); }
   const std::string& Location() const { return location_; }
+  // The first damage met since the open, or no error; the store is repaired at its next open.
+  Error Damage() const;
   leveldb::DB* store() const { return store_.get(); }
 
   // Point read of the live store.
@@ -105,12 +117,14 @@ class Instance : public dbReader {
   smallIndex& folderIdx() { return *folderIdx_; }
   smallIndex& deviceIdx() { return *deviceIdx_; }
 
-  // Device file lists. Names are in stored form. replace sorts files by name.
+  // Device file lists. Names are in stored form. replace sorts files by name. With blocks
+  // set the folder's block map follows the records, in the same batches.
   void replace(std::string_view folder, const protocol::DeviceID& device,
-               std::vector<protocol::FileInfo>& files, sizeTracker* local, sizeTracker* global);
+               std::vector<protocol::FileInfo>& files, sizeTracker* local, sizeTracker* global,
+               bool blocks = false);
   void updateFiles(std::string_view folder, const protocol::DeviceID& device,
                    const std::vector<protocol::FileInfo>& files, sizeTracker* local,
-                   sizeTracker* global);
+                   sizeTracker* global, bool blocks = false);
   void withHave(std::string_view folder, const protocol::DeviceID& device, std::string_view prefix,
                 bool truncate, const Iterator& fn);
   void withAllFolderTruncated(
@@ -123,11 +137,11 @@ class Instance : public dbReader {
   protocol::IndexID getIndexID(const protocol::DeviceID& device, std::string_view folder);
   void setIndexID(const protocol::DeviceID& device, std::string_view folder, protocol::IndexID id);
   // The folders that have version lists, sorted, each once.
-  std::vector<std::string> ListFolders();
+  Result<std::vector<std::string>> ListFolders();
   void dropFolder(std::string_view folder);
   void dropMtimes(std::string_view folder);
   // Deletes every stored index ID, the local device's included.
-  void DropDeltaIndexIDs();
+  Error DropDeltaIndexIDs();
   void dropPrefix(std::string_view prefix);
 
   // Global and need queries.
@@ -137,6 +151,8 @@ class Instance : public dbReader {
   std::vector<protocol::DeviceID> availability(std::string_view folder, std::string_view name);
   void withNeed(std::string_view folder, const protocol::DeviceID& device, bool truncate,
                 const Iterator& fn);
+  // Puts back into their version lists the valid records that a repair left unlisted.
+  void relinkLists();
   // Removes dangling entries from the folder's version lists and counts the global records.
   void checkGlobals(std::string_view folder, sizeTracker* global);
 
@@ -146,7 +162,11 @@ class Instance : public dbReader {
   friend class readWriteTransaction;
   Instance(std::unique_ptr<leveldb::DB> store, std::string path);
 
+  friend void internal::NoteFailure(Instance& db, const internal::StoreFailure& f);
+
   std::atomic<int64_t> committed_{0};
+  mutable std::mutex damageMutex_;
+  Error damage_;
   std::unique_ptr<leveldb::DB> store_;
   std::string location_;
   std::unique_ptr<smallIndex> folderIdx_;

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "db/blockmap.h"
 #include "db/process.h"
+#include "db/set.h"
 #include "db/testing.h"
 #include "logger/logger.h"
 #include "util/panic.h"
@@ -18,8 +20,10 @@ namespace qm::db {
 namespace {
 
 using testing::Device;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::TempStore;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -87,29 +91,15 @@ TEST(Keys, DeviceKeyIntoReusesAndFitsTheBuffer) {
   EXPECT_EQ(buf.size(), 10u);
 }
 
-TEST(Keys, UnknownNumbersAreBrokenInvariants) {
+TEST(Keys, UnknownNumbersAreDamage) {
+  // A key whose folder or device number has no table entry (a table entry lost with a
+  // damaged table) cannot be read back: damage, not a reason to end the process.
   TempStore s;
   std::string key = Bytes({0x00, 0, 0, 0, 9, 0, 0, 0, 9}) + "n";
-  EXPECT_THROW(
-      {
-        try {
-          s->deviceKeyFolder(key);
-        } catch (const PanicError& e) {
-          EXPECT_STREQ(e.what(), "bug: lookup of nonexistent folder ID");
-          throw;
-        }
-      },
-      PanicError);
-  EXPECT_THROW(
-      {
-        try {
-          s->deviceKeyDevice(key);
-        } catch (const PanicError& e) {
-          EXPECT_STREQ(e.what(), "bug: lookup of nonexistent device ID");
-          throw;
-        }
-      },
-      PanicError);
+  EXPECT_EQ(testing::FailureText([&] { s->deviceKeyFolder(key); }),
+            "bug: lookup of nonexistent folder ID: index database damaged");
+  EXPECT_EQ(testing::FailureText([&] { s->deviceKeyDevice(key); }),
+            "bug: lookup of nonexistent device ID: index database damaged");
 }
 
 TEST(Tables, NumberSeparatelyAndPersist) {
@@ -166,7 +156,7 @@ TEST(Corruption, Classification) {
 }
 
 TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
@@ -186,7 +176,7 @@ TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
 }
 
 TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
@@ -207,7 +197,8 @@ TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
   EXPECT_EQ(opens, 3);
   std::vector<std::string> logged(InfoLines().begin() + ptrdiff_t(before), InfoLines().end());
   EXPECT_THAT(logged,
-              ElementsAre("Database corruption detected, unable to recover. Reinitializing..."));
+              ElementsAre(HasSubstr("Database corruption detected (Corruption: bad table), repairing"),
+                          "Database corruption detected, unable to recover. Reinitializing..."));
   std::string value;
   EXPECT_TRUE((*db)->Get("key", &value).IsNotFound());
   // The new store works and numbers from 0 again.
@@ -216,9 +207,9 @@ TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
 }
 
 TEST(Open, CorruptedTextTriggersRecovery) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("db");
-  bool repaired = false;
+  std::string repaired = dir.Join("repaired");
   int opens = 0;
   StoreOps ops{
       [&](const leveldb::Options& o, const std::string& p, leveldb::DB** out) {
@@ -226,12 +217,13 @@ TEST(Open, CorruptedTextTriggersRecovery) {
         return leveldb::DB::Open(o, p, out);
       },
       [&](const std::string&, const leveldb::Options&) {
-        repaired = true;
+        // The repair runs in a child process: it leaves a file to show it ran.
+        std::ofstream(repaired) << "yes";
         return leveldb::Status::OK();
       },
   };
   ASSERT_TRUE(OpenWith(path, ops));
-  EXPECT_TRUE(repaired);
+  EXPECT_TRUE(std::filesystem::exists(repaired));
 }
 
 // The files of a directory with their contents.
@@ -245,7 +237,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 }
 
 TEST(Open, SecondOpenInProcessIsRefusedAndLeavesTheStore) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("corrupted-name.db");  // the word in the path changes nothing
   auto first = Open(path);
   ASSERT_TRUE(first);
@@ -260,7 +252,7 @@ TEST(Open, SecondOpenInProcessIsRefusedAndLeavesTheStore) {
 }
 
 TEST(Open, StoreHeldByAnotherProcessIsRefusedAndLeftUntouched) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
@@ -280,6 +272,147 @@ TEST(Open, StoreHeldByAnotherProcessIsRefusedAndLeftUntouched) {
   ASSERT_TRUE(after);
   std::string value;
   EXPECT_TRUE((*after)->Get("key", &value).ok());
+}
+
+// Stores n local records with blocks and one remote record per name in folder "default",
+// then closes the store with its data in tables.
+void Populate(TempStore& st, int n) {
+  auto set = NewFileSet("default", st.db());
+  std::vector<protocol::FileInfo> files;
+  for (int i = 0; i < n; i++) {
+    auto f = testing::File(Sprintf("d%d/f%05d", i % 9, i), testing::Vec({{1, 1}}), 100 + i);
+    f.Blocks.resize(3);
+    for (size_t b = 0; b < 3; b++) f.Blocks[b].Hash.assign(32, uint8_t(i + int(b)));
+    files.push_back(std::move(f));
+  }
+  auto remote = files;
+  ASSERT_FALSE(set->Update(protocol::LocalDeviceID, files));
+  ASSERT_FALSE(set->Update(Device(0xA1), remote));
+  set.reset();
+  st.Reopen();  // the log goes into a table
+  st.Close();
+}
+
+std::vector<std::filesystem::path> StoreFiles(const std::string& path, std::string_view suffix) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+void Overwrite(const std::filesystem::path& p, size_t at, std::string_view bytes) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(std::streamoff(at));
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+int64_t LocalRecords(FileSet& set) {
+  int64_t n = 0;
+  EXPECT_FALSE(set.WithHaveTruncated(protocol::LocalDeviceID, [&](const FileIntf&) {
+    n++;
+    return true;
+  }));
+  return n;
+}
+
+TEST(Open, DamagedFilesAreReportedAndRecoveredNeverFatal) {
+  constexpr int kRecords = 3000;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    bool keeps_everything;
+  };
+  const Case cases[] = {
+      {"three flipped bytes in a table",
+       [](const std::string& path) {
+         for (const auto& t : StoreFiles(path, ".ldb")) Overwrite(t, 200, "\xff\x00\xff");
+       },
+       false},
+      {"garbage in every file",
+       [](const std::string& path) {
+         std::mt19937 rng(7);
+         for (const auto& e : std::filesystem::directory_iterator(path)) {
+           if (e.path().filename() == "LOCK") continue;
+           std::string junk(std::max<size_t>(64, e.file_size()), '\0');
+           for (auto& c : junk) c = char(rng());
+           std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << junk;
+         }
+       },
+       false},
+      {"CURRENT removed",
+       [](const std::string& path) { std::filesystem::remove(path + "/CURRENT"); }, true},
+      {"zeroed tables",
+       [](const std::string& path) {
+         for (const auto& t : StoreFiles(path, ".ldb")) {
+           std::ofstream(t, std::ios::binary | std::ios::trunc)
+               << std::string(std::filesystem::file_size(t) + 4096, '\0');
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore st;
+    Populate(st, kRecords);
+    ASSERT_FALSE(StoreFiles(st.path(), ".ldb").empty());
+    c.damage(st.path());
+    size_t before = InfoLines().size();
+    ASSERT_NO_THROW(st.Reopen());
+    std::vector<std::string> logged(InfoLines().begin() + ptrdiff_t(before), InfoLines().end());
+    EXPECT_THAT(logged, Contains(HasSubstr("Database corruption detected")));
+    auto set = NewFileSet("default", st.db());
+    EXPECT_FALSE(set->Err()) << set->Err().message();
+    EXPECT_THAT(testing::CheckInvariants(*st.db(), "default"), IsEmpty());
+    if (c.keeps_everything) {
+      EXPECT_EQ(LocalRecords(*set), kRecords);
+      EXPECT_THAT(testing::CheckBlockMap(*st.db(), "default"), IsEmpty());
+    }
+    // The store takes new records whatever it lost.
+    std::vector<protocol::FileInfo> more{testing::File("new", testing::Vec({{1, 5}}), 1)};
+    EXPECT_FALSE(set->Update(protocol::LocalDeviceID, more));
+    EXPECT_TRUE(set->Get(protocol::LocalDeviceID, "new"));
+  }
+}
+
+TEST(Open, RepairThatDiesReinitialisesTheStore) {
+  TempStore st;
+  Populate(st, 10);
+  StoreOps ops{
+      [](const leveldb::Options& o, const std::string& p, leveldb::DB** out) {
+        return leveldb::DB::Open(o, p, out);
+      },
+      [](const std::string&, const leveldb::Options&) -> leveldb::Status { std::abort(); },
+  };
+  std::filesystem::remove(st.path() + "/CURRENT");
+  size_t before = InfoLines().size();
+  auto db = OpenWith(st.path(), ops);
+  ASSERT_TRUE(db) << db.error().message();
+  std::vector<std::string> logged(InfoLines().begin() + ptrdiff_t(before), InfoLines().end());
+  EXPECT_THAT(logged, Contains("Database corruption detected, unable to recover. Reinitializing..."));
+  auto set = NewFileSet("default", *db);
+  EXPECT_EQ(LocalRecords(*set), 0);
+}
+
+TEST(Open, DamageFoundWhileRunningFailsTheFolderAndIsRepairedAtTheNextOpen) {
+  TempStore st;
+  Populate(st, 3000);
+  st.Reopen();  // the whole-store read at open passes; nothing is cached yet
+  for (const auto& t : StoreFiles(st.path(), ".ldb")) Overwrite(t, 200, "\xff\x00\xff");
+  auto set = NewFileSet("default", st.db());
+  ASSERT_TRUE(IsDamaged(set->Err())) << set->Err().message();
+  EXPECT_TRUE(IsDamaged(st->Damage()));
+  EXPECT_TRUE(std::filesystem::exists(st.path() + "/DAMAGED"));
+  set.reset();
+
+  size_t before = InfoLines().size();
+  st.Reopen();
+  std::vector<std::string> logged(InfoLines().begin() + ptrdiff_t(before), InfoLines().end());
+  EXPECT_THAT(logged, Contains(HasSubstr("marked damaged by an earlier run")));
+  EXPECT_FALSE(std::filesystem::exists(st.path() + "/DAMAGED"));
+  auto again = NewFileSet("default", st.db());
+  EXPECT_FALSE(again->Err()) << again->Err().message();
+  EXPECT_THAT(testing::CheckInvariants(*st.db(), "default"), IsEmpty());
 }
 
 }  // namespace

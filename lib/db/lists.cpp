@@ -5,6 +5,7 @@
 
 #include "db/instance.h"
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -28,8 +29,14 @@ std::string Slashed(std::string_view prefix) {
 
 FileInfoTruncated MustTruncated(std::string_view bytes) {
   FileInfoTruncated tf;
-  if (Error err = tf.Unmarshal(AsBytes(bytes))) Panic(err.message());
+  if (Error err = tf.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
   return tf;
+}
+
+FileInfo MustFull(std::string_view bytes) {
+  FileInfo f;
+  if (Error err = f.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
+  return f;
 }
 
 bool IsLocal(const DeviceID& device) { return device == protocol::LocalDeviceID; }
@@ -37,10 +44,12 @@ bool IsLocal(const DeviceID& device) { return device == protocol::LocalDeviceID;
 }  // namespace
 
 void Instance::replace(std::string_view folder, const DeviceID& device,
-                       std::vector<FileInfo>& files, sizeTracker* local, sizeTracker* global) {
+                       std::vector<FileInfo>& files, sizeTracker* local, sizeTracker* global,
+                       bool blocks) {
   std::stable_sort(files.begin(), files.end(),
                    [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
   const bool is_local = IsLocal(device);
+  const uint32_t folder_number = folderIdx_->ID(folder);
 
   readWriteTransaction t(this);
   std::string prefix = deviceKey(folder, device, "");
@@ -61,6 +70,7 @@ void Instance::replace(std::string_view folder, const DeviceID& device,
     if (more_fs && (!more_db || cmp == -1)) {
       l().Debugln("generic replace; missing - insert");
       const FileInfo& f = files[fs_i];
+      if (blocks) t.changeBlocks(folder_number, nullptr, &f);
       t.insertFile(folder, device, f);
       if (is_local) local->addFile(f);
       if (f.IsInvalid()) {
@@ -72,18 +82,22 @@ void Instance::replace(std::string_view folder, const DeviceID& device,
     } else if (more_fs && more_db && cmp == 0) {
       l().Debugln("generic replace; exists - compare");
       const FileInfo& f = files[fs_i];
-      FileInfoTruncated ef = MustTruncated(it.value());
-      if (!ef.Version.Equal(f.Version) || ef.Invalid != f.Invalid) {
+      readWriteTransaction::Known ef = MustTruncated(it.value());
+      if (!ef->Version.Equal(f.Version) || ef->Invalid != f.Invalid) {
         l().Debugln("generic replace; differs - insert");
+        if (blocks) {
+          FileInfo old = MustFull(it.value());
+          t.changeBlocks(folder_number, &old, &f);
+        }
         t.insertFile(folder, device, f);
         if (is_local) {
-          local->removeFile(ef);
+          local->removeFile(*ef);
           local->addFile(f);
         }
         if (f.IsInvalid()) {
-          t.removeFromGlobal(folder, device, f.Name, global);
+          t.removeFromGlobal(folder, device, f.Name, global, &ef);
         } else {
-          t.updateGlobal(folder, device, f, global);
+          t.updateGlobal(folder, device, f, global, &ef);
         }
       } else {
         l().Debugln("generic replace; equal - ignore");
@@ -93,50 +107,58 @@ void Instance::replace(std::string_view folder, const DeviceID& device,
     } else {
       l().Debugln("generic replace; exists - remove");
       std::string name(old_name);
-      if (is_local) local->removeFile(MustTruncated(it.value()));
+      readWriteTransaction::Known ef = MustTruncated(it.value());
+      if (is_local) local->removeFile(*ef);
+      if (blocks) {
+        FileInfo old = MustFull(it.value());
+        t.changeBlocks(folder_number, &old, nullptr);
+      }
       l().Debugf("delete; folder=%q device=%v name=%q", folder, device, name);
-      t.removeFromGlobal(folder, device, name, global);
+      t.removeFromGlobal(folder, device, name, global, &ef);
       t.Delete(it.key());
       it.Next();
     }
     t.checkFlush();
   }
-  if (!it.status().ok()) Panic(it.status().ToString());
   t.close();
 }
 
 void Instance::updateFiles(std::string_view folder, const DeviceID& device,
                            const std::vector<FileInfo>& files, sizeTracker* local,
-                           sizeTracker* global) {
+                           sizeTracker* global, bool blocks) {
   const bool is_local = IsLocal(device);
+  const uint32_t folder_number = folderIdx_->ID(folder);
   readWriteTransaction t(this);
   std::string key;
   std::string stored;
   for (const FileInfo& f : files) {
+    // The record is read once; the version list operations are handed what was read.
     deviceKeyInto(key, folder, device, f.Name);
     leveldb::Status s = t.Get(key, &stored);
-    if (s.IsNotFound()) {
-      if (is_local) local->addFile(f);
-      t.insertFile(folder, device, f);
-      if (f.IsInvalid()) {
-        t.removeFromGlobal(folder, device, f.Name, global);
-      } else {
-        t.updateGlobal(folder, device, f, global);
-      }
-      continue;
+    readWriteTransaction::Known ef;
+    if (s.ok()) {
+      ef = MustTruncated(stored);
+    } else if (!s.IsNotFound()) {
+      internal::Fail(s);
     }
-    if (!s.ok()) Panic(s.ToString());
-    FileInfoTruncated ef = MustTruncated(stored);
-    if (!ef.Version.Equal(f.Version) || ef.Invalid != f.Invalid) {
+    if (!ef || !ef->Version.Equal(f.Version) || ef->Invalid != f.Invalid) {
       if (is_local) {
-        local->removeFile(ef);
+        if (ef) local->removeFile(*ef);
         local->addFile(f);
       }
-      t.insertFile(folder, device, f);
+      if (blocks) {
+        if (ef) {
+          FileInfo old = MustFull(stored);
+          t.changeBlocks(folder_number, &old, &f);
+        } else {
+          t.changeBlocks(folder_number, nullptr, &f);
+        }
+      }
+      t.insertFile(key, f);
       if (f.IsInvalid()) {
-        t.removeFromGlobal(folder, device, f.Name, global);
+        t.removeFromGlobal(folder, device, f.Name, global, &ef);
       } else {
-        t.updateGlobal(folder, device, f, global);
+        t.updateGlobal(folder, device, f, global, &ef);
       }
     }
     t.checkFlush();
@@ -153,7 +175,7 @@ void Instance::withHave(std::string_view folder, const DeviceID& device, std::st
     if (!UnderPrefix(deviceKeyName(it.key()), prefix, slashed)) continue;
     std::string value(it.value());
     auto f = unmarshalTrunc(value, truncate);
-    if (!f) Panic(f.error().message());
+    if (!f) internal::Damaged(f.error().message());
     if (!fn(*f)) break;
   }
 }
@@ -202,16 +224,19 @@ void Instance::setIndexID(const DeviceID& device, std::string_view folder, proto
   std::string value(8, '\0');
   PutUint64(value.data(), id.value);
   leveldb::Status s = store_->Put(leveldb::WriteOptions(), indexIDKey(device, folder), value);
-  if (!s.ok()) Panic("storing index ID: " + s.ToString());
+  if (!s.ok()) internal::Fail("storing index ID", s);
 }
 
-std::vector<std::string> Instance::ListFolders() {
-  readOnlyTransaction t(this);
+Result<std::vector<std::string>> Instance::ListFolders() {
   std::set<std::string> folders;
-  for (auto it = t.Iterate(std::string(1, char(KeyTypeGlobal))); it.Valid(); it.Next()) {
-    folders.insert(globalKeyFolder(it.key()));
-  }
-  return {folders.begin(), folders.end()};
+  Error err = internal::Guarded(*this, [&] {
+    readOnlyTransaction t(this);
+    for (auto it = t.Iterate(std::string(1, char(KeyTypeGlobal))); it.Valid(); it.Next()) {
+      folders.insert(globalKeyFolder(it.key()));
+    }
+  });
+  if (err) return Unexpected(err);
+  return std::vector<std::string>(folders.begin(), folders.end());
 }
 
 void Instance::dropFolder(std::string_view folder) {
@@ -222,21 +247,23 @@ void Instance::dropFolder(std::string_view folder) {
     std::string prefix(5, '\0');
     prefix[0] = char(type);
     PutUint32(prefix.data() + 1, number);
-    readOnlyTransaction t(this);
-    for (auto it = t.Iterate(prefix); it.Valid(); it.Next()) {
-      store_->Delete(leveldb::WriteOptions(), leveldb::Slice(it.key().data(), it.key().size()));
-    }
+    dropPrefix(prefix);
   }
 }
 
 void Instance::dropPrefix(std::string_view prefix) {
   readWriteTransaction t(this);
-  for (auto it = t.Iterate(std::string(prefix)); it.Valid(); it.Next()) t.Delete(it.key());
+  for (auto it = t.Iterate(std::string(prefix)); it.Valid(); it.Next()) {
+    t.Delete(it.key());
+    t.checkFlush();
+  }
   t.close();
 }
 
 void Instance::dropMtimes(std::string_view folder) { dropPrefix(mtimesKey(folder)); }
 
-void Instance::DropDeltaIndexIDs() { dropPrefix(std::string(1, char(KeyTypeIndexID))); }
+Error Instance::DropDeltaIndexIDs() {
+  return internal::Guarded(*this, [&] { dropPrefix(std::string(1, char(KeyTypeIndexID))); });
+}
 
 }  // namespace qm::db

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -193,7 +194,7 @@ void NamespacedKV::Reset() {
   int ops = 0;
   auto write = [&] {
     leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch);
-    if (!s.ok()) Panic(s.ToString());
+    if (!s.ok()) internal::Fail(s);
     batch.Clear();
     ops = 0;
   };

@@ -59,6 +59,39 @@ void WriteAll(int fd, std::string_view s) {
   _exit(0);
 }
 
+// "churn": rewrites the local records of folder "default" round after round, each round with
+// new versions and new blocks (some rounds delete every other file), reporting "busy" once
+// batches have been written; the parent kills it at a moment of its choosing.
+[[noreturn]] void Churn(const std::string& dir, int files) {
+  auto db = Open(dir);
+  if (!db) _exit(2);
+  auto set = NewFileSet("default", *db);
+  std::atomic<bool> reported{false};
+  std::jthread reporter([&] {
+    while ((*db)->Committed() < 650) std::this_thread::yield();
+    WriteAll(1, "busy\n");
+    reported = true;
+  });
+  for (uint64_t round = uint64_t(set->Sequence(protocol::LocalDeviceID)) + 1;; round++) {
+    std::vector<protocol::FileInfo> list;
+    for (int i = 0; i < files; i++) {
+      auto f = File(Sprintf("dir%02d/file%06d", i % 7, i), Vec({{1, round}}), 1000 + i);
+      if (round % 3 == 0 && i % 2 == 1) {
+        f.Deleted = true;
+      } else {
+        f.Blocks.resize(2 + (round + uint64_t(i)) % 3);
+        for (size_t b = 0; b < f.Blocks.size(); b++) {
+          f.Blocks[b].Hash.assign(32, uint8_t(round * 7 + uint64_t(i) + b));
+          f.Blocks[b].Hash[0] = uint8_t(i);
+          f.Blocks[b].Hash[1] = uint8_t(b % 2);  // a block repeated within the file
+        }
+      }
+      list.push_back(std::move(f));
+    }
+    if (set->Update(protocol::LocalDeviceID, list)) _exit(4);
+  }
+}
+
 // Runs at load time of the test binary, before main.
 [[maybe_unused]] const bool kChildRole = [] {
   const char* role = std::getenv("QM_DB_TEST_CHILD");
@@ -67,6 +100,7 @@ void WriteAll(int fd, std::string_view s) {
   const char* dir = std::getenv("QM_DB_TEST_DIR");
   if (r == "hold") Hold(dir);
   if (r == "update") Update(dir, std::atoi(std::getenv("QM_DB_TEST_FILES")));
+  if (r == "churn") Churn(dir, std::atoi(std::getenv("QM_DB_TEST_FILES")));
   _exit(3);
 }();
 

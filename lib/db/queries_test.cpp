@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/blockmap.h"
 #include "db/set.h"
 #include "db/testing.h"
 #include "util/panic.h"
@@ -32,8 +33,14 @@ std::vector<std::string> Names(const std::function<void(const Iterator&)>& walk)
   return names;
 }
 
-void Update(FileSet& s, const DeviceID& d, std::vector<FileInfo> files) { s.Update(d, files); }
-void Replace(FileSet& s, const DeviceID& d, std::vector<FileInfo> files) { s.Replace(d, files); }
+void Update(FileSet& s, const DeviceID& d, std::vector<FileInfo> files) {
+  Error err = s.Update(d, files);
+  ASSERT_FALSE(err) << err.message();
+}
+void Replace(FileSet& s, const DeviceID& d, std::vector<FileInfo> files) {
+  Error err = s.Replace(d, files);
+  ASSERT_FALSE(err) << err.message();
+}
 
 TEST(Walks, PrefixesSkipNamesThatOnlyShareBytes) {
   TempStore st;
@@ -185,35 +192,31 @@ TEST(Need, InvalidHeadsArePassedOver) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"x", 3}}));
 }
 
-TEST(Queries, BrokenListsAreUnrecoverable) {
-  auto panic_text = [](const std::function<void()>& fn) -> std::string {
-    try {
-      fn();
-    } catch (const PanicError& e) {
-      return e.what();
-    }
-    return "no panic";
-  };
+TEST(Queries, BrokenListsAreErrorsOfTheFolder) {
   auto all = [](const FileIntf&) { return true; };
 
   TempStore st;
   auto s = NewFileSet("f", st.db());
   ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->globalKey("f", "empty"), "").ok());
-  EXPECT_EQ(panic_text([&] { s->GetGlobal("empty"); }), "no versions?");
-  EXPECT_EQ(panic_text([&] { s->WithGlobal(all); }), "no versions?");
-  EXPECT_EQ(panic_text([&] { s->WithNeed(LocalDeviceID, all); }), "no versions?");
+  EXPECT_EQ(s->GetGlobal("empty"), std::nullopt);
+  EXPECT_EQ(s->Err().message(), "no versions?: index database damaged");
+  EXPECT_TRUE(IsDamaged(s->Err()));
+  EXPECT_EQ(s->WithGlobal(all).message(), "no versions?: index database damaged");
+  EXPECT_EQ(s->WithNeed(LocalDeviceID, all).message(), "no versions?: index database damaged");
+  EXPECT_TRUE(IsDamaged(st->Damage()));
 
   TempStore st2;
   auto s2 = NewFileSet("f", st2.db());
   Update(*s2, A, {File("x", Vec({{1, 1}}))});
   ASSERT_TRUE(st2->store()->Put(leveldb::WriteOptions(), st2->deviceKey("f", A, "x"), "\x07").ok());
-  EXPECT_NE(panic_text([&] { s2->WithGlobal(all); }), "no panic");
-  EXPECT_NE(panic_text([&] { s2->Get(A, "x"); }), "no panic");
+  EXPECT_TRUE(IsDamaged(s2->WithGlobal(all)));
+  EXPECT_EQ(s2->Get(A, "x"), std::nullopt);
   ASSERT_TRUE(st2->store()->Delete(leveldb::WriteOptions(), st2->deviceKey("f", A, "x")).ok());
-  EXPECT_THAT(panic_text([&] { s2->WithGlobalTruncated(all); }), ::testing::HasSubstr("NotFound"));
+  EXPECT_THAT(s2->WithGlobalTruncated(all).message(), ::testing::HasSubstr("NotFound"));
   // A new file set repairs the list.
   auto repaired = NewFileSet("f", st2.db());
-  EXPECT_EQ(panic_text([&] { repaired->WithGlobal(all); }), "no panic");
+  EXPECT_FALSE(repaired->Err());
+  EXPECT_FALSE(repaired->WithGlobal(all));
 }
 
 TEST(Availability, LeadingEntriesWithTheGlobalVersion) {
@@ -436,18 +439,26 @@ TEST(Folders, ListAndDrop) {
   Update(*a, A, {f});
   a->MtimeDB()->PutBytes("x", "mtime");
   b->MtimeDB()->PutBytes("x", "mtime");
-  a->SetIndexID(A, 5);
-  EXPECT_THAT(st->ListFolders(), ElementsAre("a", "b"));
+  ASSERT_FALSE(a->SetIndexID(A, 5));
+  protocol::IndexID local_before = a->IndexID(LocalDeviceID);
+  protocol::IndexID other_before = b->IndexID(LocalDeviceID);
+  EXPECT_THAT(*st->ListFolders(), ElementsAre("a", "b"));
 
-  DropFolder(st.db(), "a");
-  EXPECT_THAT(st->ListFolders(), ElementsAre("b"));
+  ASSERT_FALSE(DropFolder(st.db(), "a"));
+  EXPECT_THAT(*st->ListFolders(), ElementsAre("b"));
   auto fresh = NewFileSet("a", st.db());
   EXPECT_EQ(fresh->GlobalSize(), Counts{});
   EXPECT_EQ(fresh->LocalSize(), Counts{});
   EXPECT_EQ(fresh->Sequence(LocalDeviceID), 0);
   EXPECT_EQ(fresh->Sequence(A), 0);
   EXPECT_EQ(fresh->MtimeDB()->Bytes("x"), std::nullopt);
-  EXPECT_EQ(fresh->IndexID(A), 5u);  // index IDs stay
+  EXPECT_EQ(fresh->IndexID(A), 5u);  // remote index IDs stay
+  // The local sequence starts over, so the local index ID is new: a peer that remembered
+  // the old one would skip the new records numbered from 1 again.
+  protocol::IndexID local_after = fresh->IndexID(LocalDeviceID);
+  EXPECT_NE(local_after, 0u);
+  EXPECT_NE(local_after, local_before);
+  EXPECT_EQ(b->IndexID(LocalDeviceID), other_before);
   BlockFinder finder(st.db());
   std::vector<std::string> found;
   finder.Iterate({"a", "b"}, f.Blocks[0].Hash,

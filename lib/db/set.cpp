@@ -2,7 +2,9 @@
 
 #include <unordered_set>
 
+#include "db/blockmap.h"
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "osutil/osutil.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -89,38 +91,55 @@ std::shared_ptr<fs::Database> NewMtimeDatabase(std::shared_ptr<NamespacedKV> ns)
 FileSet::FileSet(std::string folder, std::shared_ptr<Instance> db)
     : folder_(std::move(folder)),
       db_(db),
-      blockmap_(db, db->folderIdx().ID(folder_)),
       updateMutex_(sync::NewMutex()),
       indexIDMutex_(sync::NewMutex()) {}
 
+template <typename F>
+Error FileSet::Run(F&& fn) {
+  Error err = internal::Guarded(*db_, std::forward<F>(fn));
+  if (err) {
+    std::lock_guard lock(errMutex_);
+    if (!err_) err_ = err;
+  }
+  return err;
+}
+
+Error FileSet::Err() const {
+  std::lock_guard lock(errMutex_);
+  return err_;
+}
+
 std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Instance> db) {
   auto s = std::make_shared<FileSet>(std::string(folder), std::move(db));
-  s->db_->checkGlobals(s->folder_, &s->globalSize_);
-  int64_t sequence = 0;
-  s->db_->withAllFolderTruncated(
-      s->folder_,
-      [&](const DeviceID& device, const FileInfoTruncated& f) {
-        if (IsLocal(device)) {
-          sequence = std::max(sequence, f.Sequence);
-          s->localSize_.addFile(f);
-        } else if (f.Sequence > 0) {
-          auto& seq = s->remoteSequence_[device];
-          seq = std::max(seq, f.Sequence);
-        }
-        return true;
-      },
-      &s->globalSize_);
-  s->sequence_.store(sequence);
-  l().Debugf("loaded sequence for %q: %#v", s->folder_, sequence);
+  (void)s->Run([&] {
+    s->db_->checkGlobals(s->folder_, &s->globalSize_);
+    int64_t sequence = 0;
+    s->db_->withAllFolderTruncated(
+        s->folder_,
+        [&](const DeviceID& device, const FileInfoTruncated& f) {
+          if (IsLocal(device)) {
+            sequence = std::max(sequence, f.Sequence);
+            s->localSize_.addFile(f);
+          } else if (f.Sequence > 0) {
+            auto& seq = s->remoteSequence_[device];
+            seq = std::max(seq, f.Sequence);
+          }
+          return true;
+        },
+        &s->globalSize_);
+    s->sequence_.store(sequence);
+    l().Debugf("loaded sequence for %q: %#v", s->folder_, sequence);
+  });
   return s;
 }
 
-void FileSet::Replace(const DeviceID& device, std::vector<FileInfo>& files) {
+Error FileSet::Replace(const DeviceID& device, std::vector<FileInfo>& files) {
   l().Debugf("%s Replace(%v, [%d])", folder_, device, files.size());
   normalizeFilenames(files);
   keepLastOfEachName(files);
   sync::MutexLock lock(*updateMutex_);
-  if (IsLocal(device)) {
+  const bool local = IsLocal(device);
+  if (local) {
     if (files.empty()) {
       sequence_.store(0);
     } else {
@@ -129,86 +148,86 @@ void FileSet::Replace(const DeviceID& device, std::vector<FileInfo>& files) {
   } else {
     remoteSequence_[device] = maxSequence(files);
   }
-  db_->replace(folder_, device, files, &localSize_, &globalSize_);
-  if (IsLocal(device)) {
-    (void)blockmap_.Drop();
-    (void)blockmap_.Add(files);
-  }
+  return Run([&] {
+    db_->replace(folder_, device, files, &localSize_, &globalSize_, local);
+    if (local && files.empty()) {
+      sync::MutexLock id_lock(*indexIDMutex_);
+      db_->setIndexID(device, folder_, protocol::NewIndexID());
+    }
+  });
 }
 
-void FileSet::Update(const DeviceID& device, std::vector<FileInfo>& files) {
+Error FileSet::Update(const DeviceID& device, std::vector<FileInfo>& files) {
   l().Debugf("%s Update(%v, [%d])", folder_, device, files.size());
   normalizeFilenames(files);
   keepLastOfEachName(files);
   sync::MutexLock lock(*updateMutex_);
-  if (IsLocal(device)) {
-    std::vector<FileInfo> discards;
-    std::vector<const FileInfo*> updates;
-    for (auto& f : files) {
-      f.Sequence = sequence_.fetch_add(1) + 1;
-      auto ef = db_->getFile(folder_, device, f.Name);
-      if (!ef || !ef->Version.Equal(f.Version)) {
-        discards.push_back(ef ? std::move(*ef) : FileInfo{});
-        updates.push_back(&f);
-      }
-    }
-    (void)blockmap_.Discard(discards);
-    (void)blockmap_.Update(updates);
+  const bool local = IsLocal(device);
+  if (local) {
+    // Every listed record uses up a number, stored or not.
+    for (auto& f : files) f.Sequence = sequence_.fetch_add(1) + 1;
   } else {
     remoteSequence_[device] = maxSequence(files);
   }
-  db_->updateFiles(folder_, device, files, &localSize_, &globalSize_);
+  return Run([&] { db_->updateFiles(folder_, device, files, &localSize_, &globalSize_, local); });
 }
 
-void FileSet::WithNeed(const DeviceID& device, const Iterator& fn) {
+Error FileSet::WithNeed(const DeviceID& device, const Iterator& fn) {
   l().Debugf("%s WithNeed(%v)", folder_, device);
-  db_->withNeed(folder_, device, false, nativeFileIterator(fn));
+  return Run([&] { db_->withNeed(folder_, device, false, nativeFileIterator(fn)); });
 }
 
-void FileSet::WithNeedTruncated(const DeviceID& device, const Iterator& fn) {
+Error FileSet::WithNeedTruncated(const DeviceID& device, const Iterator& fn) {
   l().Debugf("%s WithNeedTruncated(%v)", folder_, device);
-  db_->withNeed(folder_, device, true, nativeFileIterator(fn));
+  return Run([&] { db_->withNeed(folder_, device, true, nativeFileIterator(fn)); });
 }
 
-void FileSet::WithHave(const DeviceID& device, const Iterator& fn) {
+Error FileSet::WithHave(const DeviceID& device, const Iterator& fn) {
   l().Debugf("%s WithHave(%v)", folder_, device);
-  db_->withHave(folder_, device, "", false, nativeFileIterator(fn));
+  return Run([&] { db_->withHave(folder_, device, "", false, nativeFileIterator(fn)); });
 }
 
-void FileSet::WithHaveTruncated(const DeviceID& device, const Iterator& fn) {
+Error FileSet::WithHaveTruncated(const DeviceID& device, const Iterator& fn) {
   l().Debugf("%s WithHaveTruncated(%v)", folder_, device);
-  db_->withHave(folder_, device, "", true, nativeFileIterator(fn));
+  return Run([&] { db_->withHave(folder_, device, "", true, nativeFileIterator(fn)); });
 }
 
-void FileSet::WithPrefixedHaveTruncated(const DeviceID& device, std::string_view prefix,
-                                        const Iterator& fn) {
+Error FileSet::WithPrefixedHaveTruncated(const DeviceID& device, std::string_view prefix,
+                                         const Iterator& fn) {
   l().Debugf("%s WithPrefixedHaveTruncated(%v)", folder_, device);
-  db_->withHave(folder_, device, osutil::NormalizedFilename(prefix), true, nativeFileIterator(fn));
+  return Run([&] {
+    db_->withHave(folder_, device, osutil::NormalizedFilename(prefix), true,
+                  nativeFileIterator(fn));
+  });
 }
 
-void FileSet::WithGlobal(const Iterator& fn) {
+Error FileSet::WithGlobal(const Iterator& fn) {
   l().Debugf("%s WithGlobal()", folder_);
-  db_->withGlobal(folder_, "", false, nativeFileIterator(fn));
+  return Run([&] { db_->withGlobal(folder_, "", false, nativeFileIterator(fn)); });
 }
 
-void FileSet::WithGlobalTruncated(const Iterator& fn) {
+Error FileSet::WithGlobalTruncated(const Iterator& fn) {
   l().Debugf("%s WithGlobalTruncated()", folder_);
-  db_->withGlobal(folder_, "", true, nativeFileIterator(fn));
+  return Run([&] { db_->withGlobal(folder_, "", true, nativeFileIterator(fn)); });
 }
 
-void FileSet::WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn) {
+Error FileSet::WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn) {
   l().Debugf("%s WithPrefixedGlobalTruncated()", folder_);
-  db_->withGlobal(folder_, osutil::NormalizedFilename(prefix), true, nativeFileIterator(fn));
+  return Run([&] {
+    db_->withGlobal(folder_, osutil::NormalizedFilename(prefix), true, nativeFileIterator(fn));
+  });
 }
 
 std::optional<FileInfo> FileSet::Get(const DeviceID& device, std::string_view name) {
-  auto f = db_->getFile(folder_, device, osutil::NormalizedFilename(name));
+  std::optional<FileInfo> f;
+  (void)Run([&] { f = db_->getFile(folder_, device, osutil::NormalizedFilename(name)); });
   if (f) f->Name = osutil::NativeFilename(f->Name);
   return f;
 }
 
 std::optional<FileInfo> FileSet::GetGlobal(std::string_view name) {
-  auto f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), false);
+  std::optional<FileIntf> f;
+  (void)Run([&] { f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), false); });
   if (!f) return std::nullopt;
   FileInfo out = std::move(*f->AsFileInfo());
   out.Name = osutil::NativeFilename(out.Name);
@@ -216,7 +235,8 @@ std::optional<FileInfo> FileSet::GetGlobal(std::string_view name) {
 }
 
 std::optional<FileInfoTruncated> FileSet::GetGlobalTruncated(std::string_view name) {
-  auto f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), true);
+  std::optional<FileIntf> f;
+  (void)Run([&] { f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), true); });
   if (!f) return std::nullopt;
   FileInfoTruncated out = std::move(*f->AsTruncated());
   out.Name = osutil::NativeFilename(out.Name);
@@ -224,7 +244,9 @@ std::optional<FileInfoTruncated> FileSet::GetGlobalTruncated(std::string_view na
 }
 
 std::vector<DeviceID> FileSet::Availability(std::string_view name) {
-  return db_->availability(folder_, osutil::NormalizedFilename(name));
+  std::vector<DeviceID> devices;
+  (void)Run([&] { devices = db_->availability(folder_, osutil::NormalizedFilename(name)); });
+  return devices;
 }
 
 int64_t FileSet::Sequence(const DeviceID& device) {
@@ -244,19 +266,26 @@ std::vector<DeviceID> FileSet::ListDevices() {
 }
 
 protocol::IndexID FileSet::IndexID(const DeviceID& device) {
-  if (!IsLocal(device)) return db_->getIndexID(device, folder_);
-  sync::MutexLock lock(*indexIDMutex_);
-  protocol::IndexID id = db_->getIndexID(device, folder_);
-  if (id == 0) {
-    id = protocol::NewIndexID();
-    db_->setIndexID(device, folder_, id);
-  }
+  protocol::IndexID id = 0;
+  (void)Run([&] {
+    if (!IsLocal(device)) {
+      id = db_->getIndexID(device, folder_);
+      return;
+    }
+    sync::MutexLock lock(*indexIDMutex_);
+    protocol::IndexID stored = db_->getIndexID(device, folder_);
+    if (stored == 0) {
+      stored = protocol::NewIndexID();
+      db_->setIndexID(device, folder_, stored);
+    }
+    id = stored;
+  });
   return id;
 }
 
-void FileSet::SetIndexID(const DeviceID& device, protocol::IndexID id) {
+Error FileSet::SetIndexID(const DeviceID& device, protocol::IndexID id) {
   if (IsLocal(device)) Panic("do not explicitly set index ID for local device");
-  db_->setIndexID(device, folder_, id);
+  return Run([&] { db_->setIndexID(device, folder_, id); });
 }
 
 std::shared_ptr<fs::Database> FileSet::MtimeDB() {
@@ -265,11 +294,19 @@ std::shared_ptr<fs::Database> FileSet::MtimeDB() {
 
 fs::MtimeFS FileSet::MtimeFS(const fs::Root& root) { return fs::MtimeFS(MtimeDB(), root); }
 
-void DropFolder(const std::shared_ptr<Instance>& db, std::string_view folder) {
-  db->dropFolder(folder);
-  db->dropMtimes(folder);
-  BlockMap bm(db, db->folderIdx().ID(folder));
-  (void)bm.Drop();
+Error DropFolder(const std::shared_ptr<Instance>& db, std::string_view folder) {
+  uint32_t number = 0;
+  Error err = internal::Guarded(*db, [&] {
+    db->dropFolder(folder);
+    db->dropMtimes(folder);
+    number = db->folderIdx().ID(folder);
+  });
+  if (!err) err = BlockMap(db, number).Drop();
+  if (!err) {
+    err = internal::Guarded(
+        *db, [&] { db->setIndexID(protocol::LocalDeviceID, folder, protocol::NewIndexID()); });
+  }
+  return err;
 }
 
 }  // namespace qm::db

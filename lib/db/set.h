@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/blockmap.h"
 #include "db/instance.h"
 #include "db/namespaced.h"
 #include "db/structs.h"
@@ -26,26 +26,33 @@
 
 namespace qm::db {
 
+// Store failures reach the caller as Errors: the operations that change the store and the
+// walks return one; the lookups (Get, GetGlobal, GetGlobalTruncated, Availability, IndexID)
+// answer "nothing" (IndexID 0) on a failure. Either way the first failure stays in Err(), so
+// a folder can go to its error state (IsDamaged tells a damaged store, which is repaired at
+// the next open).
 class FileSet {
  public:
   FileSet(std::string folder, std::shared_ptr<Instance> db);
 
   // The device's stored list becomes exactly files. Names are put into stored form in the
   // caller's list, which comes back sorted by name; local records get their sequence numbers.
-  // Of several records with one name the last one is kept.
-  void Replace(const protocol::DeviceID& device, std::vector<protocol::FileInfo>& files);
+  // Of several records with one name the last one is kept. An empty list for the local
+  // device starts its sequence over under a new local index ID.
+  Error Replace(const protocol::DeviceID& device, std::vector<protocol::FileInfo>& files);
   // Stores the listed records that are new or whose version or invalid flag changed.
-  void Update(const protocol::DeviceID& device, std::vector<protocol::FileInfo>& files);
+  Error Update(const protocol::DeviceID& device, std::vector<protocol::FileInfo>& files);
 
-  void WithNeed(const protocol::DeviceID& device, const Iterator& fn);
-  void WithNeedTruncated(const protocol::DeviceID& device, const Iterator& fn);
-  void WithHave(const protocol::DeviceID& device, const Iterator& fn);
-  void WithHaveTruncated(const protocol::DeviceID& device, const Iterator& fn);
-  void WithPrefixedHaveTruncated(const protocol::DeviceID& device, std::string_view prefix,
-                                 const Iterator& fn);
-  void WithGlobal(const Iterator& fn);
-  void WithGlobalTruncated(const Iterator& fn);
-  void WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn);
+  // The walks; a walk cut short by a store failure returns the failure.
+  Error WithNeed(const protocol::DeviceID& device, const Iterator& fn);
+  Error WithNeedTruncated(const protocol::DeviceID& device, const Iterator& fn);
+  Error WithHave(const protocol::DeviceID& device, const Iterator& fn);
+  Error WithHaveTruncated(const protocol::DeviceID& device, const Iterator& fn);
+  Error WithPrefixedHaveTruncated(const protocol::DeviceID& device, std::string_view prefix,
+                                  const Iterator& fn);
+  Error WithGlobal(const Iterator& fn);
+  Error WithGlobalTruncated(const Iterator& fn);
+  Error WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn);
 
   std::optional<protocol::FileInfo> Get(const protocol::DeviceID& device, std::string_view name);
   std::optional<protocol::FileInfo> GetGlobal(std::string_view name);
@@ -59,9 +66,13 @@ class FileSet {
   Counts GlobalSize() const { return globalSize_.Size(); }
 
   // The device's index ID for this folder; made and stored for the local device when missing.
+  // 0 after a store failure: never an ID to send.
   protocol::IndexID IndexID(const protocol::DeviceID& device);
   // Stores a remote device's index ID; the local one is never set this way (panic).
-  void SetIndexID(const protocol::DeviceID& device, protocol::IndexID id);
+  Error SetIndexID(const protocol::DeviceID& device, protocol::IndexID id);
+
+  // The first store failure this set met, its load included; no error when none.
+  Error Err() const;
 
   // The folder's modification-time namespace as the overlay's store.
   std::shared_ptr<fs::Database> MtimeDB();
@@ -74,24 +85,32 @@ class FileSet {
  private:
   friend std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Instance> db);
 
+  // Runs fn, keeping its store failure in err_.
+  template <typename F>
+  Error Run(F&& fn);
+
   std::atomic<int64_t> sequence_{0};
   std::string folder_;
   std::shared_ptr<Instance> db_;
-  BlockMap blockmap_;
   sizeTracker localSize_;
   sizeTracker globalSize_;
   std::map<protocol::DeviceID, int64_t> remoteSequence_;
   std::unique_ptr<sync::Mutex> updateMutex_;
   // Makes reading, making and storing the local index ID one step.
   std::unique_ptr<sync::Mutex> indexIDMutex_;
+  mutable std::mutex errMutex_;
+  Error err_;
 };
 
-// Makes the folder's file set and loads its counts and sequences from the store.
+// Makes the folder's file set and loads its counts and sequences from the store. A load
+// that meets a store failure leaves the failure in the set's Err().
 std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Instance> db);
 
-// Deletes the folder's file records, version lists, modification-time records and block map;
-// its index IDs, statistics and table entry stay.
-void DropFolder(const std::shared_ptr<Instance>& db, std::string_view folder);
+// Deletes the folder's file records, version lists, modification-time records and block map,
+// and gives the folder a new local index ID (its local sequence starts over, so peers must
+// not take the new records for ones they have). Remote index IDs, statistics and the table
+// entry stay.
+Error DropFolder(const std::shared_ptr<Instance>& db, std::string_view folder);
 
 // The modification-time overlay's store over a namespace.
 std::shared_ptr<fs::Database> NewMtimeDatabase(std::shared_ptr<NamespacedKV> ns);

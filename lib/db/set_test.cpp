@@ -145,7 +145,7 @@ TEST(Names, DecomposedUnicodeFindsTheStoredForm) {
 
 TEST(MtimeFS, KeepsWantedTimesInTheFolderNamespace) {
   TempStore st;
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   { std::ofstream(dir.Join("file")) << "data"; }
   auto root = fs::OpenRoot(dir.path());
   ASSERT_TRUE(root);
@@ -374,6 +374,25 @@ TEST(FileSet, ProcessKilledDuringALargeUpdateLeavesAConsistentStore) {
   EXPECT_LT(rewritten, kFiles);
   EXPECT_EQ(s->LocalSize().Files, kFiles);
   EXPECT_EQ(s->GlobalSize().Files, kFiles);
+}
+
+TEST(FileSet, KilledAtRandomMomentsTheBlockMapStillFollowsTheRecords) {
+  TempStore st;
+  st.Close();
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 12; kill++) {
+    {
+      testing::Child child("churn", st.path(), 3000);
+      ASSERT_EQ(child.ReadLine(), "busy") << "kill " << kill;
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+      child.Kill();
+      child.Wait();
+    }
+    st.Reopen();
+    ASSERT_THAT(testing::CheckInvariants(*st.db(), "default"), IsEmpty()) << "kill " << kill;
+    ASSERT_THAT(testing::CheckBlockMap(*st.db(), "default"), IsEmpty()) << "kill " << kill;
+    st.Close();
+  }
 }
 
 TEST(FileSet, ReadersSeeWholeFilesWhileAWriterRuns) {

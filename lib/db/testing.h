@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -14,10 +15,13 @@
 
 #include "db/instance.h"
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "db/transactions.h"
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "util/panic.h"
 
 namespace qm::db {
 inline void PrintTo(const Counts& c, std::ostream* os) { *os << c.String(); }
@@ -50,6 +54,18 @@ inline protocol::FileInfo File(std::string name, protocol::Vector version, int64
   return f;
 }
 
+// What fn ended with: the message of a store failure, "panic: <text>" for a panic, or "none".
+inline std::string FailureText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const internal::StoreFailure& f) {
+    return f.error().message();
+  } catch (const PanicError& e) {
+    return std::string("panic: ") + e.what();
+  }
+  return "none";
+}
+
 // A store in a temporary directory of its own.
 class TempStore {
  public:
@@ -67,7 +83,7 @@ class TempStore {
   void Close() { db_.reset(); }
 
  private:
-  fs::testing::TempDir dir_;
+  ::qm::testing::TempDir dir_;
   std::shared_ptr<Instance> db_;
 };
 
@@ -130,6 +146,45 @@ inline std::vector<std::string> CheckInvariants(Instance& db, std::string_view f
       problems.push_back(f.Name + ": valid record without entry");
     }
   }
+  return problems;
+}
+
+// The block map of a folder against its local records: every block of every valid, present
+// local file or link has its entry with the block's last index, and no other entry exists.
+// Returns the problems found.
+inline std::vector<std::string> CheckBlockMap(Instance& db, std::string_view folder) {
+  std::map<std::string, uint32_t> want;
+  readOnlyTransaction t(&db);
+  std::string block_prefix(5, '\0');
+  block_prefix[0] = char(KeyTypeBlock);
+  PutUint32(block_prefix.data() + 1, db.folderIdx().ID(folder));
+  for (auto it = t.Iterate(db.deviceKey(folder, protocol::LocalDeviceID, "")); it.Valid();
+       it.Next()) {
+    protocol::FileInfo f;
+    if (f.Unmarshal(AsBytes(it.value()))) continue;
+    if (f.IsDirectory() || f.IsDeleted() || f.IsInvalid()) continue;
+    for (size_t i = 0; i < f.Blocks.size(); i++) {
+      std::string key = block_prefix;
+      key.append(f.Blocks[i].Hash.begin(), f.Blocks[i].Hash.end());
+      key.append(f.Name);
+      want[key] = uint32_t(i);
+    }
+  }
+  std::vector<std::string> problems;
+  size_t missing = 0, stale = 0, wrong = 0;
+  for (auto it = t.Iterate(block_prefix); it.Valid(); it.Next()) {
+    auto w = want.find(std::string(it.key()));
+    if (w == want.end()) {
+      stale++;
+      continue;
+    }
+    if (it.value().size() != 4 || GetUint32(it.value().data()) != w->second) wrong++;
+    want.erase(w);
+  }
+  missing = want.size();
+  if (missing > 0) problems.push_back(std::to_string(missing) + " blocks without an entry");
+  if (stale > 0) problems.push_back(std::to_string(stale) + " entries without a block");
+  if (wrong > 0) problems.push_back(std::to_string(wrong) + " entries with a wrong index");
   return problems;
 }
 

@@ -1,11 +1,16 @@
 #include "db/transactions.h"
 
+#include <algorithm>
+
 #include "db/internal.h"
+#include "db/internal/failure.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
 namespace {
+
+constexpr int kMaxBlockOps = 0x40000;  // the block map's own batch limit
 
 std::string_view DeviceBytes(const protocol::DeviceID& device) {
   return {reinterpret_cast<const char*>(device.bytes().data()), device.bytes().size()};
@@ -13,7 +18,7 @@ std::string_view DeviceBytes(const protocol::DeviceID& device) {
 
 protocol::DeviceID DeviceFromBytes(const std::string& bytes) {
   if (bytes.size() != protocol::DeviceID::kLength) {
-    Panic("bug: version list entry with a device of " + std::to_string(bytes.size()) + " bytes");
+    internal::Damaged("version list entry with a device of " + std::to_string(bytes.size()) + " bytes");
   }
   return protocol::DeviceIDFromBytes(AsBytes(bytes));
 }
@@ -57,14 +62,17 @@ Counts sizeTracker::Size() const {
 
 PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, std::string prefix)
     : prefix_(std::move(prefix)) {
-  leveldb::ReadOptions ro;
+  leveldb::ReadOptions ro = internal::Reading();
   ro.snapshot = snap;
   it_.reset(db->NewIterator(ro));
   it_->Seek(prefix_);
 }
 
 bool PrefixIterator::Valid() const {
-  return it_->Valid() && it_->key().starts_with(leveldb::Slice(prefix_));
+  if (it_->Valid()) return it_->key().starts_with(leveldb::Slice(prefix_));
+  // A walk that ends on a read error must not pass for a complete one.
+  if (!it_->status().ok()) internal::Fail(it_->status());
+  return false;
 }
 
 std::string_view PrefixIterator::key() const { return AsView(it_->key()); }
@@ -86,9 +94,9 @@ std::optional<protocol::FileInfo> getFile(const dbReader& reader, std::string_vi
   std::string value;
   leveldb::Status s = reader.Get(key, &value);
   if (s.IsNotFound()) return std::nullopt;
-  if (!s.ok()) Panic(s.ToString());
+  if (!s.ok()) internal::Fail(s);
   protocol::FileInfo f;
-  if (Error err = f.Unmarshal(AsBytes(value))) Panic(err.message());
+  if (Error err = f.Unmarshal(AsBytes(value))) internal::Damaged(err.message());
   return f;
 }
 
@@ -118,7 +126,7 @@ void readOnlyTransaction::close() {
 }
 
 leveldb::Status readOnlyTransaction::Get(std::string_view key, std::string* value) const {
-  leveldb::ReadOptions ro;
+  leveldb::ReadOptions ro = internal::Reading();
   ro.snapshot = snap_;
   return db_->store()->Get(ro, leveldb::Slice(key.data(), key.size()), value);
 }
@@ -148,17 +156,32 @@ void readWriteTransaction::Delete(std::string_view key) {
 }
 
 void readWriteTransaction::checkFlush() {
-  if (ops_ <= 64) return;
+  if (ops_ <= 64 && blockOps_.size() <= size_t(kMaxBlockOps)) return;
   flush();
   batch_.Clear();
   ops_ = 0;
 }
 
 void readWriteTransaction::flush() {
-  if (ops_ == 0) return;
+  if (ops_ == 0 && blockOps_.empty()) return;
+  // Stable: a deletion and a put of one key (a block kept at another index) stay in order.
+  std::stable_sort(blockOps_.begin(), blockOps_.end(),
+                   [](const BlockOp& a, const BlockOp& b) { return a.key < b.key; });
+  char value[4];
+  for (const BlockOp& op : blockOps_) {
+    if (op.remove) {
+      batch_.Delete(op.key);
+    } else {
+      PutUint32(value, op.index);
+      batch_.Put(op.key, leveldb::Slice(value, 4));
+    }
+  }
+  int64_t n = ops_ + int64_t(blockOps_.size());
+  ops_ += int(blockOps_.size());
+  blockOps_.clear();
   leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch_);
-  if (!s.ok()) Panic(s.ToString());
-  db_->committed_.fetch_add(ops_);
+  if (!s.ok()) internal::Fail(s);
+  db_->committed_.fetch_add(n);
 }
 
 void readWriteTransaction::close() {
@@ -174,8 +197,25 @@ void readWriteTransaction::insertFile(std::string_view folder, const protocol::D
   Put(db_->deviceKey(folder, device, file.Name), mustMarshal(file));
 }
 
+void readWriteTransaction::insertFile(std::string_view key, const protocol::FileInfo& file) {
+  l().Debugf("insert; key=%x %v", HexEncode(AsBytes(key)), file);
+  Put(key, mustMarshal(file));
+}
+
+std::optional<FileInfoTruncated> readWriteTransaction::getTruncated(
+    std::string_view folder, const protocol::DeviceID& device, std::string_view name) {
+  std::string bytes;
+  leveldb::Status s = Get(db_->deviceKey(folder, device, name), &bytes);
+  if (s.IsNotFound()) return std::nullopt;
+  if (!s.ok()) internal::Fail(s);
+  FileInfoTruncated f;
+  if (Error err = f.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
+  return f;
+}
+
 bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol::DeviceID& device,
-                                        const protocol::FileInfo& file, sizeTracker* global) {
+                                        const protocol::FileInfo& file, sizeTracker* global,
+                                        const Known* existing) {
   l().Debugf("update global; folder=%q device=%v file=%q version=%v", folder, device, file.Name,
              vectorForm{file.Version});
   std::string gk = db_->globalKey(folder, file.Name);
@@ -183,20 +223,20 @@ bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol:
   VersionList fl;
   leveldb::Status s = Get(gk, &stored);
   if (s.ok()) {
-    if (Error err = fl.Unmarshal(AsBytes(stored))) Panic(err.message());
+    if (Error err = fl.Unmarshal(AsBytes(stored))) internal::Damaged(err.message());
   } else if (!s.IsNotFound()) {
-    Panic(s.ToString());
+    internal::Fail(s);
   }
 
   std::string_view dev = DeviceBytes(device);
   bool was_head = false;
-  std::optional<protocol::FileInfo> old_head;
+  Known old_head;
   for (size_t i = 0; i < fl.Versions.size(); i++) {
     if (fl.Versions[i].Device != dev) continue;
     if (fl.Versions[i].Version.Equal(file.Version)) return false;
     if (i == 0) {
       was_head = true;
-      old_head = getFile(folder, device, file.Name);
+      old_head = existing != nullptr ? *existing : getTruncated(folder, device, file.Name);
     }
     fl.Versions.erase(fl.Versions.begin() + ptrdiff_t(i));
     break;
@@ -204,7 +244,7 @@ bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol:
 
   auto mustGet = [&](const FileVersion& v) {
     auto f = getFile(folder, DeviceFromBytes(v.Device), file.Name);
-    if (!f) Panic("file referenced in version list does not exist");
+    if (!f) internal::Damaged("file referenced in version list does not exist");
     return std::move(*f);
   };
 
@@ -246,21 +286,21 @@ bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol:
 
 void readWriteTransaction::removeFromGlobal(std::string_view folder,
                                             const protocol::DeviceID& device, std::string_view name,
-                                            sizeTracker* global) {
+                                            sizeTracker* global, const Known* existing) {
   l().Debugf("remove from global; folder=%q device=%v file=%q", folder, device, name);
   std::string gk = db_->globalKey(folder, name);
   std::string stored;
   if (!Get(gk, &stored).ok()) return;
   VersionList fl;
-  if (Error err = fl.Unmarshal(AsBytes(stored))) Panic(err.message());
+  if (Error err = fl.Unmarshal(AsBytes(stored))) internal::Damaged(err.message());
 
   std::string_view dev = DeviceBytes(device);
   bool removed_head = false;
   for (size_t i = 0; i < fl.Versions.size(); i++) {
     if (fl.Versions[i].Device != dev) continue;
     if (i == 0 && global != nullptr) {
-      auto f = getFile(folder, device, name);
-      if (!f) Panic("removing nonexistent file");
+      Known f = existing != nullptr ? *existing : getTruncated(folder, device, name);
+      if (!f) internal::Damaged("removing nonexistent file");
       global->removeFile(*f);
       removed_head = true;
     }
@@ -276,7 +316,7 @@ void readWriteTransaction::removeFromGlobal(std::string_view folder,
   Put(gk, mustMarshal(fl));
   if (removed_head) {
     auto f = getFile(folder, DeviceFromBytes(fl.Versions[0].Device), name);
-    if (!f) Panic("new global is nonexistent file");
+    if (!f) internal::Damaged("new global is nonexistent file");
     global->addFile(*f);
   }
 }

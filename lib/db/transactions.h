@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/instance.h"
 #include "db/structs.h"
@@ -113,7 +114,8 @@ class readWriteTransaction : public readOnlyTransaction {
   void Delete(std::string_view key);
   int Len() const { return ops_; }
 
-  // Writes and empties the batch once it holds more than 64 operations.
+  // Writes and empties the batch once it holds more than 64 operations (block-map
+  // operations count against the block map's own, larger limit).
   void checkFlush();
   // Writes the batch (not emptying it) and counts it in Committed.
   void flush();
@@ -122,17 +124,44 @@ class readWriteTransaction : public readOnlyTransaction {
 
   void insertFile(std::string_view folder, const protocol::DeviceID& device,
                   const protocol::FileInfo& file);
+  // The same under a key the caller built.
+  void insertFile(std::string_view key, const protocol::FileInfo& file);
+
+  // The device's stored record of a name as the caller already read it: nothing when the
+  // device has none. Passed to the global list operations, it saves them reading it again.
+  using Known = std::optional<FileInfoTruncated>;
+
   // Places the device's version of file in its name's version list; false when the device
   // already had that version listed.
   bool updateGlobal(std::string_view folder, const protocol::DeviceID& device,
-                    const protocol::FileInfo& file, sizeTracker* global);
+                    const protocol::FileInfo& file, sizeTracker* global,
+                    const Known* existing = nullptr);
   // Takes the device out of name's version list; global may be null.
   void removeFromGlobal(std::string_view folder, const protocol::DeviceID& device,
-                        std::string_view name, sizeTracker* global);
+                        std::string_view name, sizeTracker* global,
+                        const Known* existing = nullptr);
+
+  // The block-map changes of a local record replacing old (either may be null): the old
+  // record's entries go, the new one's are put when it is a valid, present file or link.
+  // They join this batch, so a record and its entries are written together.
+  void changeBlocks(uint32_t folder, const protocol::FileInfo* old, const protocol::FileInfo* now);
+  int BlockLen() const { return int(blockOps_.size()); }
 
  private:
+  struct BlockOp {
+    std::string key;
+    uint32_t index;
+    bool remove;
+  };
+  std::optional<FileInfoTruncated> getTruncated(std::string_view folder,
+                                                const protocol::DeviceID& device,
+                                                std::string_view name);
+
   leveldb::WriteBatch batch_;
   int ops_ = 0;
+  // Block-map operations, added to the batch in key order when it is written: the keys
+  // begin with hashes, and the store takes sorted keys several times faster.
+  std::vector<BlockOp> blockOps_;
 };
 
 // The encoding of a record; an encoding error is unrecoverable.

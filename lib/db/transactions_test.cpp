@@ -196,7 +196,7 @@ TEST(RemoveFromGlobal, Cases) {
   EXPECT_EQ(global.Size(), (Counts{1, 0, 0, 0, 5}));
 }
 
-TEST(UpdateGlobal, ListNamingAMissingRecordIsABrokenInvariant) {
+TEST(UpdateGlobal, ListNamingAMissingRecordIsDamage) {
   TempStore s;
   VersionList vl;
   vl.Versions = {{Vec({{1, 1}}), Dev(A)}};
@@ -204,18 +204,10 @@ TEST(UpdateGlobal, ListNamingAMissingRecordIsABrokenInvariant) {
   readWriteTransaction t(s.db().get());
   sizeTracker global;
   FileInfo f = File("x", Vec({{2, 1}}), 1);  // concurrent: needs A's record
-  try {
-    t.updateGlobal("f", B, f, &global);
-    ADD_FAILURE() << "no panic";
-  } catch (const PanicError& e) {
-    EXPECT_STREQ(e.what(), "file referenced in version list does not exist");
-  }
-  try {
-    t.removeFromGlobal("f", A, "x", &global);
-    ADD_FAILURE() << "no panic";
-  } catch (const PanicError& e) {
-    EXPECT_STREQ(e.what(), "removing nonexistent file");
-  }
+  EXPECT_EQ(testing::FailureText([&] { t.updateGlobal("f", B, f, &global); }),
+            "file referenced in version list does not exist: index database damaged");
+  EXPECT_EQ(testing::FailureText([&] { t.removeFromGlobal("f", A, "x", &global); }),
+            "removing nonexistent file: index database damaged");
 }
 
 TEST(SizeTracker, ClassesAndNeverBelowZero) {

@@ -219,18 +219,30 @@ struct WriteVisitor {
 }
 
 template <Message M>
-Error Decode(M& m, const uint8_t* data, size_t len);
+Error Decode(M& m, const uint8_t* data, size_t len, int64_t& budget);
 
 // Decodes the one field whose key was just read; the field list is walked until the field's
-// number matches.
+// number matches. budget is what the decoding of the whole top-level message may still
+// allocate for list elements.
 struct DecodeVisitor {
   const uint8_t* data;
   size_t len;
   size_t& pos;
   int32_t field;
   int wire_type;
+  int64_t& budget;
   bool matched = false;
   Error err;
+
+  template <typename T>
+  [[gnu::always_inline]] bool Charge() {
+    budget -= static_cast<int64_t>(sizeof(T));
+    if (budget < 0) [[unlikely]] {
+      err = ErrDecodeBudget;
+      return false;
+    }
+    return true;
+  }
 
   [[gnu::always_inline]] bool Match(int num, int want, const char* record) {
     if (num != field) return false;
@@ -303,34 +315,34 @@ struct DecodeVisitor {
   void operator()(int num, const char*, const char* record, M& m) {
     const uint8_t* start = nullptr;
     size_t n = 0;
-    if (Match(num, kLengthDelimited, record) && Span(start, n)) err = Decode(m, start, n);
+    if (Match(num, kLengthDelimited, record) && Span(start, n)) err = Decode(m, start, n, budget);
   }
   template <Message M>
   void operator()(int num, const char*, const char* record, std::vector<M>& list) {
     const uint8_t* start = nullptr;
     size_t n = 0;
-    if (Match(num, kLengthDelimited, record) && Span(start, n)) {
+    if (Match(num, kLengthDelimited, record) && Span(start, n) && Charge<M>()) {
       list.emplace_back();
-      err = Decode(list.back(), start, n);
+      err = Decode(list.back(), start, n, budget);
     }
   }
   void operator()(int num, const char*, const char* record, std::vector<std::string>& list) {
     const uint8_t* start = nullptr;
     size_t n = 0;
-    if (Match(num, kLengthDelimited, record) && Span(start, n)) {
+    if (Match(num, kLengthDelimited, record) && Span(start, n) && Charge<std::string>()) {
       list.emplace_back(reinterpret_cast<const char*>(start), n);
     }
   }
   void operator()(int num, const char*, const char* record, std::vector<int32_t>& list) {
     uint64_t v = 0;
-    if (Match(num, kVarint, record) && VarintValue(v)) {
+    if (Match(num, kVarint, record) && VarintValue(v) && Charge<int32_t>()) {
       list.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
     }
   }
 };
 
 template <Message M>
-Error Decode(M& m, const uint8_t* data, size_t len) {
+Error Decode(M& m, const uint8_t* data, size_t len, int64_t& budget) {
   size_t pos = 0;
   while (pos < len) {
     const size_t field_start = pos;
@@ -344,7 +356,7 @@ Error Decode(M& m, const uint8_t* data, size_t len) {
     if (field <= 0) {
       return Errorf("proto: %s: illegal tag %d (wire type %d)", M::kSchemaName, field, wire_type);
     }
-    DecodeVisitor v{data, len, pos, field, wire_type, false, Error()};
+    DecodeVisitor v{data, len, pos, field, wire_type, budget, false, Error()};
     M::Fields(m, v);
     if (v.err) return v.err;
     if (!v.matched) {
@@ -429,6 +441,25 @@ inline void TrimSizeCache(std::vector<size_t>& cache) {
   if (cache.capacity() > (size_t{1} << 20)) std::vector<size_t>().swap(cache);
 }
 
+// The encoded size of m, with the sizes of its embedded messages recorded in cache (emptied
+// first) for WriteSized.
+template <Message M>
+size_t SizeOnce(const M& m, std::vector<size_t>& cache) {
+  cache.clear();
+  SizeVisitor sizer{0, &cache};
+  M::Fields(m, sizer);
+  return sizer.n;
+}
+
+// Writes m, sized by SizeOnce into cache, at p, which has room for n bytes; returns the bytes
+// written (n unless m changed in between).
+template <Message M>
+size_t WriteSized(const M& m, uint8_t* p, size_t n, const std::vector<size_t>& cache) {
+  WriteVisitor w{p, p + n, false, cache.data()};
+  M::Fields(m, w);
+  return w.overflow ? n + 1 : static_cast<size_t>(w.p - p);
+}
+
 template <Message M>
 Result<size_t> MarshalTo(const M& m, std::span<uint8_t> buf) {
   std::vector<size_t>& cache = SizeCache();
@@ -467,5 +498,6 @@ Result<std::vector<uint8_t>> Marshal(const M& m) {
     return ::qm::protocol::codec::Marshal(*this);                               \
   }                                                                             \
   ::qm::Error Type::Unmarshal(std::span<const uint8_t> data) {                  \
-    return ::qm::protocol::codec::Decode(*this, data.data(), data.size());      \
+    int64_t budget = ::qm::protocol::DecodeBudget(data.size());                 \
+    return ::qm::protocol::codec::Decode(*this, data.data(), data.size(), budget); \
   }

@@ -7,6 +7,19 @@
 //                           and slower write locks are reported on the "sync" facility
 //   otherwise               plain locks
 //
+// Which mutex to use where:
+//   - NewMutex / NewRWMutex (this header) for the locks of services and shared state whose
+//     holds matter when something hangs: the model, connections, the configuration wrapper,
+//     the event bus, the store. They become logging or deadlock-detecting locks from the
+//     environment, at the price of a virtual call per lock.
+//   - sync::BasicMutex (sync/basic_mutex.h) for short leaf sections that call nothing else
+//     while held, for locks waited on with a std::condition_variable, and in the packages
+//     below this one (util, logger), which cannot use the factories.
+//   - Deadlock detection is not a kind to choose in code: QMDEADLOCK turns the factories'
+//     locks into it.
+// Every mutex member is annotated (sync/annotations.h): the data it guards GUARDED_BY, the
+// functions that expect it held REQUIRES.
+//
 // Locks are not re-entrant and must be unlocked by the thread that took them. The lower-case
 // operations make them usable with std::unique_lock, std::shared_lock and
 // std::condition_variable_any; the guards below also record the caller's location.
@@ -17,30 +30,32 @@
 #include <source_location>
 #include <string>
 
+#include "sync/annotations.h"
+
 namespace qm::sync {
 
 using Location = std::source_location;
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   virtual ~Mutex() = default;
-  virtual void Lock(Location loc = Location::current()) = 0;
-  virtual void Unlock(Location loc = Location::current()) = 0;
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
+  virtual void Lock(Location loc = Location::current()) ACQUIRE() = 0;
+  virtual void Unlock(Location loc = Location::current()) RELEASE() = 0;
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
 };
 
-class RWMutex {
+class CAPABILITY("mutex") RWMutex {
  public:
   virtual ~RWMutex() = default;
-  virtual void Lock(Location loc = Location::current()) = 0;
-  virtual void RLock(Location loc = Location::current()) = 0;
-  virtual void RUnlock(Location loc = Location::current()) = 0;
-  virtual void Unlock(Location loc = Location::current()) = 0;
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
-  void lock_shared() { RLock(); }
-  void unlock_shared() { RUnlock(); }
+  virtual void Lock(Location loc = Location::current()) ACQUIRE() = 0;
+  virtual void RLock(Location loc = Location::current()) ACQUIRE_SHARED() = 0;
+  virtual void RUnlock(Location loc = Location::current()) RELEASE_SHARED() = 0;
+  virtual void Unlock(Location loc = Location::current()) RELEASE() = 0;
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { RLock(); }
+  void unlock_shared() RELEASE_SHARED() { RUnlock(); }
 };
 
 class WaitGroup {
@@ -65,13 +80,13 @@ std::unique_ptr<RWMutex> NewRWMutex();
 std::unique_ptr<WaitGroup> NewWaitGroup();
 
 // Scoped guards that pass their own caller's location to the lock.
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& m, Location loc = Location::current()) : m_(m), loc_(loc) {
+  explicit MutexLock(Mutex& m, Location loc = Location::current()) ACQUIRE(m) : m_(m), loc_(loc) {
     m_.Lock(loc);
   }
   // The unlock is reported at the place the guard was made.
-  ~MutexLock() { m_.Unlock(loc_); }
+  ~MutexLock() RELEASE() { m_.Unlock(loc_); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -80,12 +95,12 @@ class MutexLock {
   Location loc_;
 };
 
-class WriteLock {
+class SCOPED_CAPABILITY WriteLock {
  public:
-  explicit WriteLock(RWMutex& m, Location loc = Location::current()) : m_(m), loc_(loc) {
+  explicit WriteLock(RWMutex& m, Location loc = Location::current()) ACQUIRE(m) : m_(m), loc_(loc) {
     m_.Lock(loc);
   }
-  ~WriteLock() { m_.Unlock(loc_); }
+  ~WriteLock() RELEASE() { m_.Unlock(loc_); }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
@@ -94,12 +109,13 @@ class WriteLock {
   Location loc_;
 };
 
-class ReadLock {
+class SCOPED_CAPABILITY ReadLock {
  public:
-  explicit ReadLock(RWMutex& m, Location loc = Location::current()) : m_(m), loc_(loc) {
+  explicit ReadLock(RWMutex& m, Location loc = Location::current()) ACQUIRE_SHARED(m)
+      : m_(m), loc_(loc) {
     m_.RLock(loc);
   }
-  ~ReadLock() { m_.RUnlock(loc_); }
+  ~ReadLock() RELEASE() { m_.RUnlock(loc_); }
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;
 

@@ -71,7 +71,7 @@ TEST(DefaultsTest, FillNilSlicesFillsOnlyAbsentLists) {
 
   Options p;
   p.ListenAddresses = std::vector<std::string>{"tcp://x:1"};
-  FillNilSlices(p);
+  EXPECT_FALSE(FillNilSlices(p));
   EXPECT_THAT(*p.ListenAddresses, ElementsAre("tcp://x:1"));
   // Pieces are trimmed; empty pieces between or after commas stay.
   EXPECT_THAT(*p.Servers, ElementsAre("a", "b", "", "c", ""));
@@ -161,7 +161,7 @@ TEST(DefaultsTest, DefaultOnUnsupportedKindIsABug) {
   One<Mode>::text = "1";
   One<Mode> r;
   try {
-    SetDefaults(r);
+    (void)SetDefaults(r);  // panics before it returns
     FAIL() << "no panic";
   } catch (const PanicError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("Mode"));

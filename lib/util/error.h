@@ -8,17 +8,17 @@
 //   if (err.Is(ErrTimeout)) ...
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace qm {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -66,11 +66,22 @@ bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 bool IsPermission(const Error& err);
 
-// Results: std::expected with the shared Error.
+// Results: std::expected with the shared Error, marked so that a result cannot be dropped
+// unread. It converts both ways with std::expected<T, Error>, so the monadic operations
+// (and_then, transform) and plain expected values can be returned where a Result is expected.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace qm
 

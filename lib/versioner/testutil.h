@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "versioner/names.h"
 #include "versioner/versioner.h"
 
 namespace qm::versioner::testing {
 
-using qm::fs::testing::Exists;
-using qm::fs::testing::ReadFile;
-using qm::fs::testing::TempDir;
+using qm::testing::Exists;
+using qm::testing::ReadFile;
+using qm::testing::TempDir;
 
 // A clock that stands still until the test moves it.
 class ManualClock {
@@ -62,7 +63,7 @@ inline TimePoint Mtime(const std::string& path) {
 // Writes a file, making its directories; with a time, that is its modification time.
 inline void WriteFile(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  qm::fs::testing::WriteFile(path, content);
+  qm::testing::WriteFile(path, content);
 }
 inline void WriteFile(const std::string& path, std::string_view content, TimePoint mtime) {
   WriteFile(path, content);

@@ -1,47 +1,52 @@
-#include "protocol/frames.h"
+#include "protocol/internal/frames.h"
 
 #include <lz4.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
+#include "protocol/proto_codec.h"
 #include "util/errors.h"
 #include "util/format.h"
 
 namespace qm::protocol {
 
-namespace detail {
+TrafficCounters& ProcessTraffic() {
+  static TrafficCounters counters;
+  return counters;
+}
+
+std::pair<int64_t, int64_t> TotalInOut() {
+  return {ProcessTraffic().in.load(std::memory_order_relaxed),
+          ProcessTraffic().out.load(std::memory_order_relaxed)};
+}
+
+Error ReadFull(Reader& r, std::span<uint8_t> buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    auto n = r.Read(buf.subspan(have));
+    if (!n) {
+      if (n.error().Is(ErrEOF) && have > 0) return ErrUnexpectedEOF;
+      return n.error();
+    }
+    have += *n;
+  }
+  return Error();
+}
+
+}  // namespace qm::protocol
+
+namespace qm::protocol::internal {
+
 const logger::Logger& l() {
   static const logger::Logger fl = logger::NewPackageFacility("protocol", "The BEP protocol");
   return fl;
 }
-}  // namespace detail
 
 namespace {
 
-using detail::l;
-
 // The facility exists from package start, so that its switch is listed before first use.
 [[maybe_unused]] const bool kFacilityRegistered = (l(), true);
-
-std::atomic<int64_t> totalIncoming{0};
-std::atomic<int64_t> totalOutgoing{0};
-
-const std::map<Compression, std::string_view>& compressionMarshal() {
-  static const std::map<Compression, std::string_view> m{
-      {CompressMetadata, "metadata"}, {CompressNever, "never"}, {CompressAlways, "always"}};
-  return m;
-}
-
-const std::map<std::string_view, Compression>& compressionUnmarshal() {
-  static const std::map<std::string_view, Compression> m{{"metadata", CompressMetadata},
-                                                         {"true", CompressMetadata},
-                                                         {"never", CompressNever},
-                                                         {"false", CompressNever},
-                                                         {"always", CompressAlways}};
-  return m;
-}
 
 void putUint16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -72,10 +77,6 @@ size_t protoSize(const Message& msg) {
   return std::visit([](const auto& m) { return m.ProtoSize(); }, msg);
 }
 
-Result<size_t> marshalTo(const Message& msg, std::span<uint8_t> buf) {
-  return std::visit([&](const auto& m) { return m.MarshalTo(buf); }, msg);
-}
-
 // An empty record of type number t; errUnknownMessage outside 0-7.
 template <size_t I = 0>
 Result<Message> newMessage(int32_t t) {
@@ -89,21 +90,21 @@ Result<Message> newMessage(int32_t t) {
 
 // Reads exactly n bytes into a pooled buffer that grows only as the bytes arrive, so that a
 // peer announcing a large body without sending it holds little memory.
-Result<Buffer> readBody(Reader& r, size_t n) {
+Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool) {
   constexpr size_t kChunk = 1 << 20;
-  Buffer buf = buffers().Get(std::min(n, kChunk));
+  Buffer buf = pool.Get(std::min(n, kChunk));
   size_t have = 0;
   while (have < n) {
     if (have == buf.size()) {
       size_t next = std::min(n, std::max(buf.size() * 2, kChunk));
-      Buffer bigger = buffers().Get(next);
+      Buffer bigger = pool.Get(next);
       std::memcpy(bigger.data(), buf.data(), have);
-      buffers().Put(std::move(buf));
+      pool.Put(std::move(buf));
       buf = std::move(bigger);
     }
     Error err = ReadFull(r, buf.span().subspan(have, buf.size() - have));
     if (err) {
-      buffers().Put(std::move(buf));
+      pool.Put(std::move(buf));
       if (err.Is(ErrEOF) && have > 0) err = ErrUnexpectedEOF;
       return Unexpected(err);
     }
@@ -115,32 +116,6 @@ Result<Buffer> readBody(Reader& r, size_t n) {
 }  // namespace
 
 MessageType typeOf(const Message& msg) { return static_cast<MessageType>(msg.index()); }
-
-std::string MarshalText(Compression c) {
-  auto it = compressionMarshal().find(c);
-  return it == compressionMarshal().end() ? std::string() : std::string(it->second);
-}
-
-Error UnmarshalText(std::string_view text, Compression* c) {
-  auto it = compressionUnmarshal().find(text);
-  *c = it == compressionUnmarshal().end() ? CompressMetadata : it->second;
-  return Error();
-}
-
-std::string GoString(Compression c) { return Sprintf("%q", String(c)); }
-
-Error ReadFull(Reader& r, std::span<uint8_t> buf) {
-  size_t have = 0;
-  while (have < buf.size()) {
-    auto n = r.Read(buf.subspan(have));
-    if (!n) {
-      if (n.error().Is(ErrEOF) && have > 0) return ErrUnexpectedEOF;
-      return n.error();
-    }
-    have += *n;
-  }
-  return Error();
-}
 
 Buffer BufferPool::Get(size_t size) {
   {
@@ -177,8 +152,10 @@ void BufferPool::Put(Buffer buf) {
   if (free_.size() < kMaxFree) free_.push_back(std::move(buf));
 }
 
-BufferPool& buffers() {
-  static BufferPool pool(65536);
+BufferPool& buffers() { return *sharedBuffers(); }
+
+std::shared_ptr<BufferPool> sharedBuffers() {
+  static const auto pool = std::make_shared<BufferPool>(65536);
   return pool;
 }
 
@@ -189,7 +166,7 @@ Result<size_t> countingReader::Read(std::span<uint8_t> buf) {
   last_mono_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
   if (n) {
     tot_.fetch_add(static_cast<int64_t>(*n), std::memory_order_release);
-    totalIncoming.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+    group_.in.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
   }
   return n;
 }
@@ -211,7 +188,7 @@ Error countingWriter::Write(std::span<const uint8_t> data) {
   // The writer writes all or fails; a failed write is counted as nothing written.
   if (!err) {
     tot_.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_release);
-    totalOutgoing.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    group_.out.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
   }
   return err;
 }
@@ -224,11 +201,6 @@ std::chrono::system_clock::time_point countingWriter::Last() const {
 
 Clock::Duration countingWriter::SinceLast() const {
   return sinceMono(clock_, last_mono_.load(std::memory_order_relaxed), kNever);
-}
-
-std::pair<int64_t, int64_t> TotalInOut() {
-  return {totalIncoming.load(std::memory_order_relaxed),
-          totalOutgoing.load(std::memory_order_relaxed)};
 }
 
 bool shouldCompressMessage(const Message& msg, Compression c) {
@@ -245,202 +217,206 @@ bool shouldCompressMessage(const Message& msg, Compression c) {
   }
 }
 
-Result<Buffer> lz4Compress(std::span<const uint8_t> src) {
+Result<Buffer> lz4Compress(std::span<const uint8_t> src, BufferPool& pool) {
   if (src.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return Unexpected(Error("message too large to compress"));
   }
   int bound = LZ4_compressBound(static_cast<int>(src.size()));
-  Buffer body = buffers().Get(4 + static_cast<size_t>(bound));
+  Buffer body = pool.Get(4 + static_cast<size_t>(bound));
   putUint32(body.data(), static_cast<uint32_t>(src.size()));
   int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
                                reinterpret_cast<char*>(body.data() + 4),
                                static_cast<int>(src.size()), bound);
   if (n <= 0 && !src.empty()) {
-    buffers().Put(std::move(body));
+    pool.Put(std::move(body));
     return Unexpected(Error("lz4: compression failed"));
   }
-  return buffers().Upgrade(std::move(body), 4 + static_cast<size_t>(n));
+  return pool.Upgrade(std::move(body), 4 + static_cast<size_t>(n));
 }
 
-Result<Buffer> lz4Decompress(std::span<const uint8_t> body) {
+Result<Buffer> lz4Decompress(std::span<const uint8_t> body, BufferPool& pool) {
   if (body.size() < 4) return Unexpected(Error("lz4: body shorter than its length prefix"));
   uint32_t u = getUint32(body.data());
   size_t block = body.size() - 4;
+  // A declared size of 0 with nothing after the prefix is how an empty message travels.
+  if (u == 0 && block == 0) return pool.Get(0);
   // LZ4 expands a block at most 255 times (plus a little), so a larger claim is a lie.
   if (u > kMaxMessageLen || u > block * 255 + 16) {
     return Unexpected(Errorf("lz4: declared size %d out of range for a block of %d bytes",
                              static_cast<int64_t>(u), static_cast<int64_t>(block)));
   }
-  Buffer out = buffers().Get(u);
+  Buffer out = pool.Get(u);
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data() + 4),
                               reinterpret_cast<char*>(out.data()), static_cast<int>(block),
                               static_cast<int>(u));
   if (n < 0 || static_cast<uint32_t>(n) != u) {
-    buffers().Put(std::move(out));
+    pool.Put(std::move(out));
     return Unexpected(Error("lz4: invalid block"));
   }
   return out;
 }
 
-Result<Message> readMessage(Reader& r) {
-  // Length and header.
-  Buffer buf = buffers().Get(2);
-  if (Error err = ReadFull(r, buf.span())) {
-    buffers().Put(std::move(buf));
+Result<Message> readMessage(Reader& r, BufferPool& pool) {
+  // Length and header, read into a small buffer of our own: they are at most 32767 bytes.
+  uint8_t small[4];
+  if (Error err = ReadFull(r, std::span<uint8_t>(small, 2))) {
     return Unexpected(Wrap("reading length", err));
   }
-  auto hlen = static_cast<int16_t>((uint16_t{buf.data()[0]} << 8) | buf.data()[1]);
-  if (hlen < 0) {
-    buffers().Put(std::move(buf));
-    return Unexpected(Errorf("negative header length %d", static_cast<int>(hlen)));
-  }
-  buf = buffers().Upgrade(std::move(buf), static_cast<size_t>(hlen));
+  auto hlen = static_cast<int16_t>((uint16_t{small[0]} << 8) | small[1]);
+  if (hlen < 0) return Unexpected(Errorf("negative header length %d", static_cast<int>(hlen)));
   Header hdr;
-  if (Error err = ReadFull(r, buf.span())) {
-    buffers().Put(std::move(buf));
-    return Unexpected(Wrap("reading header", err));
+  {
+    Buffer buf = pool.Get(static_cast<size_t>(hlen));
+    Error err = ReadFull(r, buf.span());
+    if (err) {
+      pool.Put(std::move(buf));
+      return Unexpected(Wrap("reading header", err));
+    }
+    Error herr = hdr.Unmarshal(buf.span());
+    pool.Put(std::move(buf));
+    if (herr) return Unexpected(Wrap("unmarshalling header", herr));
   }
-  Error herr = hdr.Unmarshal(buf.span());
-  buffers().Put(std::move(buf));
-  if (herr) return Unexpected(Wrap("unmarshalling header", herr));
 
   // Body length and body.
-  buf = buffers().Get(4);
-  if (Error err = ReadFull(r, buf.span())) {
-    buffers().Put(std::move(buf));
+  if (Error err = ReadFull(r, std::span<uint8_t>(small, 4))) {
     return Unexpected(Wrap("reading message length", err));
   }
-  auto mlen = static_cast<int32_t>(getUint32(buf.data()));
-  buffers().Put(std::move(buf));
+  auto mlen = static_cast<int32_t>(getUint32(small));
   if (mlen < 0) return Unexpected(Errorf("negative message length %d", mlen));
   if (mlen > kMaxMessageLen) {
     return Unexpected(
         Errorf("protocol error: message length %d exceeds limit %d", mlen, kMaxMessageLen));
   }
-  auto body = readBody(r, static_cast<size_t>(mlen));
+  auto body = readBody(r, static_cast<size_t>(mlen), pool);
   if (!body) return Unexpected(Wrap("reading message", body.error()));
 
   switch (hdr.Compression) {
     case MessageCompressionNone:
       break;
     case MessageCompressionLZ4: {
-      auto plain = lz4Decompress(body->span());
-      buffers().Put(std::move(*body));
+      auto plain = lz4Decompress(body->span(), pool);
+      pool.Put(std::move(*body));
       if (!plain) return Unexpected(Wrap("decompressing message", plain.error()));
       body = std::move(plain);
       break;
     }
     default:
-      buffers().Put(std::move(*body));
+      pool.Put(std::move(*body));
       return Unexpected(
           Errorf("unknown message compression %d", static_cast<int32_t>(hdr.Compression)));
   }
 
   auto msg = newMessage(static_cast<int32_t>(hdr.Type));
   if (!msg) {
-    buffers().Put(std::move(*body));
+    pool.Put(std::move(*body));
     return msg;
   }
   Error err = std::visit([&](auto& m) { return m.Unmarshal(body->span()); }, *msg);
-  buffers().Put(std::move(*body));
+  pool.Put(std::move(*body));
   if (err) return Unexpected(Wrap("unmarshalling message", err));
   return msg;
 }
 
+uint8_t* FrameBuffer::Grow(size_t n) {
+  if (cap_ - len_ < n) {
+    size_t cap = std::max({len_ + n, cap_ * 2, size_t{4096}});
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (len_ > 0) std::memcpy(bigger.get(), data_.get(), len_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  uint8_t* p = data_.get() + len_;
+  len_ += n;
+  return p;
+}
+
+void FrameBuffer::Clear(size_t keep) {
+  len_ = 0;
+  if (cap_ > keep) {
+    data_.reset();
+    cap_ = 0;
+  }
+}
+
 namespace {
 
-// Puts the frame's length, header and body length in front of its body, which starts at
-// buf[6 + H]; returns H.
-Result<size_t> putFrameHead(Buffer& buf, const Header& hdr, size_t body_len) {
-  size_t hlen = hdr.ProtoSize();
-  putUint16(buf.data(), static_cast<uint16_t>(hlen));
-  auto n = hdr.MarshalTo(buf.span().subspan(2, hlen));
-  if (!n) return Unexpected(Wrap("marshalling header", n.error()));
-  putUint32(buf.data() + 2 + hlen, static_cast<uint32_t>(body_len));
-  return hlen;
+constexpr size_t kMaxHeadLen = 6 + 16;  // lengths and a header of two small varints
+
+// Writes the frame's lengths and header at p; returns the head's length. The body length is
+// filled in by the caller once it is known.
+size_t putFrameHead(uint8_t* p, const Header& hdr) {
+  const size_t hlen = hdr.ProtoSize();
+  putUint16(p, static_cast<uint16_t>(hlen));
+  codec::WriteVisitor w{p + 2, p + 2 + hlen};
+  Header::Fields(hdr, w);
+  return 6 + hlen;
 }
 
-Error writeUncompressedMessage(Writer& w, const Message& msg, const std::function<void()>& done) {
-  size_t size = protoSize(msg);
-  if (size > static_cast<size_t>(kMaxMessageLen)) {
-    if (done) done();
-    return Errorf("marshalling message: message of %d bytes exceeds limit %d",
-                  static_cast<int64_t>(size), kMaxMessageLen);
-  }
-  Header hdr{typeOf(msg), MessageCompressionNone};
-  size_t hlen = hdr.ProtoSize();
-  Buffer buf = buffers().Get(6 + hlen + size);
-  auto head = putFrameHead(buf, hdr, size);
-  Result<size_t> n = head ? marshalTo(msg, buf.span().subspan(6 + hlen))
-                          : Result<size_t>(Unexpected(head.error()));
-  if (done) done();
-  if (!head) {
-    buffers().Put(std::move(buf));
-    return head.error();
-  }
-  if (!n) {
-    buffers().Put(std::move(buf));
-    return Wrap("marshalling message", n.error());
-  }
-  Error err = w.Write(buf.span());
-  size_t written = err ? 0 : buf.size();
-  buffers().Put(std::move(buf));
-  l().Debugf(
-      "wrote %d bytes on the wire (2 bytes length, %d bytes header, 4 bytes message length, %d "
-      "bytes message), err=%v",
-      written, hlen, size, err);
-  if (err) return Wrap("writing message", err);
-  return Error();
-}
-
-Error writeCompressedMessage(Writer& w, const Message& msg, const std::function<void()>& done) {
-  size_t size = protoSize(msg);
-  if (size > static_cast<size_t>(kMaxMessageLen)) {
-    if (done) done();
-    return Errorf("marshalling message: message of %d bytes exceeds limit %d",
-                  static_cast<int64_t>(size), kMaxMessageLen);
-  }
-  Buffer plain = buffers().Get(size);
-  auto n = marshalTo(msg, plain.span());
-  if (done) done();
-  if (!n) {
-    buffers().Put(std::move(plain));
-    return Wrap("marshalling message", n.error());
-  }
-  auto body = lz4Compress(plain.span());
-  if (!body) {
-    buffers().Put(std::move(plain));
-    return Wrap("compressing message", body.error());
-  }
-  Header hdr{typeOf(msg), MessageCompressionLZ4};
-  size_t hlen = hdr.ProtoSize();
-  Buffer buf = buffers().Upgrade(std::move(plain), 6 + hlen + body->size());
-  auto head = putFrameHead(buf, hdr, body->size());
-  if (!head) {
-    buffers().Put(std::move(buf));
-    buffers().Put(std::move(*body));
-    return head.error();
-  }
-  std::memcpy(buf.data() + 6 + hlen, body->data(), body->size());
-  size_t clen = body->size();
-  buffers().Put(std::move(*body));
-  Error err = w.Write(buf.span());
-  size_t written = err ? 0 : buf.size();
-  buffers().Put(std::move(buf));
-  l().Debugf(
-      "wrote %d bytes on the wire (2 bytes length, %d bytes header, 4 bytes message length, %d "
-      "bytes message (%d uncompressed)), err=%v",
-      written, hlen, clen, size, err);
-  if (err) return Wrap("writing message", err);
-  return Error();
+Error tooLarge(size_t size) {
+  return Errorf("marshalling message: message of %d bytes exceeds limit %d",
+                static_cast<int64_t>(size), kMaxMessageLen);
 }
 
 }  // namespace
 
-Error writeMessage(Writer& w, const Message& msg, Compression c,
-                   const std::function<void()>& done) {
-  if (shouldCompressMessage(msg, c)) return writeCompressedMessage(w, msg, done);
-  return writeUncompressedMessage(w, msg, done);
+Error appendFrame(FrameBuffer& out, const Message& msg, Compression c, BufferPool& pool) {
+  // One size pass: the embedded sizes it records drive the write.
+  std::vector<size_t>& cache = codec::SizeCache();
+  const size_t size = std::visit([&](const auto& m) { return codec::SizeOnce(m, cache); }, msg);
+  if (size > static_cast<size_t>(kMaxMessageLen)) return tooLarge(size);
+  const bool compress = size >= kCompressionThreshold &&
+                        (c == CompressAlways ||
+                         (c != CompressNever && !std::holds_alternative<Response>(msg)));
+  const size_t start = out.size();
+  const Header hdr{typeOf(msg), compress ? MessageCompressionLZ4 : MessageCompressionNone};
+
+  if (!compress) {
+    uint8_t* p = out.Grow(kMaxHeadLen + size);
+    const size_t head = putFrameHead(p, hdr);
+    putUint32(p + head - 4, static_cast<uint32_t>(size));
+    const size_t n = std::visit(
+        [&](const auto& m) { return codec::WriteSized(m, p + head, size, cache); }, msg);
+    codec::TrimSizeCache(cache);
+    out.Shrink(start + head + n);
+    if (n != size) return Error("marshalling message: size changed while encoding");
+    return Error();
+  }
+
+  Buffer plain = pool.Get(size);
+  const size_t n = std::visit(
+      [&](const auto& m) { return codec::WriteSized(m, plain.data(), size, cache); }, msg);
+  codec::TrimSizeCache(cache);
+  if (n != size) {
+    pool.Put(std::move(plain));
+    return Error("marshalling message: size changed while encoding");
+  }
+  const int bound = LZ4_compressBound(static_cast<int>(size));
+  uint8_t* p = out.Grow(kMaxHeadLen + 4 + static_cast<size_t>(bound));
+  const size_t head = putFrameHead(p, hdr);
+  putUint32(p + head, static_cast<uint32_t>(size));
+  const int clen = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()),
+                                        reinterpret_cast<char*>(p + head + 4),
+                                        static_cast<int>(size), bound);
+  pool.Put(std::move(plain));
+  if (clen <= 0) {
+    out.Shrink(start);
+    return Error("compressing message: lz4: compression failed");
+  }
+  putUint32(p + head - 4, static_cast<uint32_t>(4 + clen));
+  out.Shrink(start + head + 4 + static_cast<size_t>(clen));
+  return Error();
 }
 
-}  // namespace qm::protocol
+Error writeMessage(Writer& w, const Message& msg, Compression c,
+                   const std::function<void()>& done, BufferPool& pool) {
+  FrameBuffer out;
+  Error err = appendFrame(out, msg, c, pool);
+  if (done) done();
+  if (err) return err;
+  err = w.Write(out.span());
+  l().Debugf("wrote %d bytes on the wire, err=%v", err ? 0 : out.size(), err);
+  if (err) return Wrap("writing message", err);
+  return Error();
+}
+
+}  // namespace qm::protocol::internal

@@ -1,0 +1,167 @@
+#include "tlsutil/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tlsutil/listener.h"
+#include "tlsutil/test_helpers.h"
+
+namespace qm::tlsutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::shared_ptr<Config> MustConfig(Settings s) {
+  auto cfg = NewConfig(std::move(s));
+  EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
+  return cfg ? *cfg : nullptr;
+}
+
+struct Pair {
+  std::unique_ptr<Conn> client, server;
+};
+
+// A client and a server over a socket pair, each with its own settings; the handshake has not
+// run yet.
+Pair MakePair(const Settings& client, const Settings& server) {
+  auto sp = SocketPair();
+  EXPECT_TRUE(sp);
+  auto c = Conn::Client(MustConfig(client), std::move(sp->first));
+  auto s = Conn::Server(MustConfig(server), std::move(sp->second));
+  EXPECT_TRUE(c && s);
+  return {std::move(*c), std::move(*s)};
+}
+
+// Runs both handshakes at once and returns their errors.
+std::pair<Error, Error> Handshake(Pair& p) {
+  Error server_err;
+  std::jthread t([&] { server_err = p.server->Handshake(); });
+  Error client_err = p.client->Handshake();
+  t.join();
+  return {client_err, server_err};
+}
+
+TEST(Conn, DeviceSettingsNegotiateTheProtocolAndSeeBothCertificates) {
+  Certificate a = MakeCertificate(), b = MakeCertificate();
+  Pair p = MakePair(DeviceSettings(a), DeviceSettings(b));
+  auto [ce, se] = Handshake(p);
+  ASSERT_FALSE(ce) << ce.message();
+  ASSERT_FALSE(se) << se.message();
+  for (auto [conn, peer] : {std::pair{p.client.get(), &b}, std::pair{p.server.get(), &a}}) {
+    ConnectionState st = conn->State();
+    EXPECT_TRUE(st.handshake_complete);
+    EXPECT_TRUE(st.negotiated_protocol_is_mutual);
+    EXPECT_EQ(st.negotiated_protocol, "bep/1.0");
+    EXPECT_EQ(st.version, TLS1_3_VERSION);
+    ASSERT_EQ(st.peer_certificates.size(), 1u);
+    EXPECT_EQ(st.peer_certificates[0], peer->der[0]);
+  }
+  EXPECT_FALSE(p.client->VerifyHostname("quillmere"));
+  EXPECT_TRUE(p.client->VerifyHostname("other"));
+}
+
+// Under TLS 1.2 the server's order of the six suites decides, limited by its key type.
+TEST(Conn, TLS12PicksTheFirstSuiteTheKeyAllows) {
+  struct Case {
+    int bits;
+    uint16_t suite;
+  } cases[] = {{0, 0xC02B}, {2048, 0xC02F}};
+  for (const Case& c : cases) {
+    Settings client = DeviceSettings(MakeCertificate());
+    Settings server = DeviceSettings(MakeCertificate("quillmere", c.bits));
+    auto cfg = NewConfig(client);
+    ASSERT_TRUE(cfg);
+    SSL_CTX_set_max_proto_version((*cfg)->ctx(), TLS1_2_VERSION);
+    auto sp = SocketPair();
+    ASSERT_TRUE(sp);
+    auto cl = Conn::Client(*cfg, std::move(sp->first));
+    auto sv = Conn::Server(MustConfig(server), std::move(sp->second));
+    Pair q{std::move(*cl), std::move(*sv)};
+    auto [ce, se] = Handshake(q);
+    ASSERT_FALSE(ce) << ce.message();
+    ASSERT_FALSE(se) << se.message();
+    EXPECT_EQ(q.server->State().version, TLS1_2_VERSION);
+    EXPECT_EQ(q.server->State().cipher_suite, c.suite) << "bits " << c.bits;
+    EXPECT_EQ(q.client->State().cipher_suite, c.suite);
+  }
+}
+
+TEST(Conn, PeerWithoutCertificateOrProtocolStillConnects) {
+  Settings bare;  // no certificate, no ALPN: a client that only speaks TLS
+  Pair p = MakePair(bare, DeviceSettings(MakeCertificate()));
+  auto [ce, se] = Handshake(p);
+  ASSERT_FALSE(ce) << ce.message();
+  ASSERT_FALSE(se) << se.message();
+  EXPECT_TRUE(p.server->State().peer_certificates.empty());
+  EXPECT_FALSE(p.server->State().negotiated_protocol_is_mutual);
+  EXPECT_EQ(p.server->State().negotiated_protocol, "");
+}
+
+TEST(Conn, BothDirectionsAtOnceKeepEveryByte) {
+  Pair p = MakePair(DeviceSettings(MakeCertificate()), DeviceSettings(MakeCertificate()));
+  constexpr size_t kSize = 4 << 20;
+  std::vector<uint8_t> a(kSize), b(kSize);
+  for (size_t i = 0; i < kSize; i++) {
+    a[i] = static_cast<uint8_t>(i * 7);
+    b[i] = static_cast<uint8_t>(i * 13 + 1);
+  }
+  // Each side writes on one thread and reads on another; no handshake was run beforehand.
+  auto run = [](Conn& c, const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
+    std::jthread w([&] { EXPECT_FALSE(c.Write(out)); });
+    in.resize(out.size());
+    EXPECT_FALSE(ReadFull(c, in));
+  };
+  std::vector<uint8_t> got_a, got_b;
+  std::jthread s([&] { run(*p.server, b, got_a); });
+  run(*p.client, a, got_b);
+  s.join();
+  EXPECT_TRUE(got_a == a);
+  EXPECT_TRUE(got_b == b);
+}
+
+TEST(Conn, DeadlinesAndCloseReachABlockedReader) {
+  Pair p = MakePair(DeviceSettings(MakeCertificate()), DeviceSettings(MakeCertificate()));
+  auto [ce, se] = Handshake(p);
+  ASSERT_FALSE(ce || se);
+  uint8_t buf[16];
+  p.server->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto r = p.server->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().message();
+  p.server->SetReadDeadline(Stream::kNoDeadline);
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(p.server->Close());
+  });
+  auto start = std::chrono::steady_clock::now();
+  r = p.server->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The peer sees the end of the stream.
+  auto cr = p.client->Read(buf);
+  ASSERT_FALSE(cr);
+  EXPECT_TRUE(cr.error().Is(ErrEOF)) << cr.error().message();
+}
+
+TEST(Conn, HandshakeWithAPlainPeerFails) {
+  auto sp = SocketPair();
+  ASSERT_TRUE(sp);
+  auto server = Conn::Server(MustConfig(DeviceSettings(MakeCertificate())), std::move(sp->first));
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(sp->second->Write(Bytes("GET / HTTP/1.1\r\n\r\n")));
+  Error err = (*server)->Handshake();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("tls: ", 0), 0u) << err.message();
+  EXPECT_EQ((*server)->Handshake(), err) << "the first result is kept";
+}
+
+}  // namespace
+}  // namespace qm::tlsutil

@@ -1,0 +1,297 @@
+#include "upnp/upnp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "upnp/fakegateway.h"
+
+namespace qm::upnp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeGateway;
+using testing::HTTPReply;
+using ::testing::HasSubstr;
+
+const std::string kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+const std::string kIGD2 = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
+const std::string kWANIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
+const std::string kUUID = "2f402f80-da50-11e1-9b23-00178809ea66";
+const nat::IP kLoopback = {127, 0, 0, 1};
+
+TEST(Search, MessageBytes) {
+  EXPECT_EQ(SearchMessage(kIGD1, seconds(10)),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+            "MAN: \"ssdp:discover\"\r\nMX: 10\r\nUSER-AGENT: quillmere/1.0\r\n\r\n");
+  EXPECT_THAT(SearchMessage(kIGD2, milliseconds(2500)),
+              HasSubstr("ST: " + kIGD2 + "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"));
+}
+
+TEST(ReplaceRawPath, Cases) {
+  struct Case {
+    std::string location, control, want;
+  } cases[] = {
+      {"http://192.168.1.1:5000/rootDesc.xml", "/ctl/IPConn", "http://192.168.1.1:5000/ctl/IPConn"},
+      {"http://192.168.1.1:5000/desc.xml", "ctl", "http://192.168.1.1:5000/desc.xmlctl"},
+      {"http://192.168.1.1:5000/desc.xml", "", "http://192.168.1.1:5000/desc.xml"},
+      {"http://192.168.1.1:5000/desc.xml?a=1", "?x=1", "http://192.168.1.1:5000/desc.xml?x=1"},
+      {"http://192.168.1.1:5000/desc.xml?a=1", "/c?x=1?y=2", "http://192.168.1.1:5000/c?x=1"},
+      {"http://192.168.1.1:5000/desc.xml?a=1", "/c", "http://192.168.1.1:5000/c"},
+      // A control URL naming a host of its own keeps the Location's scheme and host.
+      {"http://192.168.1.1:5000/rootDesc.xml", "http://10.6.6.6:80/evil?q=1",
+       "http://192.168.1.1:5000/evil?q=1"},
+      // Not a URL: the Location is used unchanged.
+      {"http://192.168.1.1:5000/rootDesc.xml", "/ctl\x01", "http://192.168.1.1:5000/rootDesc.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    auto loc = ParseURL(c.location);
+    ASSERT_TRUE(loc);
+    EXPECT_EQ(ReplaceRawPath(*loc, c.control).String(), c.want);
+  }
+}
+
+// A description and control server answering like a working router at 203.0.113.9.
+HTTPReply router(const std::string& line, const std::string& body) {
+  if (line.starts_with("GET /rootDesc.xml")) return {200, "OK", testing::Description()};
+  if (line.starts_with("POST /ctl/IPConn")) {
+    if (body.find("GetExternalIPAddress") != std::string::npos) {
+      return {200, "OK", testing::ExternalIPAnswer("203.0.113.9")};
+    }
+    return {200, "OK", ""};
+  }
+  return {404, "Not Found", ""};
+}
+
+TEST(ParseResponse, Errors) {
+  FakeGateway gw([](const std::string& line, const std::string& body) {
+    if (line.starts_with("GET /missing")) return HTTPReply{404, "Not Found", ""};
+    if (line.starts_with("GET /notigd")) {
+      return HTTPReply{200, "OK", testing::Description("urn:schemas-upnp-org:device:Printer:1")};
+    }
+    if (line.starts_with("GET /noservice")) {
+      return HTTPReply{200, "OK", testing::Description(kIGD1, "")};
+    }
+    if (line.starts_with("GET /notxml")) return HTTPReply{200, "OK", "hello"};
+    return router(line, body);
+  });
+  const std::string usn = "uuid:" + kUUID + "::" + kIGD1;
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string want;
+  } cases[] = {
+      {"other type", FakeGateway::Answer(kIGD2, gw.base() + "/rootDesc.xml", usn),
+       "unrecognized UPnP device of type " + kIGD2},
+      {"no location", FakeGateway::Answer(kIGD1, "", usn),
+       "invalid IGD response: no location specified"},
+      {"no usn", FakeGateway::Answer(kIGD1, gw.base() + "/rootDesc.xml", ""),
+       "invalid IGD response: USN not specified"},
+      {"not http", "NOTIFY * HTTP/1.1\r\n\r\n", "malformed HTTP response \"NOTIFY * HTTP/1.1\""},
+      {"status", FakeGateway::Answer(kIGD1, gw.base() + "/missing", usn),
+       "bad status code:404 Not Found"},
+      {"root type", FakeGateway::Answer(kIGD1, gw.base() + "/notigd", usn),
+       "[" + gw.base() + "/notigd] Malformed root device description: not an "
+                         "InternetGatewayDevice."},
+      {"no services", FakeGateway::Answer(kIGD1, gw.base() + "/noservice", usn),
+       "[" + gw.base() +
+           "/noservice] Malformed device description: no compatible service descriptions found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseResponse(kIGD1, c.datagram, kLoopback);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto notxml = ParseResponse(kIGD1, FakeGateway::Answer(kIGD1, gw.base() + "/notxml", usn),
+                              kLoopback);
+  ASSERT_FALSE(notxml);
+  EXPECT_THAT(notxml.error().message(), HasSubstr("XML"));
+}
+
+TEST(ParseResponse, GatewayFromUSNAndDescription) {
+  FakeGateway gw(router);
+  auto r = ParseResponse(
+      kIGD1, FakeGateway::Answer(kIGD1, gw.base() + "/rootDesc.xml", "uuid:" + kUUID + "::" + kIGD1),
+      kLoopback);
+  ASSERT_TRUE(r) << r.error().message();
+  auto& igd = **r;
+  EXPECT_EQ(igd.ID(), kUUID);
+  EXPECT_EQ(igd.FriendlyName(), "Fake Router");
+  EXPECT_EQ(igd.FriendlyIdentifier(), "'Fake Router' (127.0.0.1)");
+  EXPECT_EQ(igd.GetLocalIPAddress(), kLoopback);
+  ASSERT_EQ(igd.Services().size(), 1u);
+  EXPECT_EQ(igd.Services()[0].ID, "urn:upnp-org:serviceId:WANIPConn1");
+  EXPECT_EQ(igd.Services()[0].URN, kWANIP1);
+  EXPECT_EQ(igd.Services()[0].URL, gw.base() + "/ctl/IPConn");
+  auto ext = igd.GetExternalIPAddress();
+  ASSERT_TRUE(ext) << ext.error().message();
+  EXPECT_EQ(dialer::IPString(*ext), "203.0.113.9");
+}
+
+TEST(ParseResponse, LocationOfAnotherHostIsNotFetched) {
+  FakeGateway gw(router);
+  const std::string other = "http://127.0.0.2:" + std::to_string(gw.http_port()) + "/rootDesc.xml";
+  auto r = ParseResponse(kIGD1, FakeGateway::Answer(kIGD1, other, "uuid:" + kUUID), kLoopback);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("does not name the answering host"));
+  EXPECT_TRUE(gw.Requests().empty());
+}
+
+TEST(ParseResponse, SilentDescriptionCostsAtMostTheRequestTimeout) {
+  FakeGateway gw([](const std::string&, const std::string&) { return HTTPReply{200, "OK", "", true}; });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ParseResponse(
+      kIGD1, FakeGateway::Answer(kIGD1, gw.base() + "/rootDesc.xml", "uuid:" + kUUID), kLoopback);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_LT(took, milliseconds(6500));
+  EXPECT_GE(took, milliseconds(4500));
+}
+
+class SOAPTest : public ::testing::Test {
+ protected:
+  IGDService Service(const FakeGateway& gw) {
+    return IGDService("urn:upnp-org:serviceId:WANIPConn1", gw.base() + "/ctl/IPConn", kWANIP1);
+  }
+  static std::string Body(const std::string& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+  }
+};
+
+std::string addBody(int external, int internal, int lease) {
+  return "<?xml version=\"1.0\" ?>\n"
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+         "\t<s:Body><u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\n"
+         "\t<NewRemoteHost></NewRemoteHost>\n"
+         "\t<NewExternalPort>" + std::to_string(external) + "</NewExternalPort>\n"
+         "\t<NewProtocol>TCP</NewProtocol>\n"
+         "\t<NewInternalPort>" + std::to_string(internal) + "</NewInternalPort>\n"
+         "\t<NewInternalClient>192.168.1.5</NewInternalClient>\n"
+         "\t<NewEnabled>1</NewEnabled>\n"
+         "\t<NewPortMappingDescription>quillmere-" + std::to_string(external) +
+         "</NewPortMappingDescription>\n"
+         "\t<NewLeaseDuration>" + std::to_string(lease) + "</NewLeaseDuration>\n"
+         "</u:AddPortMapping></s:Body>\n</s:Envelope>\n";
+}
+
+TEST_F(SOAPTest, AddPortMappingRequestBytes) {
+  FakeGateway gw(router);
+  Error err = Service(gw).AddPortMapping({192, 168, 1, 5}, nat::TCP, 22000, 40001,
+                                         "quillmere-40001", std::chrono::minutes(60));
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(gw.Requests().size(), 1u);
+  const std::string body = addBody(40001, 22000, 3600);
+  EXPECT_EQ(gw.Requests()[0],
+            "POST /ctl/IPConn HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(gw.http_port()) + "\r\n"
+            "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+            "User-Agent: quillmere/1.0\r\n"
+            "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n"
+            "Connection: Close\r\n"
+            "Cache-Control: no-cache\r\n"
+            "Pragma: no-cache\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(SOAPTest, PermanentOnlyGatewayIsAskedAgainWithoutLease) {
+  int calls = 0;
+  FakeGateway gw([&](const std::string&, const std::string&) {
+    return calls++ == 0 ? HTTPReply{500, "Internal Server Error", testing::Fault(725)}
+                        : HTTPReply{200, "OK", ""};
+  });
+  Error err = Service(gw).AddPortMapping({192, 168, 1, 5}, nat::TCP, 22000, 40001,
+                                         "quillmere-40001", std::chrono::minutes(60));
+  ASSERT_FALSE(err) << err.message();
+  auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Body(reqs[0]), addBody(40001, 22000, 3600));
+  EXPECT_EQ(Body(reqs[1]), addBody(40001, 22000, 0));
+}
+
+TEST_F(SOAPTest, FaultsAndUndecodableAnswers) {
+  struct Case {
+    const char* name;
+    HTTPReply reply;
+    std::chrono::minutes lease;
+    std::string want;  // substring of the error
+    size_t requests;
+  } cases[] = {
+      {"other fault", {500, "Internal Server Error", testing::Fault(718)}, std::chrono::minutes(60),
+       "AddPortMapping: 500 Internal Server Error", 1},
+      // The decoding error is reported, not the status.
+      {"body not XML", {500, "Internal Server Error", "oops"}, std::chrono::minutes(60),
+       "XML syntax error", 1},
+      // Without a lease there is nothing to retry, and the status is the error.
+      {"725 without lease", {500, "Internal Server Error", testing::Fault(725)},
+       std::chrono::minutes(0), "AddPortMapping: 500 Internal Server Error", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw([&](const std::string&, const std::string&) { return c.reply; });
+    Error err = Service(gw).AddPortMapping({192, 168, 1, 5}, nat::TCP, 22000, 40001, "d", c.lease);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    EXPECT_EQ(gw.Requests().size(), c.requests);
+  }
+}
+
+TEST_F(SOAPTest, ExternalAddressThatDoesNotParseIsEmpty) {
+  FakeGateway gw([](const std::string&, const std::string&) {
+    return HTTPReply{200, "OK", testing::ExternalIPAnswer("not-an-ip")};
+  });
+  auto r = Service(gw).GetExternalIPAddress();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  EXPECT_THAT(gw.Requests()[0],
+              HasSubstr("<u:GetExternalIPAddress xmlns:u=\"" + kWANIP1 +
+                        "\"></u:GetExternalIPAddress>"));
+}
+
+class DiscoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetInterfacesForTesting(std::vector<Interface>{{"lo", 1}});
+    SetSearchAddressForTesting("127.0.0.1:" + std::to_string(gw_.ssdp_port()));
+  }
+  void TearDown() override {
+    SetInterfacesForTesting(std::nullopt);
+    SetSearchAddressForTesting(std::nullopt);
+  }
+  FakeGateway gw_{router};
+};
+
+TEST_F(DiscoverTest, SearchesBothTypesAndDropsDuplicates) {
+  gw_.SetSSDPAnswer([this](const std::string& search) {
+    std::vector<std::string> out;
+    if (search.find("ST: " + kIGD1 + "\r\n") != std::string::npos) {
+      // The same router answers twice.
+      for (int i = 0; i < 2; i++) {
+        out.push_back(FakeGateway::Answer(kIGD1, gw_.base() + "/rootDesc.xml",
+                                          "uuid:" + kUUID + "::" + kIGD1));
+      }
+    }
+    return out;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto devices = Discover(seconds(0), milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]->ID(), kUUID);
+  EXPECT_GE(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(4000));
+
+  auto searches = gw_.Searches();
+  ASSERT_EQ(searches.size(), 2u);
+  std::sort(searches.begin(), searches.end());
+  EXPECT_EQ(searches[0], SearchMessage(kIGD1, milliseconds(1500)));
+  EXPECT_EQ(searches[1], SearchMessage(kIGD2, milliseconds(1500)));
+}
+
+TEST(Registration, ProviderIsRegistered) { EXPECT_GE(nat::Providers().size(), 1u); }
+
+}  // namespace
+}  // namespace qm::upnp
