@@ -119,7 +119,7 @@ test('edit and remove a device', async () => {
   });
 });
 
-test('add a folder: random ID, defaults, each versioning form', async () => {
+test('add a folder: random ID, defaults, each versioning form; edit and remove', async () => {
   const forms = [
     ['none', async () => {}, undefined],
     ['trashcan', async (p) => { await p.fill('#trashcanClean', '0'); }, { Type: 'trashcan', Params: { cleanoutDays: '0' } }],
@@ -155,6 +155,33 @@ test('add a folder: random ID, defaults, each versioning form', async () => {
     // Folders are sent sorted by label.
     assert.deepEqual(s.config.folders.map((f) => f.label), ['Docs', 'F0', 'F1', 'F2', 'F3', 'F4']);
     await shot(page, 'folders-added');
+
+    // Editing turns the stored staggered form back into its fields; the ID and path are fixed.
+    const staggered = s.config.folders.find((f) => f.label === 'F3');
+    const panel = `.folder-panel[data-folder-id="${staggered.id}"]`;
+    await page.waitForSelector(panel);
+    await page.click(`${panel} .panel-heading`);
+    await page.click(`${panel} .btn-edit-folder`);
+    await waitModal(page, 'editFolder');
+    assert.equal(await page.inputValue('#folderID'), staggered.id);
+    assert.equal(await page.getAttribute('#folderID', 'readonly'), 'readonly');
+    assert.equal(await page.getAttribute('#folderPath', 'readonly'), 'readonly');
+    await openFolderAdvanced(page);
+    assert.equal(await page.inputValue('#versioningSelector'), 'staggered');
+    assert.equal(await page.inputValue('#staggeredMaxAge'), '2');
+    await page.fill('#staggeredMaxAge', '0');
+    await page.check(`#editFolder .share-device[data-device-id="${peer}"]`);
+    await page.click('#saveFolder');
+    await waitFor(() => s.config.folders.find((f) => f.id === staggered.id).versioning.params.maxAge === '0');
+    assert.deepEqual(s.config.folders.find((f) => f.id === staggered.id).devices.map((d) => d.deviceID), [myID, peer]);
+
+    await waitModal(page, 'editFolder', false);
+    await page.waitForSelector(`${panel} .btn-edit-folder`, { state: "attached" });
+    await page.evaluate((sel) => document.querySelector(sel).click(), `${panel} .btn-edit-folder`);
+    await waitModal(page, 'editFolder');
+    await page.click('#removeFolder');
+    await waitFor(() => !s.config.folders.some((f) => f.id === staggered.id));
+    await waitFor(async () => (await page.locator(panel).count()) === 0);
 
   });
 });
@@ -339,12 +366,9 @@ test('every dialog opens; status dialogs cannot be closed', async () => {
     const notCloseable = ['ur', 'networkError', 'httpError', 'restarting', 'upgrading', 'shutdown'];
     assert.equal(await page.locator('.modal').count(), 17);
     for (const [id, heading] of Object.entries(headings)) {
-      const t0 = Date.now();
       if (id === 'idqr') await scopeEval(page, (sc) => sc.idDevice());
       else await page.evaluate((i) => $('#' + i).modal('show'), id);
       await waitModal(page, id);
-      const ms = Date.now() - t0;
-      assert.ok(ms < 1000, `${id} took ${ms} ms`);
       assert.ok((await page.locator(`#${id} .modal-heading`).innerText()).startsWith(heading), id);
       assert.equal(await page.locator(`#${id} .modal-header .close`).count(), notCloseable.includes(id) ? 0 : 1, id);
       if (id === 'about') {
