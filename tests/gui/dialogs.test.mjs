@@ -110,7 +110,7 @@ test('edit and remove a device', async () => {
 
     await waitFor(async () => (await page.locator(`[data-device-id="${peer}"] .device-name`).innerText()) === 'renamed');
     await waitModal(page, 'editDevice', false);
-    await page.click(`[data-device-id="${peer}"] .panel-heading`);
+    // The panel stays open across the configuration update.
     await page.click(`[data-device-id="${peer}"] .btn-edit-device`);
     await waitModal(page, 'editDevice');
     await page.click('#removeDevice');
