@@ -1,6 +1,7 @@
 #include "db/instance.h"
 
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 
 #include <fcntl.h>
@@ -67,6 +68,12 @@ class SilentLogger : public leveldb::Logger {
  public:
   void Logv(const char*, va_list) override {}
 };
+
+const leveldb::FilterPolicy* BloomFilter() {
+  static const std::unique_ptr<const leveldb::FilterPolicy> policy(
+      leveldb::NewBloomFilterPolicy(10));
+  return policy.get();
+}
 
 leveldb::Logger* TheStoreLogger() {
   static StoreLogger logger;
@@ -220,6 +227,11 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
   opts.max_open_files = 100;
   opts.write_buffer_size = 4 << 20;
   opts.info_log = TheStoreLogger();
+  // Most stored bytes are block hashes, which do not compress: compressing costs time and
+  // saves next to nothing. A filter answers most reads of absent keys (every new file is
+  // one) without reading a table.
+  opts.compression = leveldb::kNoCompression;
+  opts.filter_policy = BloomFilter();
 
   leveldb::DB* raw = nullptr;
   // Opens and reads the whole store once; a store that fails the read is closed again.

@@ -78,6 +78,38 @@ bool PrefixIterator::Valid() const {
 std::string_view PrefixIterator::key() const { return AsView(it_->key()); }
 std::string_view PrefixIterator::value() const { return AsView(it_->value()); }
 
+// orderedReader
+
+leveldb::Status orderedReader::Get(std::string_view key, std::string* value) {
+  if (key.size() < 9) return leveldb::Status::NotFound(leveldb::Slice());
+  std::string_view prefix = key.substr(0, 9);  // type, folder and device
+  auto found = its_.find(prefix);
+  if (found == its_.end()) {
+    leveldb::ReadOptions ro = internal::Reading();
+    ro.snapshot = snap_;
+    found = its_.emplace(std::string(prefix), db_->NewIterator(ro)).first;
+    found->second->Seek(leveldb::Slice(key.data(), key.size()));
+  }
+  leveldb::Iterator* it = found->second.get();
+  leveldb::Slice target(key.data(), key.size());
+  // A few steps forward when the key is close ahead; a search otherwise.
+  int steps = 0;
+  while (it->Valid() && it->key().compare(target) < 0 && steps < 4) {
+    it->Next();
+    steps++;
+  }
+  if (!it->Valid() || it->key().compare(target) != 0) {
+    if (!it->Valid() && !it->status().ok()) return it->status();
+    if (!it->Valid() || it->key().compare(target) < 0 || steps == 0) {
+      it->Seek(target);
+    }
+  }
+  if (!it->Valid()) return it->status().ok() ? leveldb::Status::NotFound(target) : it->status();
+  if (it->key().compare(target) != 0) return leveldb::Status::NotFound(target);
+  value->assign(it->value().data(), it->value().size());
+  return leveldb::Status::OK();
+}
+
 // Records
 
 std::string mustMarshal(const protocol::FileInfo& f) {

@@ -12,6 +12,7 @@
 #include <leveldb/write_batch.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,21 @@ class PrefixIterator {
   std::string prefix_;
 };
 
+// Point reads of a snapshot in rising key order per device (the records named by version
+// lists walked in name order): each device's records are read with an iterator of their own
+// that mostly only steps forward, instead of a search from the top for every read.
+class orderedReader {
+ public:
+  orderedReader(leveldb::DB* db, const leveldb::Snapshot* snap) : db_(db), snap_(snap) {}
+  // The value of a device-record key; NotFound when absent.
+  leveldb::Status Get(std::string_view key, std::string* value);
+
+ private:
+  leveldb::DB* db_;
+  const leveldb::Snapshot* snap_;
+  std::map<std::string, std::unique_ptr<leveldb::Iterator>, std::less<>> its_;  // by key prefix
+};
+
 class readOnlyTransaction : public dbReader {
  public:
   explicit readOnlyTransaction(Instance* db);
@@ -95,6 +111,8 @@ class readOnlyTransaction : public dbReader {
 
   leveldb::Status Get(std::string_view key, std::string* value) const override;
   PrefixIterator Iterate(std::string prefix) const;
+  // Reads of this snapshot for keys that rise per device.
+  orderedReader Ordered() const { return orderedReader(db_->store(), snap_); }
   // The device's record of name as of the snapshot.
   std::optional<protocol::FileInfo> getFile(std::string_view folder,
                                             const protocol::DeviceID& device,
