@@ -69,10 +69,11 @@ PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, s
 }
 
 bool PrefixIterator::Valid() const {
-  if (it_->Valid()) return it_->key().starts_with(leveldb::Slice(prefix_));
-  // A walk that ends on a read error must not pass for a complete one.
+  // A walk that meets a read error must not pass for a complete one. The store's iterator
+  // passes over a table block it cannot read and stays valid, so the status is asked at
+  // every step.
   if (!it_->status().ok()) internal::Fail(it_->status());
-  return false;
+  return it_->Valid() && it_->key().starts_with(leveldb::Slice(prefix_));
 }
 
 std::string_view PrefixIterator::key() const { return AsView(it_->key()); }
@@ -104,8 +105,9 @@ leveldb::Status orderedReader::Get(std::string_view key, std::string* value) {
       it->Seek(target);
     }
   }
-  if (!it->Valid()) return it->status().ok() ? leveldb::Status::NotFound(target) : it->status();
-  if (it->key().compare(target) != 0) return leveldb::Status::NotFound(target);
+  // An unreadable block is passed over by the iterator, which stays valid: ask the status.
+  if (!it->status().ok()) return it->status();
+  if (!it->Valid() || it->key().compare(target) != 0) return leveldb::Status::NotFound(target);
   value->assign(it->value().data(), it->value().size());
   return leveldb::Status::OK();
 }
