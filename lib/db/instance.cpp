@@ -19,6 +19,7 @@
 #include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 #include "util/panic.h"
 
 namespace qm::db {
@@ -121,28 +122,27 @@ void NoteFailure(Instance& db, const StoreFailure& f) {
     return;
   }
   {
-    std::lock_guard lock(db.damageMutex_);
+    sync::MutexLock lock(*db.damageMutex_);
     if (db.damage_) return;
     db.damage_ = f.error();
   }
   l().Warnf("Index database damaged (%v); it is repaired at the next start", f.error());
   // The mark outlives the process: the next open repairs before anything reads the store.
   std::string mark = db.Location() + "/" + kDamageMark;
-  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     l().Warnf("marking the index database for repair: %s", std::strerror(errno));
     return;
   }
   std::string_view text = f.error().message();
-  (void)!::write(fd, text.data(), text.size());  // the mark's presence is what counts
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)!::write(fd.Get(), text.data(), text.size());  // the mark's presence is what counts
+  (void)::fsync(fd.Get());
 }
 
 }  // namespace internal
 
 Error Instance::Damage() const {
-  std::lock_guard lock(damageMutex_);
+  sync::MutexLock lock(*damageMutex_);
   return damage_;
 }
 
@@ -402,6 +402,7 @@ smallIndex::smallIndex(Instance* db, uint8_t prefix)
     : db_(db), prefix_(prefix), mut_(sync::NewMutex()) {}
 
 void smallIndex::load() {
+  sync::MutexLock lock(*mut_);
   readOnlyTransaction t(db_);
   for (auto it = t.Iterate(std::string(1, char(prefix_))); it.Valid(); it.Next()) {
     std::string_view key = it.key();

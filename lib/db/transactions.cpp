@@ -33,7 +33,7 @@ std::string Counts::String() const {
 // sizeTracker
 
 void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view name) {
-  std::lock_guard lock(mut_);
+  sync::MutexLock lock(*mut_);
   int64_t* count = kind == kDeleted     ? &counts_.Deleted
                    : kind == kDirectory ? &counts_.Directories
                    : kind == kSymlink   ? &counts_.Symlinks
@@ -54,7 +54,7 @@ void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view 
 }
 
 Counts sizeTracker::Size() const {
-  std::lock_guard lock(mut_);
+  sync::MutexLock lock(*mut_);
   return counts_;
 }
 

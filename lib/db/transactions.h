@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include "db/instance.h"
 #include "db/structs.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
+#include "sync/sync.h"
 
 namespace qm::db {
 
@@ -64,8 +65,8 @@ class sizeTracker {
   }
   void move(ClassKind kind, int64_t size, int sign, std::string_view name);
 
-  Counts counts_;
-  mutable std::mutex mut_;
+  std::unique_ptr<sync::Mutex> mut_ = sync::NewMutex();
+  Counts counts_ GUARDED_BY(*mut_);
 };
 
 // A prefix walk over a store or a snapshot: the keys that begin with prefix, in key order.
