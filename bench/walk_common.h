@@ -1,5 +1,5 @@
-// Pieces shared by the benchmarks of the walker and of the model: the data directory, the
-// size switch, an in-memory index and one walk, and the unchanged tree both rescan.
+// Benchmark pieces for walks: the data directory, the size switch, an in-memory index, one
+// walk, and the unchanged tree of 100,000 files that a rescan is measured on.
 #pragma once
 
 #include <stdlib.h>

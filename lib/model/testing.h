@@ -18,10 +18,10 @@
 #include "config/wrapper.h"
 #include "db/instance.h"
 #include "events/events.h"
-#include "fs/testing.h"
 #include "logger/logger.h"
 #include "model/model.h"
 #include "model/testpeer.h"
+#include "testing/files.h"
 #include "testing/tempdir.h"
 #include "util/clock.h"
 
@@ -102,7 +102,7 @@ class LogLines {
 };
 
 inline void MakeFile(const std::string& path, std::string_view content) {
-  fs::testing::WriteFile(path, content);
+  ::qm::testing::WriteFile(path, content);
 }
 
 inline std::string ReadFileText(const std::string& path) {

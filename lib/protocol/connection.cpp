@@ -94,15 +94,16 @@ class bufferedReader final : public Reader {
   size_t end_ = 0;
 };
 
-// A message handed to the writer. The sender waits until the writer has encoded it (the
-// message is encoded straight from here, never copied) or the connection has closed.
+// A message handed over for writing. Its sender waits until it is encoded (straight from
+// here, never copied) or the connection has closed.
 struct outgoing {
   explicit outgoing(Message m) : msg(std::move(m)) {}
   Message msg;
   std::condition_variable cv;  // waited on under the connection's outbox mutex
   bool finished = false;       // encoded, or dropped by the close
   bool encoded = false;
-  int64_t held = 0;  // response bytes reserved for it, released by the writer once written
+  bool writes = false;  // handed the writing of the queue
+  int64_t held = 0;     // response bytes reserved for it, released once written
 };
 
 // Where the answer to one outgoing request arrives.
@@ -205,9 +206,16 @@ class rawConnection final : public Connection {
       Error err = guarded([this] { return readerLoop(); });
       close(err);
     });
-    writer_ = std::jthread([this] { close(guarded([this] { return writerLoop(); })); });
     ping_sender_ = std::jthread([this] { close(guarded([this] { return pingSender(); })); });
     ping_receiver_ = std::jthread([this] { close(guarded([this] { return pingReceiver(); })); });
+    // Messages sent before now were held back: the oldest sender writes them.
+    std::lock_guard lock(out_mu_);
+    if (!out_closed_ && !out_queue_.empty()) {
+      out_queue_.front()->writes = true;
+      out_queue_.front()->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
   }
 
   ::qm::protocol::Statistics Statistics() const override {
@@ -223,7 +231,6 @@ class rawConnection final : public Connection {
       t.join();
     };
     join(reader_);
-    join(writer_);
     join(ping_sender_);
     join(ping_receiver_);
     // The reader has ended, so no handler starts any more.
@@ -253,8 +260,11 @@ class rawConnection final : public Connection {
     }
   }
 
-  // Hands msg to the writer and waits until it is encoded: true then, false when the
-  // connection closed first.
+  // Hands msg over for writing and waits until it is encoded: true then, false when the
+  // connection closed first. There is no writer thread: a sender that finds nobody writing
+  // writes itself, taking along whatever queued meanwhile, and then hands the task to the
+  // oldest waiting sender. A lone sender thus costs no thread switch, and concurrent senders
+  // share their writes.
   bool send(Message msg) {
     outgoing out(std::move(msg));
     return send(out);
@@ -263,9 +273,71 @@ class rawConnection final : public Connection {
     std::unique_lock lock(out_mu_);
     if (out_closed_) return false;
     out_queue_.push_back(&out);
-    if (writer_waiting_) out_cv_.notify_one();
-    out.cv.wait(lock, [&] { return out.finished; });
+    if (writing_) {
+      out.cv.wait(lock, [&] { return out.finished || out.writes; });
+      if (out.finished) return out.encoded;
+    }
+    writing_ = true;
+    writeQueued(lock);
     return out.encoded;
+  }
+
+  // Encodes the queued messages (the first is the caller's own) into one buffer straight from
+  // their senders' records, releases those senders, writes the buffer with one call and hands
+  // the writing on. Called and returning with out_mu_ held through lock.
+  void writeQueued(std::unique_lock<std::mutex>& lock) {
+    std::vector<outgoing*> batch(out_queue_.begin(), out_queue_.end());
+    out_queue_.clear();
+    lock.unlock();
+    Error failed;
+    size_t encoded = 0;
+    int64_t held = 0;
+    // The sender may be any thread, so running out of memory here is turned into the
+    // connection's end like on its own threads.
+    failed = guarded([&] {
+      for (; encoded < batch.size() && frames_.size() < kMaxWriteBatch; encoded++) {
+        if (Error err = internal::appendFrame(frames_, batch[encoded]->msg, compression_, *pool_)) {
+          return err;
+        }
+        held += batch[encoded]->held;
+      }
+      return Error();
+    });
+    lock.lock();
+    for (size_t k = 0; k < batch.size(); k++) {
+      if (k < encoded) {
+        batch[k]->encoded = true;
+        batch[k]->finished = true;
+        batch[k]->cv.notify_one();
+      } else if (failed) {
+        batch[k]->finished = true;  // never sent: its sender learns of the close
+        batch[k]->cv.notify_one();
+      }
+    }
+    if (!failed) {
+      // What did not fit goes first next time, in its order.
+      out_queue_.insert(out_queue_.begin(), batch.begin() + static_cast<ptrdiff_t>(encoded),
+                        batch.end());
+    }
+    lock.unlock();
+    if (!failed) {
+      if (Error err = cw_.Write(frames_.span())) failed = Wrap("writing message", err);
+    }
+    frames_.Clear(kKeptWriteBuffer);
+    if (held > 0) releaseHeld(held);
+    if (failed) {
+      close(failed);  // releases everything still queued
+      lock.lock();
+      writing_ = false;
+      return;
+    }
+    lock.lock();
+    if (!out_closed_ && !out_queue_.empty()) {
+      out_queue_.front()->writes = true;
+      out_queue_.front()->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
   }
 
   Error readerLoop() {
@@ -477,57 +549,6 @@ class rawConnection final : public Connection {
     }
   }
 
-  // Takes everything queued at each wake-up, encodes it into one buffer straight from the
-  // senders' messages, releases the senders and writes the lot with one call.
-  Error writerLoop() {
-    internal::FrameBuffer frames;
-    std::vector<outgoing*> batch;
-    Error failed;
-    while (!failed) {
-      {
-        std::unique_lock lock(out_mu_);
-        writer_waiting_ = true;
-        out_cv_.wait(lock, [&] { return out_closed_ || !out_queue_.empty(); });
-        writer_waiting_ = false;
-        if (out_closed_) return Error();
-        batch.assign(out_queue_.begin(), out_queue_.end());
-        out_queue_.clear();
-      }
-      size_t i = 0;
-      while (i < batch.size() && !failed) {
-        size_t first = i;
-        int64_t held = 0;
-        for (; i < batch.size() && frames.size() < kMaxWriteBatch; i++) {
-          if (Error err = internal::appendFrame(frames, batch[i]->msg, compression_, *pool_)) {
-            failed = err;
-            break;
-          }
-          held += batch[i]->held;
-        }
-        finish(batch, first, i, true);
-        if (!failed) {
-          if (Error err = cw_.Write(frames.span())) failed = Wrap("writing message", err);
-        }
-        frames.Clear(kKeptWriteBuffer);
-        if (held > 0) releaseHeld(held);
-      }
-      // Messages not encoded because of a failure: their senders learn of the close.
-      finish(batch, i, batch.size(), false);
-      batch.clear();
-    }
-    return failed;
-  }
-
-  void finish(const std::vector<outgoing*>& batch, size_t from, size_t to, bool encoded) {
-    if (from >= to) return;
-    std::lock_guard lock(out_mu_);
-    for (size_t k = from; k < to; k++) {
-      batch[k]->encoded = encoded;
-      batch[k]->finished = true;
-      batch[k]->cv.notify_one();
-    }
-  }
-
   void pingSender() {
     Timer timer(kPingSendInterval, clock_);
     while (true) {
@@ -579,7 +600,6 @@ class rawConnection final : public Connection {
         }
         out_queue_.clear();
       }
-      out_cv_.notify_all();
       std::map<int32_t, std::shared_ptr<replySlot>> awaiting;
       {
         std::lock_guard lock(awaiting_mu_);
@@ -619,10 +639,11 @@ class rawConnection final : public Connection {
   int32_t next_id_ = 0;
 
   std::mutex out_mu_;
-  std::condition_variable out_cv_;  // the writer waits here
   std::deque<outgoing*> out_queue_;
   bool out_closed_ = false;
-  bool writer_waiting_ = false;
+  // A sender is writing (or, until Start, nobody may): the others queue up.
+  bool writing_ = true;
+  internal::FrameBuffer frames_;  // used by the writing sender only
 
   Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};
@@ -645,7 +666,6 @@ class rawConnection final : public Connection {
 
   std::mutex wait_mu_;  // one Wait at a time
   std::jthread reader_;
-  std::jthread writer_;
   std::jthread ping_sender_;
   std::jthread ping_receiver_;
 };

@@ -155,10 +155,21 @@ size_t Select(std::span<const SelectCase> cases) {
   // poll and the queueing are one step as far as any counterpart can tell.
   std::sort(chans.begin(), chans.end());
   chans.truncate(size_t(std::unique(chans.begin(), chans.end()) - chans.begin()));
+  // Held until unlock_all, or until a panic (a send on a closed channel) leaves this frame:
+  // a supervisor that catches it must not find the channels locked forever.
+  struct AllLocked {
+    SmallVec<std::mutex*, kInline>& mus;
+    bool held = true;
+    ~AllLocked() {
+      if (held) Unlock();
+    }
+    void Unlock() {
+      held = false;
+      for (size_t i = mus.size(); i > 0; i--) mus[i - 1]->unlock();
+    }
+  } all{chans};
   for (auto* mu : chans) mu->lock();
-  auto unlock_all = [&] {
-    for (size_t i = chans.size(); i > 0; i--) chans[i - 1]->unlock();
-  };
+  auto unlock_all = [&] { all.Unlock(); };
   for (int i : order) {
     if (cases[i].kind_ == SelectCase::Kind::kDeadline) continue;  // not passed: polled above
     chan_internal::Wakeups wake;
