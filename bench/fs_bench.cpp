@@ -1,4 +1,4 @@
-// links: qm_fs
+// links: qm_fs qm_testing
 // The cost of resolving a name beneath a folder root without following links, per lstat, for
 // a file four directories deep: openat2 against the element-by-element walk, beside a plain
 // lstat of the joined path (which follows links and so is no option inside a folder).
@@ -9,7 +9,8 @@
 
 #include "fs/root.h"
 #include "fs/root_internal.h"
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ struct Tree {
     auto r = qm::fs::OpenRoot(dir.path());
     root.emplace(*r);
     (void)root->MkdirAll("a/b/c/d", 0755);
-    qm::fs::testing::WriteFile(dir.Join("a/b/c/d/file"), "x");
+    qm::testing::WriteFile(dir.Join("a/b/c/d/file"), "x");
   }
-  qm::fs::testing::TempDir dir;
+  qm::testing::TempDir dir;
   std::optional<qm::fs::Root> root;
 };
 

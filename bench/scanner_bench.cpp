@@ -1,7 +1,9 @@
 // links: qm_scanner
 //
 // Hashing throughput of the scanner beside `openssl dgst -sha256` on the same data, the rescan
-// of an unchanged tree beside `find -printf`, and ignore matching with and without the cache.
+// of an unchanged tree beside `find -printf`, ignore matching with and without the cache, and
+// the costliest ignore lines the parser accepts. Each anchor runs just before the benchmarks
+// compared with it, which print their ratio to it.
 //
 // The data (a 1 GiB file, 10,000 files of 100 KiB, a tree of 100,000 files in 1,000
 // directories) is made once per run under $TMPDIR and removed at the end. QM_BENCH_SMALL=1
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ignore/glob.h"
 #include "ignore/ignore.h"
 #include "scanner/blocks.h"
 #include "scanner/walk.h"
@@ -125,6 +129,34 @@ const ManyFiles& Many() {
   return m;
 }
 
+// Seconds per iteration of each anchor (openssl, find), by name, for the ratios printed by the
+// benchmarks after it: "x_openssl" is our throughput over openssl's, "x_find" our time over
+// find's.
+std::map<std::string, double>& Anchors() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+class Timed {
+ public:
+  double SecondsPerIteration(const benchmark::State& state) const {
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+    return d.count() / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// ratio: anchor over ours (a speed ratio) or ours over anchor (a time ratio).
+void Ratio(benchmark::State& state, const Timed& t, const std::string& anchor,
+           const std::string& counter, bool speed) {
+  auto it = Anchors().find(anchor);
+  if (it == Anchors().end()) return;
+  double ours = t.SecondsPerIteration(state);
+  state.counters[counter] = speed ? it->second / ours : ours / it->second;
+}
+
 // Runs a program without a shell, its output discarded; false on failure.
 bool Run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -194,48 +226,56 @@ void BM_HashFileDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFileDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_OpenSSLBigFile(benchmark::State& state) {
+  const BigFile& b = Big();
+  Timed t;
+  for (auto _ : state) {
+    if (!Run({"openssl", "dgst", "-sha256", b.file})) state.SkipWithError("openssl failed");
+  }
+  Anchors()["openssl big"] = t.SecondsPerIteration(state);
+  state.SetBytesProcessed(state.iterations() * b.size);
+}
+BENCHMARK(BM_OpenSSLBigFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_WalkBigFile(benchmark::State& state) {
   const BigFile& b = Big();
+  Timed t;
   for (auto _ : state) {
     if (WalkOnce(b.dir, static_cast<int>(state.range(0)), nullptr) != b.size) {
       state.SkipWithError("short walk");
     }
   }
+  Ratio(state, t, "openssl big", "x_openssl", true);
   state.SetBytesProcessed(state.iterations() * b.size);
 }
 BENCHMARK(BM_WalkBigFile)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_OpenSSLBigFile(benchmark::State& state) {
-  const BigFile& b = Big();
-  for (auto _ : state) {
-    if (!Run({"openssl", "dgst", "-sha256", b.file})) state.SkipWithError("openssl failed");
-  }
-  state.SetBytesProcessed(state.iterations() * b.size);
-}
-BENCHMARK(BM_OpenSSLBigFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_WalkManyFiles(benchmark::State& state) {
-  const ManyFiles& m = Many();
-  for (auto _ : state) {
-    if (WalkOnce(m.dir, static_cast<int>(state.range(0)), nullptr) != m.bytes) {
-      state.SkipWithError("short walk");
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * m.bytes);
-  state.counters["files"] = static_cast<double>(m.files.size());
-}
-BENCHMARK(BM_WalkManyFiles)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenSSLManyFiles(benchmark::State& state) {
   const ManyFiles& m = Many();
   std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
   args.insert(args.end(), m.files.begin(), m.files.end());
+  Timed t;
   for (auto _ : state) {
     if (!Run(args)) state.SkipWithError("openssl failed");
   }
+  Anchors()["openssl many"] = t.SecondsPerIteration(state);
   state.SetBytesProcessed(state.iterations() * m.bytes);
 }
 BENCHMARK(BM_OpenSSLManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkManyFiles(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  Timed t;
+  for (auto _ : state) {
+    if (WalkOnce(m.dir, static_cast<int>(state.range(0)), nullptr) != m.bytes) {
+      state.SkipWithError("short walk");
+    }
+  }
+  Ratio(state, t, "openssl many", "x_openssl", true);
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+  state.counters["files"] = static_cast<double>(m.files.size());
+}
+BENCHMARK(BM_WalkManyFiles)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 100,000 small files in 1,000 directories, walked once so the index knows them all.
 struct Tree {
@@ -262,23 +302,27 @@ Tree& Unchanged() {
   return t;
 }
 
-void BM_RescanUnchanged(benchmark::State& state) {
-  Tree& t = Unchanged();
-  for (auto _ : state) {
-    if (WalkOnce(t.dir, 1, &t.index) != 0) state.SkipWithError("unchanged tree reported files");
-  }
-  state.counters["files"] = static_cast<double>(t.files);
-}
-BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_FindUnchanged(benchmark::State& state) {
   Tree& t = Unchanged();
+  Timed timed;
   for (auto _ : state) {
-    if (!Run({"find", t.dir, "-printf", "%T@ %s %m\n"})) state.SkipWithError("find failed");
+    if (!Run({"find", t.dir, "-printf", "%s %T@ %m\n"})) state.SkipWithError("find failed");
   }
+  Anchors()["find"] = timed.SecondsPerIteration(state);
   state.counters["files"] = static_cast<double>(t.files);
 }
 BENCHMARK(BM_FindUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RescanUnchanged(benchmark::State& state) {
+  Tree& t = Unchanged();
+  Timed timed;
+  for (auto _ : state) {
+    if (WalkOnce(t.dir, 1, &t.index) != 0) state.SkipWithError("unchanged tree reported files");
+  }
+  Ratio(state, timed, "find", "x_find", false);
+  state.counters["files"] = static_cast<double>(t.files);
+}
+BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 100-line ignore file of the usual kinds and 100,000 paths, about one in ten ignored.
 struct IgnoreData {
@@ -328,5 +372,55 @@ void BM_IgnoreMatch(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "with cache" : "without cache");
 }
 BENCHMARK(BM_IgnoreMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The costliest ignore lines the parser accepts, each matched against 1 KiB paths that keep
+// the automaton busy to the end. Target: under 1 ms per match.
+struct HardLine {
+  const char* name;
+  std::string glob;
+  std::string path;
+};
+const std::vector<HardLine>& HardLines() {
+  static std::vector<HardLine> lines = [] {
+    std::vector<HardLine> v;
+    const std::string as(1024, 'a');
+    std::string alts = "**{";
+    for (int i = 0; i < 998; i++) alts += (i ? ",a" : "a") + std::to_string(i);
+    alts += "}**zzz";
+    std::string star_a;
+    for (int i = 0; i < 999; i++) star_a += "*a";
+    std::string super_a;
+    for (int i = 0; i < 999; i++) super_a += "**a";
+    std::string classes;
+    for (int i = 0; i < 500; i++) classes += "[a-c]*";
+    std::string slashes;
+    for (int i = 0; i < 512; i++) slashes += "a/";
+    // Each path passes the cheap tests of the line's fixed start and end, so the automaton
+    // runs over all of it.
+    const std::string ab = std::string(1023, 'a') + "b";
+    v.push_back({"32K stars", std::string(32768, '*'), as});
+    v.push_back({"998 alternatives", alts, std::string(1021, 'a') + "zzz"});
+    v.push_back({"999 *a", star_a + "b", ab});
+    v.push_back({"999 **a", super_a + "b", slashes.substr(0, 1022) + "ab"});
+    v.push_back({"500 [a-c]*", classes + "b", ab});
+    v.push_back({"1000 ?", std::string(1000, '?') + "b", ab});
+    v.push_back({"* 1000 a *", "*" + std::string(1000, 'a') + "*b", ab});
+    v.push_back({"many literals", "*" + std::string(60000, 'a') + "*", as});
+    return v;
+  }();
+  return lines;
+}
+
+void BM_IgnoreHardLine(benchmark::State& state) {
+  const HardLine& h = HardLines()[size_t(state.range(0))];
+  auto g = qm::ignore::Glob::Compile(h.glob);
+  if (!g) {
+    state.SkipWithError(("refused: " + g.error().message()).c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(g->Match(h.path));
+  state.SetLabel(h.name);
+}
+BENCHMARK(BM_IgnoreHardLine)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

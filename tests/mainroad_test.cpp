@@ -22,13 +22,16 @@
 #include "ignore/ignore.h"
 #include "protocol/connection.h"
 #include "protocol/deviceid.h"
-#include "protocol/frames.h"
+#include "protocol/io.h"
 #include "protocol/messages.h"
 #include "rand/rand.h"
 #include "scanner/blocks.h"
 #include "scanner/tempname.h"
 #include "scanner/walk.h"
 #include "sha256/sha256.h"
+#include "testing/ids.h"
+#include "testing/tempdir.h"
+#include "testing/wait.h"
 #include "util/stream.h"
 
 namespace qm {
@@ -44,38 +47,8 @@ constexpr int kBlock = protocol::kBlockSize;
 const std::string kNFDName = "cafe\xcc\x81";
 const std::string kNFCName = "caf\xc3\xa9";
 
-DeviceID MakeID(uint8_t b) {
-  std::array<uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return DeviceID(bytes);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-mainroad-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Polls cond until it holds or ten seconds have passed.
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::TempDir;
 
 std::map<std::string, FileInfo> ByName(const std::vector<FileInfo>& files) {
   std::map<std::string, FileInfo> m;
@@ -230,8 +203,8 @@ class MainRoad : public ::testing::Test {
     auto root = fs::OpenRoot(tmp_.Join("folder"));
     ASSERT_TRUE(root.has_value()) << root.error().message();
     root_.emplace(*root);
-    a_ = std::make_unique<Device>(MakeID(0xaa), tmp_.Join("a.db"));
-    b_ = std::make_unique<Device>(MakeID(0xbb), tmp_.Join("b.db"));
+    a_ = std::make_unique<Device>(testing::Device(0xaa), tmp_.Join("a.db"));
+    b_ = std::make_unique<Device>(testing::Device(0xbb), tmp_.Join("b.db"));
   }
 
   void TearDown() override {
@@ -594,7 +567,7 @@ TEST_F(MainRoad, NeedSurvivesReopen) {
   stream_a_.reset();
   stream_b_.reset();
   b_.reset();
-  b_ = std::make_unique<Device>(MakeID(0xbb), tmp_.Join("b.db"));
+  b_ = std::make_unique<Device>(testing::Device(0xbb), tmp_.Join("b.db"));
 
   EXPECT_EQ(ByName(NeedOfB()), before);
   EXPECT_EQ(b_->set->Sequence(a_->id), a_->set->Sequence(LocalDeviceID));

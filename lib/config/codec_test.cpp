@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "config/test_helpers.h"
+#include "config/testing.h"
 
 namespace qm::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/test_helpers.h"
+#include "config/testing.h"
 #include "util/utils.h"
 
 namespace qm::config {

@@ -1,7 +1,7 @@
 #include "config/types.h"
 
 #include "config/config.h"
-#include "protocol/frames.h"
+#include "protocol/messages.h"
 
 namespace qm::config {
 

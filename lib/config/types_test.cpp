@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "config/config.h"
-#include "config/test_helpers.h"
+#include "config/testing.h"
 #include "config/url.h"
 
 namespace qm::config {

@@ -8,11 +8,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
 
-#include "config/test_helpers.h"
+#include "config/testing.h"
 #include "events/events.h"
 
 namespace qm::config {

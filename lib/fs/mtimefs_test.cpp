@@ -4,14 +4,15 @@
 
 #include <map>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "util/format.h"
 
 namespace qm::fs {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using qm::testing::TempDir;
+using qm::testing::WriteFile;
 using namespace std::chrono_literals;
 
 class MemoryDatabase : public Database {

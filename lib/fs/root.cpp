@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "fs/root_internal.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::fs {
 
@@ -30,34 +32,25 @@ namespace {
 // Once openat2 is found missing the walk is used for the rest of the process.
 std::atomic<bool> g_no_openat2{false};
 
-// A descriptor that may or may not be ours to close.
+// A directory descriptor that may or may not be ours to close (the root's own is not).
 class DirFd {
  public:
   DirFd() = default;
-  DirFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  DirFd(DirFd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
-  DirFd& operator=(DirFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      owned_ = o.owned_;
-      o.owned_ = false;
-    }
-    return *this;
-  }
-  ~DirFd() { Reset(); }
+  // Borrows fd.
+  explicit DirFd(int fd) : fd_(fd) {}
+  // Owns fd.
+  explicit DirFd(util::UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.Get()) {}
   int get() const { return fd_; }
 
  private:
-  void Reset() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    owned_ = false;
-  }
+  util::UniqueFd owned_;
   int fd_ = -1;
-  bool owned_ = false;
 };
 
 bool IsRootName(std::string_view name) { return name == "."; }
+
+// Far deeper than any real tree; a guard against a loop of renames feeding the removal.
+constexpr size_t kMaxRemoveDepth = 4096;
 
 // Splits "a/b/c" into "a/b" and "c"; "c" into "" and "c".
 std::pair<std::string_view, std::string_view> SplitParent(std::string_view name) {
@@ -65,6 +58,116 @@ std::pair<std::string_view, std::string_view> SplitParent(std::string_view name)
   if (pos == std::string_view::npos) return {std::string_view(), name};
   return {name.substr(0, pos), name.substr(pos + 1)};
 }
+
+// The sorted entry names of the directory open at fd (read from its start), without "." and
+// "..". Read straight with getdents64: no second descriptor and no DIR to allocate. Returns
+// the errno on failure.
+Result<std::vector<std::string>> ListDir(int fd, int* err) {
+  // Off the stack, which deep removals recurse on.
+  thread_local std::unique_ptr<struct dirent64[]> space(new struct dirent64[64]);
+  char* buf = reinterpret_cast<char*>(space.get());
+  constexpr size_t kBufSize = 64 * sizeof(struct dirent64);
+  std::vector<std::string> names;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, kBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return Unexpected(Error());
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += ent->d_reclen;
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The directories from where a walk (or a removal) started down to the one it is in, each
+// opened beneath its parent without following a link. Every step down and every entry is then
+// one system call relative to a directory already checked, however deep the tree. Descriptors
+// are kept for the top levels, the bottom levels and every kWindow-th level between, so a very
+// deep tree holds a few hundred at most; a level whose descriptor was let go is opened again
+// from the nearest kept one below it when the walk climbs back to it, and must still be the
+// same directory.
+class DirChain {
+ public:
+  // base: the directory the first Push opens beneath; it must stay open while this exists.
+  explicit DirChain(int base) { levels_.push_back({std::string(), util::UniqueFd(), base, 0, 0}); }
+
+  size_t Depth() const { return levels_.size() - 1; }
+
+  // Opens elem beneath the current directory and makes it current. Returns the errno on
+  // failure (ELOOP or ENOTDIR when elem is a link now).
+  Result<int> Push(const std::string& elem, int* err) {
+    int parent = Top(err);
+    if (parent < 0) return Unexpected(Error());
+    util::UniqueFd fd(
+        ::openat(parent, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      *err = errno;
+      return Unexpected(Error());
+    }
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0) {
+      *err = errno;
+      return Unexpected(Error());
+    }
+    int raw = fd.Get();
+    levels_.push_back({elem, std::move(fd), raw, st.st_dev, st.st_ino});
+    // Let go of the level that just left the window, unless it is kept as a checkpoint.
+    size_t leaving = Depth() > kWindow ? Depth() - kWindow : 0;
+    if (leaving > kWindow && leaving % kWindow != 0) {
+      levels_[leaving].fd.Reset();
+      levels_[leaving].raw = -1;
+    }
+    return raw;
+  }
+
+  void Pop() { levels_.pop_back(); }
+
+  // The current directory's descriptor, opened again if it had been let go; -1 with *err set
+  // on failure (ENOENT when the directory was replaced meanwhile).
+  int Top(int* err) {
+    size_t top = levels_.size() - 1;
+    if (levels_[top].raw >= 0) return levels_[top].raw;
+    size_t from = top;
+    while (levels_[from].raw < 0) from--;
+    for (size_t i = from + 1; i <= top; i++) {
+      Level& l = levels_[i];
+      util::UniqueFd fd(::openat(levels_[i - 1].raw, l.elem.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (!fd || ::fstat(fd.Get(), &st) != 0) {
+        *err = errno;
+        return -1;
+      }
+      if (st.st_dev != l.dev || st.st_ino != l.ino) {
+        *err = ENOENT;  // not the directory that was being walked any more
+        return -1;
+      }
+      l.raw = fd.Get();
+      l.fd = std::move(fd);
+    }
+    return levels_[top].raw;
+  }
+
+ private:
+  static constexpr size_t kWindow = 32;
+  struct Level {
+    std::string elem;
+    util::UniqueFd fd;  // empty for the base, or when let go
+    int raw;            // fd's descriptor (or the base's), -1 when let go
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Level> levels_;
+};
 
 }  // namespace
 
@@ -92,24 +195,6 @@ Error CheckName(std::string_view name, bool allow_root) {
 
 // ---- File ----
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 Error ClosedFile(std::string_view op, const std::string& name) {
   return Error::PathError(op, name, EBADF);
@@ -117,19 +202,19 @@ Error ClosedFile(std::string_view op, const std::string& name) {
 }  // namespace
 
 Result<size_t> File::Read(std::span<uint8_t> buf) {
-  if (fd_ < 0) return Unexpected(ClosedFile("read", name_));
+  if (!fd_) return Unexpected(ClosedFile("read", name_));
   while (true) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Unexpected(Error::PathError("read", name_, errno));
   }
 }
 
 Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
-  if (fd_ < 0) return Unexpected(ClosedFile("read", name_));
+  if (!fd_) return Unexpected(ClosedFile("read", name_));
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + done);
+    ssize_t n = ::pread(fd_.Get(), buf.data() + done, buf.size() - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(Error::PathError("read", name_, errno));
@@ -148,10 +233,10 @@ Error File::ReadFullAt(std::span<uint8_t> buf, int64_t offset) {
 }
 
 Error File::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return ClosedFile("write", name_);
+  if (!fd_) return ClosedFile("write", name_);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::PathError("write", name_, errno);
@@ -167,10 +252,10 @@ Error File::Write(std::string_view data) {
 }
 
 Error File::WriteAt(std::span<const uint8_t> data, int64_t offset) {
-  if (fd_ < 0) return ClosedFile("write", name_);
+  if (!fd_) return ClosedFile("write", name_);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + done);
+    ssize_t n = ::pwrite(fd_.Get(), data.data() + done, data.size() - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::PathError("write", name_, errno);
@@ -181,49 +266,48 @@ Error File::WriteAt(std::span<const uint8_t> data, int64_t offset) {
 }
 
 Error File::Truncate(int64_t size) {
-  if (fd_ < 0) return ClosedFile("truncate", name_);
-  if (::ftruncate(fd_, size) != 0) return Error::PathError("truncate", name_, errno);
+  if (!fd_) return ClosedFile("truncate", name_);
+  if (::ftruncate(fd_.Get(), size) != 0) return Error::PathError("truncate", name_, errno);
   return Error();
 }
 
 Error File::Sync() {
-  if (fd_ < 0) return ClosedFile("sync", name_);
-  if (::fsync(fd_) != 0) return Error::PathError("sync", name_, errno);
+  if (!fd_) return ClosedFile("sync", name_);
+  if (::fsync(fd_.Get()) != 0) return Error::PathError("sync", name_, errno);
   return Error();
 }
 
 Error File::Chmod(uint32_t mode) {
-  if (fd_ < 0) return ClosedFile("chmod", name_);
-  if (::fchmod(fd_, mode) != 0) return Error::PathError("chmod", name_, errno);
+  if (!fd_) return ClosedFile("chmod", name_);
+  if (::fchmod(fd_.Get(), mode) != 0) return Error::PathError("chmod", name_, errno);
   return Error();
 }
 
 Result<FileInfo> File::Stat() const {
-  if (fd_ < 0) return Unexpected(ClosedFile("stat", name_));
+  if (!fd_) return Unexpected(ClosedFile("stat", name_));
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Unexpected(Error::PathError("stat", name_, errno));
+  if (::fstat(fd_.Get(), &st) != 0) return Unexpected(Error::PathError("stat", name_, errno));
   auto [dir, base] = SplitParent(name_);
   (void)dir;
   return FileInfo(std::string(base), st);
 }
 
 Error File::Close() {
-  if (fd_ < 0) return ClosedFile("close", name_);
-  int fd = fd_;
-  fd_ = -1;
+  if (!fd_) return ClosedFile("close", name_);
   // The descriptor is gone after close(2) whatever it reports; EINTR is not retried.
-  if (::close(fd) != 0) return Error::PathError("close", name_, errno);
+  if (fd_.Close() != 0) return Error::PathError("close", name_, errno);
   return Error();
 }
 
 // ---- Root ----
 
 struct Root::Impl {
+  Impl(std::string p, util::UniqueFd d)
+      : path(std::move(p)), owner(std::move(d)), fd(owner.Get()) {}
+
   std::string path;
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  util::UniqueFd owner;
+  int fd;  // owner's descriptor, O_PATH
 
   std::string Full(std::string_view name) const {
     if (IsRootName(name)) return path;
@@ -243,7 +327,7 @@ struct Root::Impl {
   // Opens the directory dir (root-relative, no "." / ".." elements; "" is the root) without
   // following links. Returns the errno on failure (ELOOP for a link on the way).
   Result<DirFd> OpenDir(std::string_view dir, int* err) const {
-    if (dir.empty()) return DirFd(fd, false);
+    if (dir.empty()) return DirFd(fd);
     std::string d(dir);
     if (!g_no_openat2.load(std::memory_order_relaxed)) {
       struct open_how how {};
@@ -251,7 +335,7 @@ struct Root::Impl {
       how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
       for (int attempt = 0;; ++attempt) {
         long r = ::syscall(SYS_openat2, fd, d.c_str(), &how, sizeof how);
-        if (r >= 0) return DirFd(static_cast<int>(r), true);
+        if (r >= 0) return DirFd(util::UniqueFd(static_cast<int>(r)));
         // EAGAIN: a concurrent rename raced the lookup; try again a few times.
         if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
         if (errno == ENOSYS || errno == EPERM) {
@@ -263,14 +347,15 @@ struct Root::Impl {
       }
     }
     // Element by element; each step refuses to follow a link.
-    DirFd cur(fd, false);
+    DirFd cur(fd);
     size_t start = 0;
     while (start <= d.size()) {
       size_t end = d.find('/', start);
       if (end == std::string::npos) end = d.size();
       std::string elem = d.substr(start, end - start);
-      int next = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) {
+      util::UniqueFd next(
+          ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
         int e = errno;
         if (e == ENOTDIR) {
           struct stat st;
@@ -282,7 +367,7 @@ struct Root::Impl {
         *err = e;
         return Unexpected(Error());
       }
-      cur = DirFd(next, true);
+      cur = DirFd(std::move(next));
       start = end + 1;
     }
     return cur;
@@ -317,74 +402,59 @@ struct Root::Impl {
   }
 
   // Opens name (or the root for ".") as a readable directory.
-  Result<int> OpenReadDir(std::string_view op, std::string_view name) const {
-    int r;
+  Result<util::UniqueFd> OpenReadDir(std::string_view op, std::string_view name) const {
+    util::UniqueFd r;
     if (IsRootName(name)) {
-      r = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      r.Reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } else {
       std::string base;
       auto d = Parent(op, name, &base);
       if (!d) return Unexpected(d.error());
-      r = ::openat(d->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      r.Reset(::openat(d->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (r < 0) return Unexpected(Error::PathError(op, Full(name), errno));
+    if (!r) return Unexpected(Error::PathError(op, Full(name), errno));
     return r;
   }
 
   Result<std::vector<std::string>> ReadDir(std::string_view op, std::string_view name) const {
     auto dfd = OpenReadDir(op, name);
     if (!dfd) return Unexpected(dfd.error());
-    DIR* dir = ::fdopendir(*dfd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(*dfd);
-      return Unexpected(Error::PathError(op, Full(name), e));
-    }
-    std::vector<std::string> names;
-    while (true) {
-      errno = 0;
-      struct dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        int e = errno;
-        ::closedir(dir);
-        if (e != 0) return Unexpected(Error::PathError(op, Full(name), e));
-        break;
-      }
-      std::string_view n(ent->d_name);
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n);
-    }
-    std::sort(names.begin(), names.end());
+    int err = 0;
+    auto names = ListDir(dfd->Get(), &err);
+    if (!names) return Unexpected(Error::PathError(op, Full(name), err));
     return names;
   }
 
-  Error RemoveAllIn(int dirfd, const std::string& base, const std::string& name, int depth) const {
-    if (depth > 4096) return Errorf("remove %s: directory tree too deep", Full(name));
-    if (::unlinkat(dirfd, base.c_str(), 0) == 0 || errno == ENOENT) return Error();
+  // Removes base (named name) beneath the chain's current directory and everything in it.
+  Error RemoveAllIn(DirChain& chain, const std::string& base, const std::string& name) const {
+    if (chain.Depth() > kMaxRemoveDepth) {
+      return Errorf("remove %s: directory tree too deep", Full(name));
+    }
+    int err = 0;
+    int parent = chain.Top(&err);
+    if (parent < 0) return Error::PathError("remove", Full(name), err);
+    if (::unlinkat(parent, base.c_str(), 0) == 0 || errno == ENOENT) return Error();
     if (errno != EISDIR && errno != EPERM) return Error::PathError("remove", Full(name), errno);
-    int sub = ::openat(dirfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      if (errno == ENOENT) return Error();
-      return Error::PathError("remove", Full(name), errno);
+
+    auto dir = chain.Push(base, &err);
+    if (!dir) {
+      if (err == ENOENT) return Error();
+      return Error::PathError("remove", Full(name), err);
     }
-    DIR* dir = ::fdopendir(sub);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(sub);
-      return Error::PathError("remove", Full(name), e);
-    }
-    std::vector<std::string> children;
-    while (struct dirent* ent = ::readdir(dir)) {
-      std::string_view n(ent->d_name);
-      if (n != "." && n != "..") children.emplace_back(n);
-    }
+    auto children = ListDir(*dir, &err);
     Error first;
-    for (const auto& c : children) {
-      Error e = RemoveAllIn(::dirfd(dir), c, name + "/" + c, depth + 1);
-      if (e && !first) first = e;
+    if (!children) {
+      first = Error::PathError("remove", Full(name), err);
+    } else {
+      for (const auto& c : *children) {
+        Error e = RemoveAllIn(chain, c, name + "/" + c);
+        if (e && !first) first = e;
+      }
     }
-    ::closedir(dir);
-    if (::unlinkat(dirfd, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Error();
+    chain.Pop();
+    parent = chain.Top(&err);
+    if (parent < 0) return first ? first : Error::PathError("remove", Full(name), err);
+    if (::unlinkat(parent, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Error();
     if (first) return first;
     return Error::PathError("remove", Full(name), errno);
   }
@@ -401,25 +471,65 @@ struct Root::Impl {
     return Error();
   }
 
-  // One step of Walk: name has been lstat'ed as info.
-  Error WalkAt(const std::string& name, const FileInfo& info, const WalkFunc& fn) const {
+  // Walk from name (base beneath the chain's current directory), which has been lstat'ed as
+  // info. A directory is opened beneath its parent and its entries are stat'ed relative to
+  // it, so nothing is resolved from the root again and a link swapped in for a directory
+  // fails to open instead of being followed. The directories being listed are kept on an
+  // explicit stack, so the depth of a tree never reaches the depth of the call stack.
+  Error WalkFrom(DirChain& chain, const std::string& base, const std::string& name,
+                 const FileInfo& info, const WalkFunc& fn) const {
+    struct Frame {
+      std::string name;
+      std::vector<std::string> entries;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    // Visits a directory and, unless fn declines, makes its listing the top of the stack.
+    auto enter = [&](const std::string& b, const std::string& n, const FileInfo& fi) -> Error {
+      int err = 0;
+      auto dir = chain.Push(b, &err);
+      Result<std::vector<std::string>> entries = Unexpected(Error());
+      if (dir) entries = ListDir(*dir, &err);
+      Error e = fn(n, fi, entries ? Error() : Error::PathError("open", Full(n), err));
+      if (e || !entries) {
+        if (dir) chain.Pop();
+        return e;
+      }
+      stack.push_back({n, std::move(*entries), 0});
+      return Error();
+    };
+
     if (!info.IsDir()) return fn(name, info, Error());
-    auto names = ReadDir("open", name);
-    Error err = fn(name, info, names ? Error() : names.error());
-    if (err || !names) return err;
-    for (const auto& child : *names) {
-      std::string child_name = IsRootName(name) ? child : name + "/" + child;
-      auto ci = Lstat(child_name);
-      if (!ci) {
-        Error e = fn(child_name, FileInfo(child, {}), ci.error());
+    if (Error e = enter(base, name, info)) return e;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        chain.Pop();
+        continue;
+      }
+      const std::string child = top.entries[top.next++];
+      const std::string child_name = IsRootName(top.name) ? child : top.name + "/" + child;
+      int err = 0;
+      int dfd = chain.Top(&err);
+      struct stat st;
+      if (dfd >= 0 && ::fstatat(dfd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      if (err != 0) {
+        Error e =
+            fn(child_name, FileInfo(child, {}), Error::PathError("lstat", Full(child_name), err));
         if (e && !e.Is(ErrSkipDir)) return e;
         continue;
       }
-      Error e = WalkAt(child_name, *ci, fn);
-      if (!e) continue;
-      // A directory's skip ends only that directory; a file's skip ends its parent's loop.
-      if (e.Is(ErrSkipDir) && ci->IsDir()) continue;
-      return e;
+      FileInfo ci(child, st);
+      if (!ci.IsDir()) {
+        Error e = fn(child_name, ci, Error());
+        if (!e) continue;
+        if (!e.Is(ErrSkipDir)) return e;
+        top.next = top.entries.size();  // a file's skip ends the rest of its directory
+        continue;
+      }
+      Error e = enter(child, child_name, ci);  // may move top: not used after this
+      if (e && !e.Is(ErrSkipDir)) return e;
     }
     return Error();
   }
@@ -430,12 +540,9 @@ Result<Root> OpenRoot(std::string_view path) {
   if (p.empty() || p.find('\0') != std::string::npos) {
     return Unexpected(Wrap(Sprintf("open root %q", p), ErrInvalidName));
   }
-  int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Error::PathError("open", p, errno));
-  auto impl = std::make_shared<Root::Impl>();
-  impl->path = std::move(p);
-  impl->fd = fd;
-  return Root(std::move(impl));
+  util::UniqueFd fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Unexpected(Error::PathError("open", p, errno));
+  return Root(std::make_shared<Root::Impl>(std::move(p), std::move(fd)));
 }
 
 const std::string& Root::Path() const { return impl_->path; }
@@ -476,7 +583,7 @@ Error Root::Mkdir(std::string_view name, mode_t mode) const {
 Error Root::MkdirAll(std::string_view name, mode_t mode) const {
   if (IsRootName(name)) return Error();
   if (CheckName(name)) return impl_->Invalid("mkdir", name);
-  DirFd cur(impl_->fd, false);
+  DirFd cur(impl_->fd);
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
@@ -486,8 +593,9 @@ Error Root::MkdirAll(std::string_view name, mode_t mode) const {
     if (::mkdirat(cur.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
       return Error::PathError("mkdir", impl_->Full(so_far), errno);
     }
-    int next = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    util::UniqueFd next(
+        ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
       int e = errno;
       struct stat st;
       if (e == ENOTDIR && ::fstatat(cur.get(), elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -496,7 +604,7 @@ Error Root::MkdirAll(std::string_view name, mode_t mode) const {
       }
       return Error::PathError("mkdir", impl_->Full(so_far), e);
     }
-    cur = DirFd(next, true);
+    cur = DirFd(std::move(next));
     start = end + 1;
   }
   return Error();
@@ -523,7 +631,8 @@ Error Root::RemoveAll(std::string_view name) const {
     if (d.error().Errno() == ENOENT) return Error();
     return d.error();
   }
-  return impl_->RemoveAllIn(d->get(), base, std::string(name), 0);
+  DirChain chain(d->get());
+  return impl_->RemoveAllIn(chain, base, std::string(name));
 }
 
 Error Root::Rename(std::string_view from, std::string_view to) const {
@@ -612,7 +721,20 @@ Error Root::Walk(std::string_view name, const WalkFunc& fn) const {
     Error e = fn(n, FileInfo(), info.error());
     return e.Is(ErrSkipDir) ? Error() : e;
   }
-  Error e = impl_->WalkAt(n, *info, fn);
+  Error e;
+  if (IsRootName(n)) {
+    DirChain chain(impl_->fd);
+    e = impl_->WalkFrom(chain, ".", n, *info, fn);
+  } else {
+    std::string base;
+    auto d = impl_->Parent("lstat", n, &base);
+    if (!d) {
+      e = fn(n, *info, d.error());
+    } else {
+      DirChain chain(d->get());
+      e = impl_->WalkFrom(chain, base, n, *info, fn);
+    }
+  }
   return e.Is(ErrSkipDir) ? Error() : e;
 }
 

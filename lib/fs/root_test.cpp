@@ -2,24 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fs/root_internal.h"
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "util/format.h"
 
 namespace qm::fs {
 namespace {
 
-using testing::Exists;
-using testing::ModeOf;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using qm::testing::Exists;
+using qm::testing::ModeOf;
+using qm::testing::ReadFile;
+using qm::testing::TempDir;
+using qm::testing::WriteFile;
 
 enum class Resolver { kOpenat2, kComponentWalk };
 
@@ -238,6 +241,80 @@ TEST_P(RootTest, WalkVisitsInOrderWithoutFollowingLinks) {
   });
   EXPECT_TRUE(err.Is(stop));
   EXPECT_EQ(calls, 2);
+}
+
+TEST_P(RootTest, WalkMeetingALinkSwappedInMidWalkStaysInside) {
+  // Directories already listed are replaced by links to the outside while the walk is under
+  // way; the walk must report the links as links and never list what they point at.
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/secret", "");
+  ASSERT_FALSE(root_->MkdirAll("a/sub", 0755));
+  ASSERT_FALSE(root_->MkdirAll("b", 0755));
+  WriteFile(folder_ + "/a/f", "");
+  WriteFile(folder_ + "/a/sub/s", "");
+  WriteFile(folder_ + "/b/g", "");
+
+  std::vector<std::string> seen;
+  Error err = root_->Walk(".", [&](const std::string& name, const FileInfo& info, Error e) {
+    EXPECT_FALSE(e) << name << ": " << e.message();
+    seen.push_back(name + (info.IsSymlink() ? "@" : ""));
+    if (name == "a/f") {
+      for (std::string dir : {"/a/sub", "/b"}) {
+        EXPECT_EQ(::rename((folder_ + dir).c_str(), (folder_ + dir + "-moved").c_str()), 0);
+        EXPECT_EQ(::symlink(outside.c_str(), (folder_ + dir).c_str()), 0);
+      }
+    }
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/f", "a/sub@", "b@"}));
+}
+
+TEST_P(RootTest, DeepChainIsWalkedAndRemoved) {
+  // 3,000 levels: the names pass PATH_MAX, so nothing may resolve them from the root in one
+  // piece, and the removal must not hold a descriptor per level (the limit is lowered below
+  // the depth for it).
+  constexpr int kDepth = 3000;
+  std::string deep = "d";
+  for (int i = 1; i < kDepth; i++) deep += "/d";
+  ASSERT_FALSE(root_->MkdirAll(deep, 0755));
+
+  int visited = 0;
+  size_t longest = 0;
+  Error err = root_->Walk(".", [&](const std::string& name, const FileInfo& info, Error e) {
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(info.IsDir()) << name;
+    visited++;
+    longest = std::max(longest, name.size());
+    return e;
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(visited, kDepth + 1);
+  EXPECT_EQ(longest, deep.size());
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  err = root_->RemoveAll("d");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(Exists(folder_ + "/d"));
+}
+
+TEST_P(RootTest, RemoveAllStopsAtItsDepthGuard) {
+  std::string deep = "d";
+  for (int i = 1; i < 4200; i++) deep += "/d";
+  ASSERT_FALSE(root_->MkdirAll(deep, 0755));
+  Error err = root_->RemoveAll("d");
+  EXPECT_NE(err.message().find("directory tree too deep"), std::string::npos) << err.message();
+  EXPECT_TRUE(Exists(folder_ + "/d"));
+  // A shallower start is within the guard, and then the rest is too.
+  ASSERT_FALSE(root_->RemoveAll(deep.substr(0, 2 * 1000 - 1)));
+  ASSERT_FALSE(root_->RemoveAll("d"));
+  EXPECT_FALSE(Exists(folder_ + "/d"));
 }
 
 // A directory that cannot be listed is one visit of its own, carrying the error; nothing

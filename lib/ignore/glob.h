@@ -1,4 +1,6 @@
-// The glob language of ignore patterns, compiled to a small automaton.
+// The glob language of ignore patterns, compiled to a small automaton: run as a bit-parallel
+// one for lines without braces, otherwise turned into a deterministic one as matching goes, so
+// that a path costs a few word operations or one table step per character.
 //
 // "/" is the only separator and a glob matches a whole string. "*" matches any run of
 // characters other than "/", "**" any run including "/", "?" one character other than "/";
@@ -8,6 +10,7 @@
 // points; a byte that is not part of valid UTF-8 stands for itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +44,20 @@ class Glob {
     bool Has(char32_t c) const;
   };
   class Compiler;
+  struct Dfa;
+  struct Bits;
 
   bool Run(std::string_view s) const;
+  bool RunBits(std::string_view s) const;
 
   std::vector<Inst> prog_;
   std::vector<Class> classes_;
+  // The automaton's state sets met so far and the moves between them, made as matching needs
+  // them and shared by copies (it only ever learns what prog_ implies).
+  std::shared_ptr<Dfa> dfa_;
+  // For a line without braces: the same automaton as one bit per item, advanced a word at a
+  // time (no state sets to build at all).
+  std::shared_ptr<const Bits> bits_;
   // A run of characters every match must contain, tested before the automaton runs; the
   // whole pattern when it is plain text (then equality decides).
   std::string required_;

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/files.h"
+#include "testing/tempdir.h"
+
 namespace qm::ignore {
 
 class MatcherTestPeer {
@@ -41,24 +44,15 @@ Error ParseText(Matcher& m, const std::string& text, const std::string& name = "
   return m.Parse(in, name);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qm-ignore-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::string p = path_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p) << content;
-    return p;
-  }
+using qm::testing::TempDir;
 
- private:
-  std::string path_;
-};
+// Writes rel beneath d, making its directories; returns the full path.
+std::string Put(const TempDir& d, const std::string& rel, const std::string& content) {
+  std::string p = d.Join(rel);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  qm::testing::WriteFile(p, content);
+  return p;
+}
 
 TEST(Parse, LinesBecomePatterns) {
   struct Case {
@@ -186,6 +180,7 @@ TEST(Parse, ErrorsKeepTheLastGoodSet) {
       {"x\\", "invalid pattern \"x\\\\\" in ignore file ("},
       {"#include nothere", "include of \"nothere\": "},
       {"a\n" + std::string(70000, 'x') + "\nb\n", "line 2 longer than"},
+      {std::string(1001, '?'), "more than 1000 wildcards and alternatives"},
   };
   for (const auto& c : cases) {
     Matcher m(false);
@@ -219,9 +214,9 @@ class IncludeTest : public ::testing::Test {
 };
 
 TEST_F(IncludeTest, IncludedPatternsStandInPlaceOfTheLine) {
-  dir_.Write(".qmignore", "/a\n#include sub/inc\n/z\n");
-  dir_.Write("sub/inc", "/b\n#include ../more\n");
-  dir_.Write("more", "(?d)/c\n");
+  Put(dir_, ".qmignore", "/a\n#include sub/inc\n/z\n");
+  Put(dir_, "sub/inc", "/b\n#include ../more\n");
+  Put(dir_, "more", "(?d)/c\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   EXPECT_THAT(m_.Patterns(),
               ElementsAre("/a", "/a/**", "/b", "/b/**", "(?d)/c", "(?d)/c/**", "/z", "/z/**"));
@@ -232,15 +227,15 @@ TEST_F(IncludeTest, IncludedPatternsStandInPlaceOfTheLine) {
 }
 
 TEST_F(IncludeTest, FailuresAreReportedAndKeepTheOldSet) {
-  outside_.Write("inc", "/stolen\n");
+  Put(outside_, "inc", "/stolen\n");
   ASSERT_EQ(symlink(outside_.path().c_str(), (dir_.path() + "/linkdir").c_str()), 0);
   ASSERT_EQ(symlink((outside_.path() + "/inc").c_str(), (dir_.path() + "/linkfile").c_str()), 0);
-  dir_.Write("self", "#include self\n");
-  dir_.Write("loop1", "#include loop2\n");
-  dir_.Write("loop2", "#include loop1\n");
-  dir_.Write("d1", "#include d3\n");
-  dir_.Write("d2", "#include d3\n");
-  dir_.Write("d3", "/x\n");
+  Put(dir_, "self", "#include self\n");
+  Put(dir_, "loop1", "#include loop2\n");
+  Put(dir_, "loop2", "#include loop1\n");
+  Put(dir_, "d1", "#include d3\n");
+  Put(dir_, "d2", "#include d3\n");
+  Put(dir_, "d3", "/x\n");
   std::string rel_out = "../" + std::filesystem::path(outside_.path()).filename().string() + "/inc";
 
   struct Case {
@@ -259,10 +254,10 @@ TEST_F(IncludeTest, FailuresAreReportedAndKeepTheOldSet) {
       {"#include linkdir/inc\n", "include of \"linkdir/inc\": ", ""},
       {"#include linkfile\n", "include of \"linkfile\": ", ""},
   };
-  dir_.Write(".qmignore", "/good\n");
+  Put(dir_, ".qmignore", "/good\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   for (const auto& c : cases) {
-    dir_.Write(".qmignore", "/before\n" + c.include_lines);
+    Put(dir_, ".qmignore", "/before\n" + c.include_lines);
     Error err = m_.Load(dir_.path() + "/.qmignore");
     ASSERT_TRUE(err) << c.include_lines;
     EXPECT_THAT(err.message(), StartsWith(c.prefix));
@@ -271,8 +266,8 @@ TEST_F(IncludeTest, FailuresAreReportedAndKeepTheOldSet) {
     EXPECT_FALSE(m_.Match("stolen").IsIgnored());
   }
   // An absolute name is taken below the including file's directory, which is fine there.
-  dir_.Write("abs/inc", "/abs\n");
-  dir_.Write(".qmignore", "#include /abs/inc\n");
+  Put(dir_, "abs/inc", "/abs\n");
+  Put(dir_, ".qmignore", "#include /abs/inc\n");
   EXPECT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   EXPECT_THAT(m_.Patterns(), ElementsAre("/abs", "/abs/**"));
 }
@@ -281,19 +276,19 @@ TEST_F(IncludeTest, LongIncludeChainFailsWithoutExhaustingTheStack) {
   // Included files may be synchronised ones, so a peer can make the chain as long as it likes.
   constexpr int kFiles = 400;
   for (int i = 0; i < kFiles; i++) {
-    dir_.Write("chain/" + std::to_string(i), "#include " + std::to_string(i + 1) + "\n");
+    Put(dir_, "chain/" + std::to_string(i), "#include " + std::to_string(i + 1) + "\n");
   }
-  dir_.Write("chain/" + std::to_string(kFiles), "/end\n");
-  dir_.Write(".qmignore", "/good\n");
+  Put(dir_, "chain/" + std::to_string(kFiles), "/end\n");
+  Put(dir_, ".qmignore", "/good\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
-  dir_.Write(".qmignore", "#include chain/0\n");
+  Put(dir_, ".qmignore", "#include chain/0\n");
   Error err = m_.Load(dir_.path() + "/.qmignore");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("include of \"chain/0\": include of \"1\": "));
   EXPECT_THAT(m_.Patterns(), ElementsAre("/good", "/good/**"));
 
   // A chain of sensible length still works.
-  dir_.Write(".qmignore", "#include chain/" + std::to_string(kFiles - 20) + "\n");
+  Put(dir_, ".qmignore", "#include chain/" + std::to_string(kFiles - 20) + "\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   EXPECT_THAT(m_.Patterns(), ElementsAre("/end", "/end/**"));
 }
@@ -301,8 +296,8 @@ TEST_F(IncludeTest, LongIncludeChainFailsWithoutExhaustingTheStack) {
 TEST_F(IncludeTest, LinkInPlaceOfTheIgnoreFileIsNotFollowed) {
   // A link can arrive from a peer like any other entry; it must not make the daemon read
   // whatever it points at (another file, or a device that never ends).
-  outside_.Write("elsewhere", "/stolen\n");
-  dir_.Write(".qmignore", "/good\n");
+  Put(outside_, "elsewhere", "/stolen\n");
+  Put(dir_, ".qmignore", "/good\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   std::filesystem::remove(dir_.path() + "/.qmignore");
   ASSERT_EQ(symlink((outside_.path() + "/elsewhere").c_str(), (dir_.path() + "/.qmignore").c_str()),
@@ -315,7 +310,7 @@ TEST_F(IncludeTest, LinkInPlaceOfTheIgnoreFileIsNotFollowed) {
 }
 
 TEST_F(IncludeTest, MissingFileMeansNoPatterns) {
-  dir_.Write(".qmignore", "/x\n");
+  Put(dir_, ".qmignore", "/x\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   EXPECT_TRUE(m_.Match("x").IsIgnored());
   std::filesystem::remove(dir_.path() + "/.qmignore");
@@ -330,7 +325,7 @@ TEST_F(IncludeTest, MissingFileMeansNoPatterns) {
 
 TEST_F(IncludeTest, UnreadableFileKeepsTheOldSet) {
   // A directory in place of the file opens but cannot be read.
-  dir_.Write(".qmignore", "/x\n");
+  Put(dir_, ".qmignore", "/x\n");
   ASSERT_FALSE(m_.Load(dir_.path() + "/.qmignore"));
   std::filesystem::remove(dir_.path() + "/.qmignore");
   std::filesystem::create_directory(dir_.path() + "/.qmignore");
@@ -407,7 +402,8 @@ TEST(Match, ConcurrentCallersAgree) {
     for (int t = 0; t < 4; t++) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < 2000; i++) {
-          std::string p = "d" + std::to_string((i + t) % 50) + ".o";
+          std::string p = "d";  // built in steps: g++ 12 warns falsely on "d" + to_string
+          p += std::to_string((i + t) % 50) + ".o";
           if (!m.Match(p).IsIgnored()) wrong++;
         }
       });

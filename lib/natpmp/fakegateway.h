@@ -31,10 +31,10 @@ class FakeGateway {
   // Answers each request with what handler returns (nothing: silence).
   using Handler = std::function<std::vector<Reply>(const Bytes& request)>;
 
-  explicit FakeGateway(Handler handler, const char* ip = "127.0.0.1")
+  explicit FakeGateway(Handler handler, const char* ip = "127.0.0.1", int port = 0)
       : handler_(std::move(handler)) {
-    fd_ = bound(ip);
-    other_fd_ = bound("127.0.0.2");
+    fd_ = bound(ip, port);
+    other_fd_ = bound("127.0.0.2", 0);
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -69,10 +69,11 @@ class FakeGateway {
   }
 
  private:
-  static int bound(const char* ip) {
+  static int bound(const char* ip, int port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;

@@ -10,24 +10,11 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::natpmp {
 
 namespace {
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) {
@@ -87,8 +74,8 @@ Result<std::vector<uint8_t>> Client::rpc(std::span<const uint8_t> msg, size_t re
   if (gateway_.size() != 4) {
     return Unexpected(Errorf("gateway %s is not an IPv4 address", dialer::IPString(gateway_)));
   }
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return Unexpected(Error::FromErrno(errno, "socket"));
+  util::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Unexpected(Error::FromErrno(errno, "socket"));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port_));
@@ -100,14 +87,14 @@ Result<std::vector<uint8_t>> Client::rpc(std::span<const uint8_t> msg, size_t re
   std::vector<uint8_t> buf(result_size);
   bool send = true;  // once, and again only after a datagram from another source
   while (std::chrono::steady_clock::now() < deadline) {
-    if (send && ::sendto(sock.fd(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
+    if (send && ::sendto(sock.Get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
                          sizeof to) < 0) {
       return Unexpected(Error::FromErrno(errno, Sprintf("write udp: %s", std::strerror(errno))));
     }
     send = false;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.Get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -117,7 +104,7 @@ Result<std::vector<uint8_t>> Client::rpc(std::span<const uint8_t> msg, size_t re
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     // MSG_TRUNC gives the datagram's real size, so an oversized answer is not taken as fitting.
-    ssize_t n = ::recvfrom(sock.fd(), buf.data(), buf.size(), MSG_TRUNC,
+    ssize_t n = ::recvfrom(sock.Get(), buf.data(), buf.size(), MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -5,18 +5,19 @@
 
 #include <cerrno>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "osutil/atomic_internal.h"
 #include "util/format.h"
 
 namespace qm::osutil {
 namespace {
 
-using fs::testing::Exists;
-using fs::testing::ModeOf;
-using fs::testing::ReadFile;
-using fs::testing::TempDir;
-using fs::testing::WriteFile;
+using qm::testing::Exists;
+using qm::testing::ModeOf;
+using qm::testing::ReadFile;
+using qm::testing::TempDir;
+using qm::testing::WriteFile;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;

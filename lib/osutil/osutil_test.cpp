@@ -8,17 +8,18 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "util/format.h"
 
 namespace qm::osutil {
 namespace {
 
-using fs::testing::Exists;
-using fs::testing::ModeOf;
-using fs::testing::ReadFile;
-using fs::testing::TempDir;
-using fs::testing::WriteFile;
+using qm::testing::Exists;
+using qm::testing::ModeOf;
+using qm::testing::ReadFile;
+using qm::testing::TempDir;
+using qm::testing::WriteFile;
 
 TEST(RenameTest, ReplacesReadOnlyTargetInReadOnlyDirectory) {
   TempDir tmp;

@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::pmp {
 
@@ -22,6 +23,8 @@ const logger::Logger& l() {
       logger::NewPackageFacility("pmp", "NAT-PMP discovery and port mapping");
   return fl;
 }
+// Registered when the program starts, so the facility is listed from the beginning.
+[[maybe_unused]] const logger::Logger& registered = l();
 
 std::mutex override_mu;
 std::optional<GatewayOverride> gateway_override;
@@ -67,24 +70,23 @@ class Wrapper : public nat::Device {
 // This host's address toward the gateway: the local end of a UDP socket connected to it.
 nat::IP localAddressToward(const nat::IP& gateway, int port) {
   if (gateway.size() != 4) return {};
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   std::memcpy(&to.sin_addr, gateway.data(), 4);
   nat::IP out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
       const auto* b = reinterpret_cast<const uint8_t*>(&local.sin_addr);
       out.assign(b, b + 4);
     } else {
       l().Debugln("Failed to lookup local IP", Error::FromErrno(errno, "getsockname"));
     }
   }
-  ::close(fd);
   return out;
 }
 
@@ -116,7 +118,9 @@ Result<dialer::IP> ParseDefaultGateway(std::string_view table) {
 }
 
 Result<dialer::IP> DefaultGateway() {
-  std::ifstream in("/proc/net/route");
+  // The calling thread's own network namespace, which /proc/net (the process's) may not be.
+  std::ifstream in("/proc/thread-self/net/route");
+  if (!in) in.open("/proc/net/route");
   if (!in) return Unexpected(Error::FromErrno(errno, "open /proc/net/route"));
   std::stringstream ss;
   ss << in.rdbuf();

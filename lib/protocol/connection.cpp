@@ -5,20 +5,27 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <variant>
 
+#include "protocol/internal/frames.h"
 #include "protocol/nativenames.h"
+#include "sync/basic_mutex.h"
 #include "util/chan.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::protocol {
 
-using detail::l;
+using internal::l;
+using internal::Message;
+using sync::BasicLock;
+using sync::BasicMutex;
 
 Error lookupError(ErrorCode code) {
   switch (code) {
@@ -62,15 +69,6 @@ std::vector<FileInfo> filterIndexMessageFiles(std::vector<FileInfo> files) {
 
 namespace {
 
-// The writer's answer to a handover with a completion signal: the response's data buffer,
-// handed back once it has been encoded into the frame.
-using Completion = Chan<std::vector<uint8_t>>;
-
-struct asyncMessage {
-  Message msg;
-  std::optional<Completion> done;
-};
-
 // Reads the stream in large pieces, so that the small parts of a frame (its lengths and
 // header) cost no system call of their own; large reads bypass the buffer.
 class bufferedReader final : public Reader {
@@ -99,145 +97,260 @@ class bufferedReader final : public Reader {
   size_t end_ = 0;
 };
 
-struct asyncResult {
-  Result<std::vector<uint8_t>> val;
+// A message handed over for writing. Its sender waits until it is encoded (straight from
+// here, never copied) or the connection has closed.
+struct outgoing {
+  explicit outgoing(Message m) : msg(std::move(m)) {}
+  Message msg;
+  std::condition_variable cv;  // waited on under the connection's outbox mutex
+  bool finished = false;       // encoded, or dropped by the close
+  bool encoded = false;
+  bool writes = false;  // handed the writing of the queue
+  int64_t held = 0;     // response bytes reserved for it, released once written
 };
 
-class rawConnection final : public Connection, public std::enable_shared_from_this<rawConnection> {
+// Where the answer to one outgoing request arrives.
+struct replySlot {
+  BasicMutex mu;
+  std::condition_variable cv;
+  bool done GUARDED_BY(mu) = false;  // a result, or the connection closed
+  std::optional<RequestResult> result GUARDED_BY(mu);
+};
+
+// Writes up to this many bytes of queued frames with one call before encoding more.
+constexpr size_t kMaxWriteBatch = 1 << 20;
+// The writer's frame buffer is kept between batches up to this size.
+constexpr size_t kKeptWriteBuffer = 2 << 20;
+
+class rawConnection final : public Connection {
  public:
   rawConnection(DeviceID id, std::string name, std::shared_ptr<Model> receiver,
                 std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
-                Compression compression, Clock& clock)
+                Compression compression, const ConnectionOptions& options)
       : id_(id),
         name_(std::move(name)),
         receiver_(std::make_shared<nativeModel>(std::move(receiver))),
-        cr_(std::move(reader), clock),
-        cw_(std::move(writer), clock),
-        compression_(compression),
-        clock_(clock) {}
+        clock_(options.clock != nullptr ? *options.clock : SystemClock()),
+        pool_(options.buffers != nullptr ? options.buffers : internal::sharedBuffers()),
+        cr_(std::move(reader), clock_,
+            options.traffic != nullptr ? *options.traffic : ProcessTraffic()),
+        cw_(std::move(writer), clock_,
+            options.traffic != nullptr ? *options.traffic : ProcessTraffic()),
+        compression_(compression) {}
 
   ~rawConnection() override {
-    // The last reference may be dropped by one of our own threads as it ends; it cannot join
-    // itself, and is past its last use of this object.
-    auto reap = [](std::jthread& t) {
-      if (!t.joinable()) return;
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    };
-    reap(reader_);
-    reap(writer_);
-    reap(ping_sender_);
-    reap(ping_receiver_);
-    for (auto& t : workers_) reap(t);
+    // The threads use this object: stop them and wait. A reader blocked on its stream ends
+    // when the owner closes the stream, as it must before dropping the connection.
+    if (started_.load()) close(ErrClosed);
+    Wait();
   }
 
   bool Closed() const override { return closed_flag_.load(std::memory_order_acquire); }
 
   void ClusterConfig(::qm::protocol::ClusterConfig config) override {
-    send(Message(std::move(config)), std::nullopt);
+    send(Message(std::move(config)));
   }
 
   void DownloadProgress(std::string folder,
                         std::vector<FileDownloadProgressUpdate> updates) override {
-    send(Message(::qm::protocol::DownloadProgress{std::move(folder), std::move(updates)}),
-         std::nullopt);
+    send(Message(::qm::protocol::DownloadProgress{std::move(folder), std::move(updates)}));
   }
 
   DeviceID ID() const override { return id_; }
 
   Error Index(std::string folder, std::vector<FileInfo> files) override {
     if (Closed()) return ErrClosed;
-    std::lock_guard lock(idx_mu_);
-    send(Message(::qm::protocol::Index{std::move(folder), std::move(files)}), std::nullopt);
+    BasicLock lock(idx_mu_);
+    send(Message(::qm::protocol::Index{std::move(folder), std::move(files)}));
     return Error();
   }
 
   Error IndexUpdate(std::string folder, std::vector<FileInfo> files) override {
     if (Closed()) return ErrClosed;
-    std::lock_guard lock(idx_mu_);
-    send(Message(::qm::protocol::IndexUpdate{std::move(folder), std::move(files)}), std::nullopt);
+    BasicLock lock(idx_mu_);
+    send(Message(::qm::protocol::IndexUpdate{std::move(folder), std::move(files)}));
     return Error();
   }
 
   std::string Name() const override { return name_; }
 
-  Result<std::vector<uint8_t>> Request(std::string folder, std::string name, int64_t offset,
-                                       int size, std::vector<uint8_t> hash,
-                                       bool from_temporary) override {
+  RequestResult Request(std::string folder, std::string name, int64_t offset, int size,
+                        std::vector<uint8_t> hash, bool from_temporary) override {
     int32_t id;
     {
-      std::lock_guard lock(next_id_mu_);
+      BasicLock lock(next_id_mu_);
       id = next_id_;
       next_id_ = static_cast<int32_t>(static_cast<uint32_t>(next_id_) + 1);
     }
-    Chan<asyncResult> slot(1);
+    auto slot = std::make_shared<replySlot>();
     {
-      std::lock_guard lock(awaiting_mu_);
+      BasicLock lock(awaiting_mu_);
       // close() sets the flag before it empties awaiting under this lock, so a slot added
       // here is either released by it or never added.
-      if (Closed()) return Unexpected(ErrClosed);
+      if (Closed()) return {{}, ErrClosed};
       if (!awaiting_.emplace(id, slot).second) Panic("id taken");
     }
     ::qm::protocol::Request req{id,   std::move(folder), std::move(name), offset,
                                 size, std::move(hash),   from_temporary};
-    if (!send(Message(std::move(req)), std::nullopt)) {
-      std::lock_guard lock(awaiting_mu_);
+    if (!send(Message(std::move(req)))) {
+      BasicLock lock(awaiting_mu_);
       awaiting_.erase(id);
-      return Unexpected(ErrClosed);
+      return {{}, ErrClosed};
     }
-    std::optional<asyncResult> res = slot.Recv();
-    if (!res) return Unexpected(ErrClosed);
-    return std::move(res->val);
+    BasicLock lock(slot->mu);
+    lock.Wait(slot->cv, [&]() REQUIRES(slot->mu) { return slot->done; });
+    if (!slot->result) return {{}, ErrClosed};
+    return std::move(*slot->result);
   }
 
   void Start() override {
     if (started_.exchange(true)) return;
-    auto self = shared_from_this();
-    reader_ = std::jthread([self]() mutable {
-      Error err = self->readerLoop();
-      self->close(err);
-      self.reset();
+    reader_ = std::jthread([this] {
+      Error err = guarded([this] { return readerLoop(); });
+      close(err);
     });
-    writer_ = std::jthread([self]() mutable {
-      self->writerLoop();
-      self.reset();
-    });
-    ping_sender_ = std::jthread([self]() mutable {
-      self->pingSender();
-      self.reset();
-    });
-    ping_receiver_ = std::jthread([self]() mutable {
-      self->pingReceiver();
-      self.reset();
-    });
+    ping_sender_ = std::jthread([this] { close(guarded([this] { return pingSender(); })); });
+    ping_receiver_ = std::jthread([this] { close(guarded([this] { return pingReceiver(); })); });
+    // Messages sent before now were held back: the oldest sender writes them.
+    BasicLock lock(out_mu_);
+    if (!out_closed_ && !out_queue_.empty()) {
+      out_queue_.front()->writes = true;
+      out_queue_.front()->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
   }
 
   ::qm::protocol::Statistics Statistics() const override {
     return {std::chrono::system_clock::now(), cr_.Tot(), cw_.Tot()};
   }
 
+  void Wait() override {
+    BasicLock wait_lock(wait_mu_);
+    const auto self = std::this_thread::get_id();
+    auto join = [&](std::jthread& t) {
+      if (!t.joinable()) return;
+      if (t.get_id() == self) Panic("a connection waited for on one of its own threads");
+      t.join();
+    };
+    join(reader_);
+    join(ping_sender_);
+    join(ping_receiver_);
+    // The reader has ended, so no handler starts any more.
+    std::list<std::jthread> handlers;
+    {
+      BasicLock lock(req_mu_);
+      handlers.splice(handlers.end(), workers_);
+      handlers.splice(handlers.end(), exited_);
+    }
+    for (auto& t : handlers) join(t);
+  }
+
  private:
-  // Hands msg to the writer: true once the writer took it, false when the connection closed
-  // first.
-  bool send(Message msg, std::optional<Completion> done) {
-    bool taken = false;
-    Select({
-        Send(outbox_, asyncMessage{std::move(msg), std::move(done)}, [&] { taken = true; }),
-        Recv(closed_),
+  // Runs a thread's work, turning an allocation failure into an error that closes this
+  // connection only. A clean end of the work closes nothing (an empty error).
+  template <typename Fn>
+  Error guarded(Fn fn) {
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        return Error();
+      } else {
+        return fn();
+      }
+    } catch (const std::bad_alloc&) {
+      return Error("out of memory on the connection");
+    }
+  }
+
+  // Hands msg over for writing and waits until it is encoded: true then, false when the
+  // connection closed first. There is no writer thread: a sender that finds nobody writing
+  // writes itself, taking along whatever queued meanwhile, and then hands the task to the
+  // oldest waiting sender. A lone sender thus costs no thread switch, and concurrent senders
+  // share their writes.
+  bool send(Message msg) {
+    outgoing out(std::move(msg));
+    return send(out);
+  }
+  bool send(outgoing& out) EXCLUDES(out_mu_) {
+    BasicLock lock(out_mu_);
+    if (out_closed_) return false;
+    out_queue_.push_back(&out);
+    if (writing_) {
+      // The record's flags are guarded by out_mu_ too.
+      lock.Wait(out.cv, [&]() REQUIRES(out_mu_) { return out.finished || out.writes; });
+      if (out.finished) return out.encoded;
+    }
+    writing_ = true;
+    writeQueued();
+    return out.encoded;
+  }
+
+  // Encodes the queued messages (the first is the caller's own) into one buffer straight from
+  // their senders' records, releases those senders, writes the buffer with one call and hands
+  // the writing on. Called and returning with out_mu_ held, which it gives up meanwhile.
+  void writeQueued() REQUIRES(out_mu_) {
+    std::vector<outgoing*> batch(out_queue_.begin(), out_queue_.end());
+    out_queue_.clear();
+    out_mu_.unlock();
+    Error failed;
+    size_t encoded = 0;
+    int64_t held = 0;
+    // The sender may be any thread, so running out of memory here is turned into the
+    // connection's end like on its own threads.
+    failed = guarded([&] {
+      for (; encoded < batch.size() && frames_.size() < kMaxWriteBatch; encoded++) {
+        if (Error err = internal::appendFrame(frames_, batch[encoded]->msg, compression_, *pool_)) {
+          return err;
+        }
+        held += batch[encoded]->held;
+      }
+      return Error();
     });
-    return taken;
+    out_mu_.lock();
+    for (size_t k = 0; k < batch.size(); k++) {
+      if (k < encoded) {
+        batch[k]->encoded = true;
+        batch[k]->finished = true;
+        batch[k]->cv.notify_one();
+      } else if (failed) {
+        batch[k]->finished = true;  // never sent: its sender learns of the close
+        batch[k]->cv.notify_one();
+      }
+    }
+    if (!failed) {
+      // What did not fit goes first next time, in its order.
+      out_queue_.insert(out_queue_.begin(), batch.begin() + static_cast<ptrdiff_t>(encoded),
+                        batch.end());
+    }
+    out_mu_.unlock();
+    if (!failed) {
+      if (Error err = cw_.Write(frames_.span())) failed = Wrap("writing message", err);
+    }
+    frames_.Clear(kKeptWriteBuffer);
+    if (held > 0) releaseHeld(held);
+    if (failed) {
+      close(failed);  // releases everything still queued
+      out_mu_.lock();
+      writing_ = false;
+      return;
+    }
+    out_mu_.lock();
+    if (!out_closed_ && !out_queue_.empty()) {
+      out_queue_.front()->writes = true;
+      out_queue_.front()->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
   }
 
   Error readerLoop() {
     int state = 0;
     while (true) {
       if (Closed()) return ErrClosed;
-      auto msg = readMessage(in_);
+      auto msg = internal::readMessage(in_, *pool_);
       if (!msg) {
-        if (msg.error().SameAs(errUnknownMessage)) continue;
+        if (msg.error().SameAs(internal::errUnknownMessage)) continue;
         return msg.error();
       }
       switch (msg->index()) {
@@ -270,7 +383,9 @@ class rawConnection final : public Connection, public std::enable_shared_from_th
         case messageTypeRequest:
           l().Debugln("read Request message");
           if (state != 1) return Errorf("protocol error: request message in state %d", state);
-          enqueueRequest(std::get<::qm::protocol::Request>(std::move(*msg)));
+          if (Error err = enqueueRequest(std::get<::qm::protocol::Request>(std::move(*msg)))) {
+            return err;
+          }
           break;
         case messageTypeResponse:
           l().Debugln("read Response message");
@@ -298,116 +413,143 @@ class rawConnection final : public Connection, public std::enable_shared_from_th
   }
 
   void handleResponse(::qm::protocol::Response resp) {
-    std::lock_guard lock(awaiting_mu_);
-    auto it = awaiting_.find(resp.ID);
-    if (it == awaiting_.end()) return;
-    Error err = lookupError(resp.Code);
-    asyncResult res{err ? Result<std::vector<uint8_t>>(Unexpected(err))
-                        : Result<std::vector<uint8_t>>(std::move(resp.Data))};
-    it->second.TrySend(std::move(res));  // room for exactly this one result
-    it->second.Close();
-    awaiting_.erase(it);
+    std::shared_ptr<replySlot> slot;
+    {
+      BasicLock lock(awaiting_mu_);
+      auto it = awaiting_.find(resp.ID);
+      if (it == awaiting_.end()) return;
+      slot = std::move(it->second);
+      awaiting_.erase(it);
+    }
+    BasicLock lock(slot->mu);
+    // Both the data and the code's error travel on: a peer may send data with an error.
+    slot->result.emplace(RequestResult{std::move(resp.Data), lookupError(resp.Code)});
+    slot->done = true;
+    slot->cv.notify_one();
+  }
+
+  // The bytes a request may make a handler hold; a refused size holds none.
+  static int64_t heldBytes(const ::qm::protocol::Request& req) {
+    return req.Size < 0 || req.Size > kMaxRequestSize ? 0 : req.Size;
   }
 
   // Incoming requests run on at most kMaxRequestHandlers workers; the rest wait here in
-  // arrival order, so the reader never blocks on a slow receiver.
-  void enqueueRequest(::qm::protocol::Request req) {
-    std::lock_guard lock(req_mu_);
-    if (req_closed_) return;
-    req_queue_.push_back(std::move(req));
-    if (req_queue_.size() > static_cast<size_t>(idle_workers_) &&
-        workers_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
-      workers_.emplace_back([self = shared_from_this()]() mutable {
-        self->requestWorker();
-        self.reset();
-      });
-    } else {
-      req_cv_.notify_one();
+  // arrival order, so the reader never blocks on a slow receiver. A peer that keeps sending
+  // requests without reading the responses is disconnected rather than queued without end.
+  Error enqueueRequest(::qm::protocol::Request req) {
+    std::list<std::jthread> ended;
+    {
+      BasicLock lock(req_mu_);
+      if (req_closed_) return Error();
+      const int64_t bytes = heldBytes(req);
+      if (req_queue_.size() >= kMaxWaitingRequests ||
+          waiting_bytes_ + bytes > kMaxWaitingRequestBytes) {
+        return ErrTooManyRequests;
+      }
+      req_queue_.push_back(std::move(req));
+      waiting_bytes_ += bytes;
+      if (req_queue_.size() > static_cast<size_t>(idle_workers_) &&
+          workers_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
+        // The new thread waits for this lock before it looks at its own entry.
+        auto it = workers_.emplace(workers_.end());
+        *it = std::jthread([this, it] { requestWorker(it); });
+      } else {
+        req_cv_.notify_one();
+      }
+      ended.swap(exited_);
     }
+    // Handlers that ended are past their last use of the lock; joining them is quick.
+    for (auto& t : ended) t.join();
+    return Error();
   }
 
-  void requestWorker() {
-    while (true) {
-      std::unique_lock lock(req_mu_);
-      idle_workers_++;
-      req_cv_.wait(lock, [&] { return req_closed_ || !req_queue_.empty(); });
-      idle_workers_--;
-      if (req_closed_) return;
-      ::qm::protocol::Request req = std::move(req_queue_.front());
-      req_queue_.pop_front();
-      lock.unlock();
-      handleRequest(std::move(req));
+  void requestWorker(std::list<std::jthread>::iterator self) {
+    Error err = guarded([&] {
+      while (true) {
+        BasicLock lock(req_mu_);
+        if (req_queue_.empty() && !req_closed_ && idle_workers_ >= kMaxIdleRequestHandlers) {
+          // Enough threads wait already: this one ends, and is joined by whoever next
+          // starts one, or by Wait.
+          exited_.splice(exited_.end(), workers_, self);
+          return;
+        }
+        idle_workers_++;
+        lock.Wait(req_cv_, [&]() REQUIRES(req_mu_) { return req_closed_ || !req_queue_.empty(); });
+        idle_workers_--;
+        if (req_closed_) return;
+        ::qm::protocol::Request req = std::move(req_queue_.front());
+        req_queue_.pop_front();
+        waiting_bytes_ -= heldBytes(req);
+        lock.Unlock();
+        handleRequest(std::move(req));
+      }
+    });
+    if (err) close(err);
+  }
+
+  // Waits until n more bytes of response data may be held (a single request always may),
+  // false when the connection closed first.
+  bool reserveHeld(int64_t n) {
+    BasicLock lock(req_mu_);
+    lock.Wait(req_cv_held_, [&]() REQUIRES(req_mu_) {
+      return req_closed_ || held_bytes_ == 0 || held_bytes_ + n <= kMaxHeldResponseBytes;
+    });
+    if (req_closed_) return false;
+    held_bytes_ += n;
+    return true;
+  }
+  void releaseHeld(int64_t n) {
+    {
+      BasicLock lock(req_mu_);
+      held_bytes_ -= n;
     }
+    req_cv_held_.notify_all();
   }
 
   void handleRequest(::qm::protocol::Request req) {
     const int32_t n = req.Size;
-    ::qm::protocol::Response resp{req.ID, {}, ErrorCodeNoError};
-    std::optional<Completion> done;
+    outgoing out(Message(::qm::protocol::Response{req.ID, {}, ErrorCodeNoError}));
+    auto& resp = std::get<::qm::protocol::Response>(out.msg);
     if (n < 0 || n > kMaxRequestSize) {
       // Neither a crash nor an allocation of the peer's choosing.
       l().Debugf("%v: refusing request for %d bytes", id_, n);
       resp.Code = ErrorCodeInvalidFile;
-    } else {
-      const bool pooled = n <= kBlockSize;
-      std::vector<uint8_t> buf = pooled ? getRequestBuffer() : std::vector<uint8_t>();
-      buf.resize(static_cast<size_t>(n));
-      Error err = receiver_->Request(id_, std::move(req.Folder), std::move(req.Name), req.Offset,
-                                     req.Hash, req.FromTemporary, buf);
-      resp.Code = lookupCode(err);
-      if (!err) {
-        resp.Data = std::move(buf);
-        if (pooled) done.emplace(1);
-      } else if (pooled) {
-        putRequestBuffer(std::move(buf));
-      }
+      send(out);
+      return;
     }
-    std::optional<Completion> wait = done;
-    if (send(Message(std::move(resp)), std::move(done)) && wait) {
-      // The writer hands the buffer back as soon as it has encoded the response.
-      if (auto buf = wait->Recv()) putRequestBuffer(std::move(*buf));
-    }
+    if (!reserveHeld(n)) return;
+    const bool pooled = n <= kBlockSize;
+    std::vector<uint8_t> buf = pooled ? getRequestBuffer() : std::vector<uint8_t>();
+    buf.resize(static_cast<size_t>(n));
+    Error err = receiver_->Request(id_, std::move(req.Folder), std::move(req.Name), req.Offset,
+                                   req.Hash, req.FromTemporary, buf);
+    resp.Code = lookupCode(err);
+    // The writer encodes the data straight from this buffer; once send returns, the buffer is
+    // ours again, and the frame holding its copy counts until it is written.
+    if (!err) resp.Data = std::move(buf);
+    out.held = n;
+    if (!send(out)) releaseHeld(n);
+    if (!err) buf = std::move(resp.Data);
+    if (pooled) putRequestBuffer(std::move(buf));
   }
 
   std::vector<uint8_t> getRequestBuffer() {
-    std::lock_guard lock(pool_mu_);
-    if (pool_.empty()) {
+    BasicLock lock(pool_mu_);
+    if (req_pool_.empty()) {
       std::vector<uint8_t> buf;
       buf.reserve(kBlockSize);
       return buf;
     }
-    std::vector<uint8_t> buf = std::move(pool_.back());
-    pool_.pop_back();
+    std::vector<uint8_t> buf = std::move(req_pool_.back());
+    req_pool_.pop_back();
     return buf;
   }
 
   void putRequestBuffer(std::vector<uint8_t> buf) {
     if (buf.capacity() < static_cast<size_t>(kBlockSize)) return;
-    std::lock_guard lock(pool_mu_);
-    if (pool_.size() < static_cast<size_t>(kMaxRequestHandlers)) pool_.push_back(std::move(buf));
-  }
-
-  void writerLoop() {
-    while (true) {
-      std::optional<asyncMessage> am;
-      bool stop = false;
-      Select({
-          Recv(outbox_, [&](std::optional<asyncMessage> m) { am = std::move(m); }),
-          Recv(closed_, [&](auto) { stop = true; }),
-      });
-      if (stop || !am) return;
-      auto encoded = [&] {
-        if (!am->done) return;
-        std::vector<uint8_t> data;
-        if (auto* resp = std::get_if<::qm::protocol::Response>(&am->msg)) {
-          data = std::move(resp->Data);
-        }
-        am->done->TrySend(std::move(data));
-      };
-      if (Error err = writeMessage(cw_, am->msg, compression_, encoded)) {
-        close(err);
-        return;
-      }
+    BasicLock lock(pool_mu_);
+    if (req_pool_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
+      req_pool_.push_back(std::move(buf));
     }
   }
 
@@ -422,7 +564,7 @@ class rawConnection final : public Connection, public std::enable_shared_from_th
         l().Debugln(id_, "ping skipped after wr", d);
       } else {
         l().Debugln(id_, "ping -> after", d);
-        send(Message(Ping{}), std::nullopt);
+        send(Message(Ping{}));
       }
       timer.Reset(kPingSendInterval);
     }
@@ -444,23 +586,42 @@ class rawConnection final : public Connection, public std::enable_shared_from_th
     }
   }
 
+  // Ends the connection with err: once, whichever threads call it; an empty err (a thread's
+  // work ended because the connection closed) changes nothing.
   void close(const Error& err) {
+    if (!err && !closed_flag_.load(std::memory_order_acquire)) return;
     std::call_once(once_, [&] {
       // The error may carry a peer's text (a Close reason): quoted, it cannot forge lines.
       l().Debugf("%v close due to %q", id_, err.message());
       closed_flag_.store(true, std::memory_order_release);
       closed_.Close();
       {
-        std::lock_guard lock(awaiting_mu_);
-        for (auto& [id, slot] : awaiting_) slot.Close();
-        awaiting_.clear();
+        BasicLock lock(out_mu_);
+        out_closed_ = true;
+        for (outgoing* o : out_queue_) {
+          o->finished = true;
+          o->cv.notify_one();
+        }
+        out_queue_.clear();
+      }
+      std::map<int32_t, std::shared_ptr<replySlot>> awaiting;
+      {
+        BasicLock lock(awaiting_mu_);
+        awaiting.swap(awaiting_);
+      }
+      for (auto& [id, slot] : awaiting) {
+        BasicLock lock(slot->mu);
+        slot->done = true;
+        slot->cv.notify_one();
       }
       {
-        std::lock_guard lock(req_mu_);
+        BasicLock lock(req_mu_);
         req_closed_ = true;
         req_queue_.clear();
+        waiting_bytes_ = 0;
       }
       req_cv_.notify_all();
+      req_cv_held_.notify_all();
       receiver_->Closed(*this, err);
     });
   }
@@ -468,34 +629,49 @@ class rawConnection final : public Connection, public std::enable_shared_from_th
   const DeviceID id_;
   const std::string name_;
   const std::shared_ptr<Model> receiver_;
-  countingReader cr_;
-  countingWriter cw_;
+  Clock& clock_;
+  const std::shared_ptr<internal::BufferPool> pool_;
+  internal::countingReader cr_;
+  internal::countingWriter cw_;
   bufferedReader in_{cr_};  // the reader task's view of cr_
-  std::map<int32_t, Chan<asyncResult>> awaiting_;
-  std::mutex awaiting_mu_;
-  std::mutex idx_mu_;
-  int32_t next_id_ = 0;
-  std::mutex next_id_mu_;
-  Chan<asyncMessage> outbox_{0};
-  Chan<std::monostate> closed_{0};
+  const Compression compression_;
+
+  BasicMutex awaiting_mu_;
+  std::map<int32_t, std::shared_ptr<replySlot>> awaiting_ GUARDED_BY(awaiting_mu_);
+  BasicMutex idx_mu_;  // one Index or IndexUpdate handed over at a time
+  BasicMutex next_id_mu_;
+  int32_t next_id_ GUARDED_BY(next_id_mu_) = 0;
+
+  // Guards the queue and the flags of every queued record.
+  BasicMutex out_mu_;
+  std::deque<outgoing*> out_queue_ GUARDED_BY(out_mu_);
+  bool out_closed_ GUARDED_BY(out_mu_) = false;
+  // A sender is writing (or, until Start, nobody may): the others queue up.
+  bool writing_ GUARDED_BY(out_mu_) = true;
+  internal::FrameBuffer frames_;  // used by the writing sender only
+
+  Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};
   std::once_flag once_;
-  std::mutex pool_mu_;
-  std::vector<std::vector<uint8_t>> pool_;
-  const Compression compression_;
-  Clock& clock_;
+
+  BasicMutex pool_mu_;
+  std::vector<std::vector<uint8_t>> req_pool_ GUARDED_BY(pool_mu_);
 
   std::atomic<bool> started_{false};
-  std::mutex req_mu_;
-  std::condition_variable req_cv_;
-  std::deque<::qm::protocol::Request> req_queue_;
-  int idle_workers_ = 0;
-  bool req_closed_ = false;
+  BasicMutex req_mu_;
+  std::condition_variable req_cv_;       // idle handlers wait here
+  std::condition_variable req_cv_held_;  // handlers waiting for room to hold a response
+  std::deque<::qm::protocol::Request> req_queue_ GUARDED_BY(req_mu_);
+  int64_t waiting_bytes_ GUARDED_BY(req_mu_) = 0;
+  int64_t held_bytes_ GUARDED_BY(req_mu_) = 0;
+  int idle_workers_ GUARDED_BY(req_mu_) = 0;
+  bool req_closed_ GUARDED_BY(req_mu_) = false;
+  // Running handlers, each knowing its own entry.
+  std::list<std::jthread> workers_ GUARDED_BY(req_mu_);
+  std::list<std::jthread> exited_ GUARDED_BY(req_mu_);  // handlers that ended, to be joined
 
-  // Last: joined (in the destructor) before anything they use goes away.
-  std::vector<std::jthread> workers_;
+  BasicMutex wait_mu_;  // one Wait at a time
   std::jthread reader_;
-  std::jthread writer_;
   std::jthread ping_sender_;
   std::jthread ping_receiver_;
 };
@@ -505,11 +681,19 @@ class rawConnection final : public Connection, public std::enable_shared_from_th
 std::shared_ptr<Connection> NewConnection(DeviceID id, std::shared_ptr<Reader> reader,
                                           std::shared_ptr<Writer> writer,
                                           std::shared_ptr<Model> receiver, std::string name,
-                                          Compression compression, Clock& clock) {
+                                          Compression compression, ConnectionOptions options) {
   auto raw =
       std::make_shared<rawConnection>(id, std::move(name), std::move(receiver), std::move(reader),
-                                      std::move(writer), compression, clock);
+                                      std::move(writer), compression, options);
   return std::make_shared<wireFormatConnection>(std::move(raw));
+}
+
+std::shared_ptr<Connection> NewConnection(DeviceID id, std::shared_ptr<Reader> reader,
+                                          std::shared_ptr<Writer> writer,
+                                          std::shared_ptr<Model> receiver, std::string name,
+                                          Compression compression, Clock& clock) {
+  return NewConnection(id, std::move(reader), std::move(writer), std::move(receiver),
+                       std::move(name), compression, ConnectionOptions{.clock = &clock, .buffers = nullptr, .traffic = nullptr});
 }
 
 }  // namespace qm::protocol

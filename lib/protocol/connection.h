@@ -4,12 +4,17 @@
 // block requests by asking the receiver for the data, sends our own messages, keeps the link
 // alive with pings and drops a peer that has been silent too long. It ends once, with the
 // first error, and tells the receiver through Model::Closed. It never closes its stream: the
-// owner does, and closing the stream is what ends a reader that waits for data.
+// owner does, and closing the stream is what ends a reader that waits for data. The owner
+// also owns the connection's threads: after closing the stream it waits for them with Wait
+// (dropping the last reference waits too).
 //
 //   auto conn = NewConnection(id, reader, writer, model, "tcp-client", CompressMetadata);
 //   conn->Start();
 //   conn->ClusterConfig(cc);                       // always the first message
 //   auto data = conn->Request("default", "dir/file", 0, 131072, hash, false);
+//   ...
+//   stream->Close();
+//   conn->Wait();
 #pragma once
 
 #include <chrono>
@@ -20,7 +25,7 @@
 #include <vector>
 
 #include "protocol/deviceid.h"
-#include "protocol/frames.h"
+#include "protocol/io.h"
 #include "protocol/messages.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -38,6 +43,25 @@ inline const Error ErrInvalid{"file is invalid"};
 // Is ErrNoSuchFile or ErrInvalid gives their code, any other error 1, no error 0.
 Error lookupError(ErrorCode code);
 ErrorCode lookupCode(const Error& err);
+
+inline const Error ErrTooManyRequests{"too many outstanding requests"};
+
+// The answer to an outgoing Request: the response's data and the error of its code. The data
+// is kept even beside an error (a peer may send both). Like a Result, it tests true when there
+// is no error and dereferences to the data.
+struct RequestResult {
+  std::vector<uint8_t> Data;
+  ::qm::Error Err;
+
+  explicit operator bool() const { return !Err; }
+  bool has_value() const { return !Err; }
+  const ::qm::Error& error() const { return Err; }
+  std::vector<uint8_t>& operator*() { return Data; }
+  const std::vector<uint8_t>& operator*() const { return Data; }
+  std::vector<uint8_t>* operator->() { return &Data; }
+  const std::vector<uint8_t>* operator->() const { return &Data; }
+  std::vector<uint8_t>& value() { return Data; }
+};
 
 struct Statistics {
   std::chrono::system_clock::time_point At{};
@@ -66,14 +90,17 @@ class Connection {
   virtual Error IndexUpdate(std::string folder, std::vector<FileInfo> files) = 0;
   virtual std::string Name() const = 0;
   // Asks the peer for size bytes of name at offset and waits, with no time-out, for its
-  // answer: the data, the error of the peer's response code, or ErrClosed when the connection
-  // closes first. The data is not checked against hash.
-  virtual Result<std::vector<uint8_t>> Request(std::string folder, std::string name, int64_t offset,
-                                               int size, std::vector<uint8_t> hash,
-                                               bool from_temporary) = 0;
+  // answer: the data and the error of the peer's response code (both as the peer sent them),
+  // or ErrClosed when the connection closes first. The data is not checked against hash.
+  virtual RequestResult Request(std::string folder, std::string name, int64_t offset, int size,
+                                std::vector<uint8_t> hash, bool from_temporary) = 0;
   // Starts the reader, writer and ping tasks. Called once, by the owner.
   virtual void Start() = 0;
   virtual ::qm::protocol::Statistics Statistics() const = 0;
+  // Waits until every thread of the connection has ended. The threads end once the connection
+  // has closed and a reader waiting for data has seen its stream closed: the owner closes the
+  // stream first. Never call it from a Model call (it would wait for its own thread).
+  virtual void Wait() = 0;
 };
 
 // The receiver of a connection's messages (the folder model).
@@ -84,7 +111,8 @@ class Connection {
 // to 64 at once in any order: fill all of buf (the requested length) and return no error, or
 // return ErrNoSuchFile, ErrInvalid or another error (code 1); buf must not be kept. Closed
 // comes exactly once, after the waiting requests were released, with no lock of the connection
-// held, on the task that closed it; it may overlap a call still running on the reader.
+// held, on the task that closed it; it may overlap a call still running on the reader. No call
+// may drop the owner's last reference to the connection.
 class Model {
  public:
   virtual ~Model() = default;
@@ -105,9 +133,37 @@ inline constexpr auto kPingReceiveInterval = std::chrono::seconds(150);
 inline constexpr auto kReceiveTimeout = std::chrono::seconds(300);
 inline constexpr int kMaxRequestHandlers = 64;
 inline constexpr int32_t kMaxRequestSize = 16 << 20;
+// Requests waiting for a handler, by count and by requested bytes; a peer past either is
+// disconnected with ErrTooManyRequests.
+inline constexpr size_t kMaxWaitingRequests = 4096;
+inline constexpr int64_t kMaxWaitingRequestBytes = int64_t{256} << 20;
+// Response data held in memory at once; a handler waits for room before it reads its data.
+inline constexpr int64_t kMaxHeldResponseBytes = int64_t{64} << 20;
+// Handler threads kept waiting for work; more than these end when they find none.
+inline constexpr int kMaxIdleRequestHandlers = 8;
+
+namespace internal {
+class BufferPool;
+}
+
+// What a connection is wired to besides its stream and receiver; each default is the
+// process-wide one.
+struct ConnectionOptions {
+  // Drives the ping and time-out timers.
+  Clock* clock = nullptr;
+  // The frame buffers.
+  std::shared_ptr<internal::BufferPool> buffers;
+  // Where the bytes read and written are added up.
+  TrafficCounters* traffic = nullptr;
+};
 
 // A connection over the two directions of a stream, which the caller keeps and closes. Nothing
-// runs until Start. The clock drives the ping and time-out timers.
+// runs until Start.
+std::shared_ptr<Connection> NewConnection(DeviceID id, std::shared_ptr<Reader> reader,
+                                          std::shared_ptr<Writer> writer,
+                                          std::shared_ptr<Model> receiver, std::string name,
+                                          Compression compression, ConnectionOptions options);
+// The same with only the clock given.
 std::shared_ptr<Connection> NewConnection(DeviceID id, std::shared_ptr<Reader> reader,
                                           std::shared_ptr<Writer> writer,
                                           std::shared_ptr<Model> receiver, std::string name,

@@ -89,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               std::make_shared<NullWriter>(), std::make_shared<FuzzModel>(outcome),
                               "fuzz", CompressMetadata);
     conn->Start();
+    // The reader ends at the end of the input at the latest; the rest follow the close.
+    conn->Wait();
+    if (!conn->Closed()) std::abort();
   }
-  // The reader ends at the end of the input; the rest follow the close.
   std::unique_lock lock(outcome->mu);
-  outcome->cv.wait(lock, [&] { return outcome->model_gone; });
-  if (outcome->closed != 1) std::abort();
+  if (!outcome->model_gone || outcome->closed != 1) std::abort();
   return 0;
 }

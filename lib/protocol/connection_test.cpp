@@ -2,20 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "util/chan.h"
 #include "util/errors.h"
 #include "util/stream.h"
+#include "protocol/internal/frames.h"
 
 namespace qm::protocol {
 namespace {
+
+using namespace internal;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -42,6 +50,36 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 template <typename T>
 bool AllThreadsEnded(std::weak_ptr<T> w) {
   return Eventually([&] { return w.expired(); });
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// The threads of this process with the system clock's timer thread (which connections start
+// on first use and which stays) running.
+size_t ThreadsAtRest() {
+  { Timer warm(std::chrono::hours(1), SystemClock()); }
+  return ThreadCount();
+}
+
+// ThreadSanitizer keeps several bytes of shadow for each byte in use, so bounds on resident
+// memory are checked in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentBoundsHold = false;
+#else
+constexpr bool kResidentBoundsHold = true;
+#endif
+
+// The resident memory of this process, in bytes.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
 }
 
 // The connection's two ping timers are armed (so it has handled the previous tick).
@@ -325,7 +363,7 @@ TEST(Connection, ResponsesOutOfOrderAreMatchedByID) {
     std::memset(buf.data(), name == "slow" ? 's' : 'f', buf.size());
     return Error();
   };
-  Result<Bytes> slow_result;
+  RequestResult slow_result;
   std::jthread slow([&] { slow_result = p.a.conn->Request("default", "slow", 0, 10, {}, false); });
   ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.requests.size() == 1; }));
   // The second request overtakes the first.
@@ -418,7 +456,7 @@ TEST(Connection, ClosingTheStreamEndsReaderAndReleasesRequests) {
     never.Wait();
     return Error();
   };
-  Result<Bytes> waiting;
+  RequestResult waiting;
   std::jthread requester([&] { waiting = p.a.conn->Request("default", "f", 0, 10, {}, false); });
   ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.requests.size() == 1; }));
 
@@ -721,12 +759,14 @@ TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
     std::weak_ptr<Model> weak = model;
     auto conn = NewConnection(TestID(3), r, w, std::move(model), "failing", CompressNever, clock);
     conn->Start();
-    conn->ClusterConfig({});  // taken by the writer, which then blocks in Write
+    // The sender writes its message itself and blocks in Write.
+    std::jthread sender([&] { conn->ClusterConfig({}); });
     ASSERT_TRUE(Eventually([&] { return io.writes_entered > 0; }));
     ASSERT_TRUE(BothTimersArmed(clock));
 
     io.gate.Open();
     clock.Advance(kPingReceiveInterval);  // nothing was ever read: a time-out too
+    sender.join();
     conn.reset();
     ASSERT_TRUE(AllThreadsEnded(weak));
     EXPECT_EQ(*closed, 1) << "round " << round;
@@ -738,6 +778,7 @@ TEST(Connection, RequestHandlersAreBoundedAndTheReaderKeepsGoing) {
   int running = 0, max_running = 0;
   Gate release;
   RawSetup s;
+  const size_t threads_before = ThreadsAtRest();
   s.side.model->on_request = [&](const std::string&, int64_t offset, std::span<uint8_t> buf) {
     {
       std::lock_guard lock(mu);
@@ -779,6 +820,264 @@ TEST(Connection, RequestHandlersAreBoundedAndTheReaderKeepsGoing) {
   }
   EXPECT_EQ(max_running, kMaxRequestHandlers);
   EXPECT_EQ(s.side.model->With([](auto& m) { return m.requests.size(); }), size_t{kRequests});
+  // Once the work is done, only a few idle handlers stay beside the four connection threads.
+  EXPECT_TRUE(Eventually([&] {
+    return ThreadCount() <= threads_before + 4 + size_t{kMaxIdleRequestHandlers};
+  })) << ThreadCount() - threads_before << " threads left";
+  // The ended handlers were joined; new requests still get handlers.
+  s.peer->Send(Request{.ID = 500, .Folder = "f", .Name = "n", .Offset = 5, .Size = 3});
+  auto m = s.peer->Next();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(std::holds_alternative<Response>(*m));
+  EXPECT_EQ(std::get<Response>(*m).Data, Bytes(3, 5));
+}
+
+TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
+  // Messages that would decode into far more memory than their bytes: the connection ends
+  // with a protocol error before the receiver sees them, and the memory goes back.
+  auto empty_files_lz4 = [] {
+    Bytes entries;
+    for (int i = 0; i < (8 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
+    auto body = lz4Compress(entries);
+    EXPECT_TRUE(body.has_value());
+    Bytes frame = {0x00, 0x04, 0x08, 0x01, 0x10, 0x01};  // an LZ4 Index
+    const auto n = static_cast<uint32_t>(body->size());
+    frame.insert(frame.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    frame.insert(frame.end(), body->data(), body->data() + body->size());
+    EXPECT_LT(frame.size(), size_t{1} << 20) << "a small frame";
+    return frame;
+  };
+  auto empty_devices = [] {
+    // One folder of a million devices of three bytes each (key and an empty body).
+    Bytes folder;
+    for (int i = 0; i < (1 << 20); i++) folder.insert(folder.end(), {0x82, 0x01, 0x00});
+    Bytes cc = {0x0A};
+    for (size_t n = folder.size(); n > 0; n >>= 7) {
+      cc.push_back(uint8_t((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    }
+    cc.insert(cc.end(), folder.begin(), folder.end());
+    Bytes frame = {0x00, 0x00};  // a plain ClusterConfig
+    const auto n = static_cast<uint32_t>(cc.size());
+    frame.insert(frame.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    frame.insert(frame.end(), cc.begin(), cc.end());
+    return frame;
+  };
+  struct Case {
+    const char* what;
+    bool cluster_config_first;
+    Bytes frame;
+  };
+  const Case cases[] = {
+      {"an LZ4 index of 16 MiB of empty files", true, empty_files_lz4()},
+      {"a first cluster config of a million empty devices", false, empty_devices()},
+  };
+  // A bystander connection that keeps working throughout.
+  Pair other;
+  const int64_t resident_before = ResidentBytes();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RawSetup s;
+    s.side.conn->Start();
+    if (tc.cluster_config_first) s.peer->Send(ClusterConfig{});
+    s.peer->SendBytes(tc.frame);
+    ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+    s.side.model->With([&](auto& m) {
+      EXPECT_TRUE(m.closed_err.Is(ErrDecodeBudget)) << m.closed_err.message();
+      EXPECT_TRUE(m.indexes.empty());
+      EXPECT_EQ(m.configs.size(), tc.cluster_config_first ? 1u : 0u);
+    });
+    auto data = other.a.conn->Request("default", "f", 7, 100, {}, false);
+    ASSERT_TRUE(data.has_value()) << data.error().message();
+    EXPECT_EQ(*data, Bytes(100, 7));
+  }
+  if (kResidentBoundsHold) {
+    EXPECT_LT(ResidentBytes() - resident_before, int64_t{100} << 20);
+  }
+}
+
+TEST(Connection, AllocationFailureOnAConnectionThreadEndsThatConnection) {
+  // The receiver's call runs on the reader: running out of memory there closes this
+  // connection, and the process and the other connections carry on.
+  class ThrowingModel final : public Model {
+   public:
+    void Closed(Connection&, Error err) override {
+      std::lock_guard lock(mu);
+      closed = std::move(err);
+      done = true;
+      cv.notify_all();
+    }
+    void ClusterConfig(DeviceID, ::qm::protocol::ClusterConfig) override {}
+    void DownloadProgress(DeviceID, std::string, std::vector<FileDownloadProgressUpdate>) override {}
+    void Index(DeviceID, std::string, std::vector<FileInfo>) override { throw std::bad_alloc(); }
+    void IndexUpdate(DeviceID, std::string, std::vector<FileInfo>) override {}
+    Error Request(DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>, bool,
+                  std::span<uint8_t>) override {
+      throw std::bad_alloc();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Error closed;
+  };
+  for (bool on_request : {false, true}) {
+    SCOPED_TRACE(on_request ? "request handler" : "reader");
+    auto streams = SocketPair();
+    ASSERT_TRUE(streams.has_value());
+    std::shared_ptr<Stream> mine = std::move(streams->first);
+    RawPeer peer(std::move(streams->second));
+    auto model = std::make_shared<ThrowingModel>();
+    auto conn = NewConnection(TestID(3), std::make_shared<StreamReader>(mine),
+                              std::make_shared<StreamWriter>(mine), model, "t", CompressNever);
+    conn->Start();
+    peer.Send(ClusterConfig{});
+    if (on_request) {
+      peer.Send(Request{.ID = 1, .Name = "x", .Size = 10});
+    } else {
+      peer.Send(Index{.Folder = "f"});
+    }
+    {
+      std::unique_lock lock(model->mu);
+      ASSERT_TRUE(model->cv.wait_for(lock, 10s, [&] { return model->done; }));
+      EXPECT_EQ(model->closed.message(), "out of memory on the connection");
+    }
+    (void)mine->Close();  // closing is the point here
+    (void)peer.stream->Close();
+    conn->Wait();
+  }
+  Pair p;
+  EXPECT_TRUE(p.a.conn->Request("default", "f", 1, 1, {}, false).has_value());
+}
+
+TEST(Connection, RequestFloodDisconnectsTheFlooder) {
+  // A peer that sends requests and never reads the responses: its connection ends with
+  // "too many outstanding requests" once the waiting requests reach their count or byte
+  // limit, memory stays bounded, and a second connection keeps being served.
+  struct Case {
+    const char* what;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {"block-sized requests hit the count", kBlockSize},
+      {"the largest requests hit the bytes", kMaxRequestSize},
+  };
+  Pair other;
+  const int64_t resident_before = ResidentBytes();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RawSetup s;
+    s.side.conn->Start();
+    s.peer->Send(ClusterConfig{});
+    // Our writer stops once the socket buffers are full; requests then pile up.
+    std::atomic<bool> stop{false};
+    std::jthread flooder([&] {
+      Bytes frame;
+      for (int32_t id = 0; !stop.load(); id++) {
+        Request r{.ID = id, .Folder = "f", .Name = "n", .Size = tc.size};
+        FrameBuffer fb;
+        ASSERT_FALSE(appendFrame(fb, Message(r), CompressNever));
+        if (s.peer->stream->Write(fb.span())) return;  // disconnected
+      }
+    });
+    ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+    EXPECT_EQ(s.side.model->With([](auto& m) { return m.closed_err.message(); }),
+              "too many outstanding requests");
+    if (kResidentBoundsHold) {
+      EXPECT_LT(ResidentBytes() - resident_before, int64_t{150} << 20);
+    }
+    stop = true;
+    (void)s.peer->stream->Close();  // ends the flooder's blocked write
+    flooder.join();
+    auto data = other.a.conn->Request("default", "f", 2, kBlockSize, {}, false);
+    ASSERT_TRUE(data.has_value()) << data.error().message();
+    EXPECT_EQ(data->size(), size_t{kBlockSize});
+  }
+}
+
+TEST(Connection, HeldResponseBytesAreBounded) {
+  // Handlers wait for room before they ask the receiver for data: with the peer not reading,
+  // only 64 MiB of 16 MiB responses are read and held, and the rest follow as the peer reads.
+  std::atomic<int> calls{0};
+  RawSetup s;
+  s.side.model->on_request = [&](const std::string&, int64_t, std::span<uint8_t>) {
+    calls++;
+    return Error();
+  };
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  constexpr int kRequests = 12;
+  for (int32_t id = 0; id < kRequests; id++) {
+    s.peer->Send(Request{.ID = id, .Folder = "f", .Name = "n", .Size = kMaxRequestSize});
+  }
+  const int room = static_cast<int>(kMaxHeldResponseBytes / kMaxRequestSize);
+  ASSERT_TRUE(Eventually([&] { return calls.load() == room; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), room) << "no handler reads data beyond the room";
+  for (int i = 0; i < kRequests; i++) {
+    auto m = s.peer->Next();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(std::holds_alternative<Response>(*m));
+    EXPECT_EQ(std::get<Response>(*m).Data.size(), size_t{kMaxRequestSize});
+  }
+  EXPECT_EQ(calls.load(), kRequests);
+}
+
+TEST(Connection, ResponseWithDataAndErrorPassesBoth) {
+  RawSetup s;
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  std::jthread answer([&] {
+    for (;;) {
+      auto m = s.peer->Next();
+      if (!m) return;
+      if (auto* req = std::get_if<Request>(&*m)) {
+        s.peer->Send(Response{.ID = req->ID, .Data = {'a', 'b'}, .Code = ErrorCodeNoSuchFile});
+        return;
+      }
+    }
+  });
+  auto got = s.side.conn->Request("f", "n", 0, 2, {}, false);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrNoSuchFile)) << got.error().message();
+  EXPECT_EQ(got.Data, (Bytes{'a', 'b'}));
+}
+
+TEST(Connection, OwnerWaitsForEveryThreadOfManyDroppedConnections) {
+  // A thousand connections dropped in the middle of traffic: once each is waited for (or
+  // dropped), none of its threads is left, and nothing waits on a time-out.
+  const size_t threads_before = ThreadsAtRest();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kWaves = 50, kPairsPerWave = 10;
+  for (int wave = 0; wave < kWaves; wave++) {
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < kPairsPerWave; i++) pairs.push_back(std::make_unique<Pair>());
+    std::vector<std::jthread> traffic;
+    for (auto& p : pairs) {
+      traffic.emplace_back([&p = *p] {
+        for (int i = 0; i < 1000; i++) {
+          if (!p.a.conn->Request("default", "f", i, 1000, {}, false)) return;
+        }
+      });
+      traffic.emplace_back([&p = *p] {
+        for (int i = 0; i < 1000; i++) {
+          if (p.b.conn->Index("default", {FileInfo{.Name = "x"}})) return;
+        }
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    for (size_t i = 0; i < pairs.size(); i++) {
+      // Half are waited for explicitly, half only dropped.
+      (void)pairs[i]->a.stream->Close();  // closing is the point here
+      (void)pairs[i]->b.stream->Close();
+      if (i % 2 == 0) {
+        pairs[i]->a.conn->Wait();
+        pairs[i]->b.conn->Wait();
+      }
+    }
+    traffic.clear();
+    pairs.clear();
+    ASSERT_EQ(ThreadCount(), threads_before) << "wave " << wave;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(Connection, ReceivedNamesAreCheckedAtTheEdge) {

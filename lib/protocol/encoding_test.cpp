@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "protocol/messages.h"
 
 namespace qm::protocol {
@@ -324,6 +326,80 @@ TEST(Decoding, DeviceIDTakesFirst32Bytes) {
   Device d;
   ASSERT_FALSE(d.Unmarshal(in));
   EXPECT_EQ(d.ID, LocalDeviceID);
+}
+
+// count copies of an element's bytes.
+Bytes Repeat(const Bytes& element, size_t count) {
+  Bytes out;
+  out.reserve(element.size() * count);
+  for (size_t i = 0; i < count; i++) out.insert(out.end(), element.begin(), element.end());
+  return out;
+}
+
+// The element count from which a message made only of empty elements of size record_size,
+// each element_len bytes on the wire, passes its budget.
+size_t FirstOverBudget(size_t element_len, size_t record_size) {
+  // n * record_size > 8 * n * element_len + 16 MiB
+  return static_cast<size_t>(kDecodeBudgetBase) / (record_size - 8 * element_len) + 1;
+}
+
+TEST(Decoding, MemoryBudgetOfOneMessage) {
+  // Each list made of empty elements costs far more in memory than on the wire. Just below
+  // the budget the message decodes; just past it decoding stops with ErrDecodeBudget.
+  struct Case {
+    const char* what;
+    Bytes element;  // one empty list element, key included
+    size_t record_size;
+    std::function<Error(const Bytes&)> decode;
+  };
+  auto decode = [](auto record) {
+    return [record](const Bytes& in) mutable { return record.Unmarshal(in); };
+  };
+  // (An empty counter costs exactly 8 times its two bytes, so counters alone stay within it.)
+  std::vector<Case> cases = {
+      {"index of empty files", {0x12, 0x00}, sizeof(FileInfo), decode(Index{})},
+      {"index update of empty files", {0x12, 0x00}, sizeof(FileInfo), decode(IndexUpdate{})},
+      {"file of empty blocks", {0x82, 0x01, 0x00}, sizeof(BlockInfo), decode(FileInfo{})},
+      {"cluster config of empty folders", {0x0A, 0x00}, sizeof(Folder), decode(ClusterConfig{})},
+      {"folder of empty devices", {0x82, 0x01, 0x00}, sizeof(Device), decode(Folder{})},
+      {"device of empty addresses", {0x1A, 0x00}, sizeof(std::string), decode(Device{})},
+      {"progress of empty updates", {0x12, 0x00}, sizeof(FileDownloadProgressUpdate),
+       decode(DownloadProgress{})},
+  };
+  for (auto& tc : cases) {
+    const size_t over = FirstOverBudget(tc.element.size(), tc.record_size);
+    EXPECT_FALSE(tc.decode(Repeat(tc.element, over - 1))) << tc.what;
+    Error err = tc.decode(Repeat(tc.element, over));
+    EXPECT_TRUE(err.Is(ErrDecodeBudget)) << tc.what << ": " << err.message();
+  }
+
+  // Nested lists share one budget: a cluster config of folders holding empty devices.
+  const size_t devices = FirstOverBudget(3, sizeof(Device)) / 4 + 1;
+  Bytes folder = Repeat({0x82, 0x01, 0x00}, devices);
+  Bytes field = {0x0A};
+  for (size_t n = folder.size(); n > 0; n >>= 7) field.push_back(uint8_t((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+  field.insert(field.end(), folder.begin(), folder.end());
+  ClusterConfig cc;
+  EXPECT_TRUE(cc.Unmarshal(Repeat(field, 5)).Is(ErrDecodeBudget));
+
+  // The limit never passes 1 GiB, and starts at 16 MiB.
+  EXPECT_EQ(DecodeBudget(0), kDecodeBudgetBase);
+  EXPECT_EQ(DecodeBudget(1000), 8000 + kDecodeBudgetBase);
+  EXPECT_EQ(DecodeBudget(size_t{500} << 20), kDecodeBudgetMax);
+}
+
+TEST(Decoding, RealisticIndexFitsItsBudget) {
+  // Records with names, versions and hashed blocks are far from the limit.
+  Index idx{.Folder = "default"};
+  for (int i = 0; i < 20000; i++) {
+    FileInfo f{.Name = "d/" + std::to_string(i), .Size = 1, .Version = {{{ShortID(1), 1}}}};
+    f.Blocks.push_back(BlockInfo{.Size = 1, .Hash = Bytes(32, 1)});
+    idx.Files.push_back(std::move(f));
+  }
+  Index back;
+  Error err = back.Unmarshal(Encode(idx));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(back, idx);
 }
 
 TEST(Encoding, PrimitiveHelpers) {

@@ -8,12 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "protocol/frames.h"
+#include "protocol/internal/frames.h"
 #include "util/errors.h"
 
 namespace {
 
-using qm::protocol::Message;
+using qm::protocol::internal::Message;
 
 class SpanReader final : public qm::protocol::Reader {
  public:
@@ -43,9 +43,9 @@ class VectorWriter final : public qm::protocol::Writer {
 void RoundTrip(const Message& msg) {
   for (auto c : {qm::protocol::CompressNever, qm::protocol::CompressAlways}) {
     VectorWriter w;
-    if (qm::protocol::writeMessage(w, msg, c)) std::abort();
+    if (qm::protocol::internal::writeMessage(w, msg, c)) std::abort();
     SpanReader r(w.out);
-    auto back = qm::protocol::readMessage(r);
+    auto back = qm::protocol::internal::readMessage(r);
     if (!back || !(*back == msg)) std::abort();
   }
 }
@@ -55,9 +55,9 @@ void RoundTrip(const Message& msg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SpanReader r(std::span<const uint8_t>(data, size));
   for (int frames = 0; frames < 64; frames++) {
-    auto msg = qm::protocol::readMessage(r);
+    auto msg = qm::protocol::internal::readMessage(r);
     if (!msg) {
-      if (msg.error().SameAs(qm::protocol::errUnknownMessage)) continue;
+      if (msg.error().SameAs(qm::protocol::internal::errUnknownMessage)) continue;
       break;
     }
     RoundTrip(*msg);

@@ -1,15 +1,17 @@
-#include "protocol/frames.h"
+#include "protocol/internal/frames.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "util/errors.h"
 
-namespace qm::protocol {
+namespace qm::protocol::internal {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -278,6 +280,71 @@ TEST(Frames, ReaderRefusesBadFrames) {
   }
 }
 
+TEST(Frames, LZ4BodyOfOnlyItsLengthPrefix) {
+  // A declared size of 0 with no block after it is the empty message, of any type.
+  Bytes stream = Concat({RawFrame({0x08, 0x01, 0x10, 0x01}, BE32(0)),
+                         RawFrame({0x08, 0x06, 0x10, 0x01}, BE32(0))});
+  BytesReader r(stream);
+  auto idx = readMessage(r);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(std::get<Index>(*idx), Index{});
+  auto ping = readMessage(r);
+  ASSERT_TRUE(ping.has_value()) << ping.error().message();
+  EXPECT_TRUE(std::holds_alternative<Ping>(*ping));
+
+  // A declared size of 0 followed by bytes that are no empty block stays an error.
+  BytesReader bad(RawFrame({0x08, 0x01, 0x10, 0x01}, Concat({BE32(0), {0x10, 0x61}})));
+  EXPECT_FALSE(readMessage(bad).has_value());
+}
+
+TEST(Frames, DecodeBudgetIsMeasuredOnThePlainBody) {
+  // 1 MiB of empty file entries, compressed to a few KiB: the budget comes from the 1 MiB.
+  Bytes entries;
+  for (int i = 0; i < (1 << 19); i++) entries.insert(entries.end(), {0x12, 0x00});
+  BytesReader r(RawFrame({0x08, 0x01, 0x10, 0x01}, LZ4Body(entries)));
+  auto m = readMessage(r);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().Is(ErrDecodeBudget)) << m.error().message();
+  EXPECT_TRUE(m.error().message().starts_with("unmarshalling message: ")) << m.error().message();
+}
+
+TEST(Frames, LargeResponsesDecodeAlikeInEveryFieldOrder) {
+  // Large plain responses have their data read in place; whatever the field order, the record
+  // is the one the general decoder gives, and a cut body fails the same way.
+  Bytes data(5000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+  Response usual{.ID = 300, .Data = data, .Code = ErrorCodeNoSuchFile};
+  Bytes usual_body = *usual.Marshal();
+  Bytes reordered = Concat({{0x18, 0x02}, {0x12, 0x88, 0x27}, Bytes(5000, 'z'), {0x08, 0x05}});
+  Bytes twice = Concat({usual_body, {0x12, 0x03, 'a', 'b', 'c'}});
+  Bytes negative_id = *Response{.ID = -1, .Data = data}.Marshal();
+  Bytes unknown_first = Concat({{0xF8, 0x01, 0x01}, usual_body});  // field 31 first
+  const std::pair<const char*, Bytes> cases[] = {
+      {"ID, data, code", usual_body},   {"code, data, ID", reordered},
+      {"data twice", twice},            {"negative ID", negative_id},
+      {"unknown field first", unknown_first},
+  };
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    Response want;
+    ASSERT_FALSE(want.Unmarshal(body));
+    BytesReader r(RawFrame({0x08, 0x04}, body), 700);
+    auto got = readMessage(r);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(std::get<Response>(*got), want);
+    EXPECT_EQ(r.pos(), RawFrame({0x08, 0x04}, body).size());
+
+    // Cut anywhere: an error, never a record.
+    Bytes frame = RawFrame({0x08, 0x04}, body);
+    for (size_t cut : {size_t{9}, size_t{12}, frame.size() / 2, frame.size() - 1}) {
+      BytesReader short_r(Bytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(cut)));
+      auto m = readMessage(short_r);
+      ASSERT_FALSE(m.has_value()) << cut;
+      EXPECT_EQ(m.error().message(), "reading message: unexpected EOF") << cut;
+    }
+  }
+}
+
 TEST(Frames, LargeBodyIsReadInPieces) {
   // A body above the pool's first chunk still arrives whole.
   Response r{.Data = Bytes(3 << 20)};
@@ -322,6 +389,29 @@ TEST(Frames, LZ4RoundTripAndEmptyInput) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(Bytes(back->data(), back->data() + back->size()), plain);
   }
+}
+
+TEST(Frames, FuzzSeedsAreValidInputs) {
+  // The seed corpora start the fuzzers from real inputs; they must stay readable as such.
+  size_t seeds = 0;
+  for (const char* target : {"frame_fuzz", "connection_fuzz"}) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::string(QM_TESTDATA) + "/fuzz/" + target)) {
+      SCOPED_TRACE(e.path().string());
+      std::ifstream in(e.path(), std::ios::binary);
+      Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      BytesReader r(data, 1 << 20);
+      int frames = 0;
+      while (r.pos() < data.size()) {
+        auto m = readMessage(r);
+        ASSERT_TRUE(m.has_value() || m.error().SameAs(errUnknownMessage)) << m.error().message();
+        frames++;
+      }
+      EXPECT_GT(frames, 0);
+      seeds++;
+    }
+  }
+  EXPECT_GE(seeds, 5u);
 }
 
 TEST(BufferPool, GetUpgradePut) {
@@ -409,4 +499,4 @@ TEST(CompressionText, Forms) {
 }
 
 }  // namespace
-}  // namespace qm::protocol
+}  // namespace qm::protocol::internal

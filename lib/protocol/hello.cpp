@@ -6,7 +6,6 @@ namespace qm::protocol {
 
 namespace {
 
-constexpr size_t kMaxHelloLength = 32767;
 constexpr size_t kMaxVersion13HelloLength = 1024;
 
 uint32_t BigEndian32(const uint8_t* b) {
@@ -70,7 +69,28 @@ Error ReadHello(Stream& stream, HelloResult& result) {
   }
 }
 
+// Cuts s to at most max bytes without splitting a UTF-8 sequence.
+void cutAtCharacter(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t n = max;
+  while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) n--;
+  s.resize(n);
+}
+
 }  // namespace
+
+Result<std::vector<uint8_t>> CurrentHello::Marshal() const {
+  if (hello_.ProtoSize() <= kMaxHelloLength) return hello_.Marshal();
+  Hello fitted = hello_;
+  // The device name gives way first; ours are short, but any may be cut.
+  for (std::string* name : {&fitted.DeviceName, &fitted.ClientName, &fitted.ClientVersion}) {
+    const size_t size = fitted.ProtoSize();
+    if (size <= kMaxHelloLength) break;
+    const size_t over = size - kMaxHelloLength;
+    cutAtCharacter(*name, name->size() > over ? name->size() - over : 0);
+  }
+  return fitted.Marshal();
+}
 
 Error ExchangeHello(Stream& stream, const HelloIntf& hello, HelloResult& result) {
   if (Error err = WriteHello(stream, hello)) return err;

@@ -35,12 +35,16 @@ class HelloIntf {
   virtual Result<std::vector<uint8_t>> Marshal() const = 0;
 };
 
-// The hello every device sends, as a HelloIntf.
+// The longest hello message after the magic and the length.
+inline constexpr size_t kMaxHelloLength = 32767;
+
+// The hello every device sends, as a HelloIntf. Names too long for one hello (a device name
+// is whatever the user typed) are cut at a character boundary until the message fits.
 class CurrentHello final : public HelloIntf {
  public:
   explicit CurrentHello(Hello hello) : hello_(std::move(hello)) {}
   uint32_t Magic() const override { return HelloMessageMagic; }
-  Result<std::vector<uint8_t>> Marshal() const override { return hello_.Marshal(); }
+  Result<std::vector<uint8_t>> Marshal() const override;
   const Hello& hello() const { return hello_; }
 
  private:

@@ -198,7 +198,7 @@ TEST(Hello, WriteErrors) {
   EXPECT_EQ(s1.writes, 0);
 
   ScriptedStream s2(Bytes{});
-  EXPECT_THROW(ExchangeHello(s2, FailingHello(Bytes(32768)), peer), PanicError);
+  EXPECT_THROW((void)ExchangeHello(s2, FailingHello(Bytes(32768)), peer), PanicError);
   EXPECT_EQ(s2.writes, 0);
 
   ScriptedStream s3(Concat({kMagic, {0x00, 0x00}}));
@@ -210,6 +210,49 @@ TEST(Hello, WriteErrors) {
   s4.write_error = broken;
   EXPECT_TRUE(ExchangeHello(s4, CurrentHello(Hello{}), peer).Is(broken));
   EXPECT_EQ(s4.consumed(), 0u);
+}
+
+TEST(Hello, LongOwnNamesAreCutToFit) {
+  // A device name of 40,000 bytes of two-byte characters: the hello still goes out, the name
+  // cut at a character boundary and the message at most 32767 bytes.
+  std::string name;
+  while (name.size() < 40000) name += "\xC3\xA9";  // é
+  struct Case {
+    const char* what;
+    Hello hello;
+    bool keeps_client = true;  // our short client name and version survive whole
+  };
+  const Case cases[] = {
+      {"long device name", Hello{.DeviceName = name, .ClientName = "qm", .ClientVersion = "v1"}},
+      {"odd cut point", Hello{.DeviceName = "x" + name, .ClientName = "qm", .ClientVersion = "v1"}},
+      {"every name long", Hello{.DeviceName = name, .ClientName = name, .ClientVersion = name},
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ScriptedStream s(Concat({kMagic, {0x00, 0x00}}));
+    HelloResult peer;
+    ASSERT_FALSE(ExchangeHello(s, CurrentHello(tc.hello), peer));
+    const size_t len = size_t{s.written[4]} << 8 | s.written[5];
+    EXPECT_LE(len, kMaxHelloLength);
+    EXPECT_GT(len, kMaxHelloLength - 8) << "no more is cut than needed";
+    ASSERT_EQ(s.written.size(), 6 + len);
+    Hello sent;
+    ASSERT_FALSE(sent.Unmarshal(std::span<const uint8_t>(s.written).subspan(6)));
+    for (auto [orig, got] : {std::pair{&tc.hello.DeviceName, &sent.DeviceName},
+                             std::pair{&tc.hello.ClientName, &sent.ClientName},
+                             std::pair{&tc.hello.ClientVersion, &sent.ClientVersion}}) {
+      EXPECT_TRUE(orig->starts_with(*got));
+      // A cut name is whole characters: the original continues with a lead byte.
+      if (got->size() < orig->size()) {
+        EXPECT_NE(static_cast<uint8_t>((*orig)[got->size()]) & 0xC0, 0x80);
+      }
+    }
+    if (tc.keeps_client) {
+      EXPECT_EQ(sent.ClientName, tc.hello.ClientName);
+      EXPECT_EQ(sent.ClientVersion, tc.hello.ClientVersion);
+    }
+  }
 }
 
 TEST(Version13Hello, XDRForm) {

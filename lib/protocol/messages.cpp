@@ -48,6 +48,40 @@ QM_ENUM_TABLES(FileDownloadProgressUpdateType, {0, "APPEND"}, {1, "FORGET"})
 
 #undef QM_ENUM_TABLES
 
+// Compression text forms
+
+namespace {
+
+const std::map<Compression, std::string_view>& compressionMarshal() {
+  static const std::map<Compression, std::string_view> m{
+      {CompressMetadata, "metadata"}, {CompressNever, "never"}, {CompressAlways, "always"}};
+  return m;
+}
+
+const std::map<std::string_view, Compression>& compressionUnmarshal() {
+  static const std::map<std::string_view, Compression> m{{"metadata", CompressMetadata},
+                                                         {"true", CompressMetadata},
+                                                         {"never", CompressNever},
+                                                         {"false", CompressNever},
+                                                         {"always", CompressAlways}};
+  return m;
+}
+
+}  // namespace
+
+std::string MarshalText(Compression c) {
+  auto it = compressionMarshal().find(c);
+  return it == compressionMarshal().end() ? std::string() : std::string(it->second);
+}
+
+Error UnmarshalText(std::string_view text, Compression* c) {
+  auto it = compressionUnmarshal().find(text);
+  *c = it == compressionUnmarshal().end() ? CompressMetadata : it->second;
+  return Error();
+}
+
+std::string GoString(Compression c) { return Sprintf("%q", String(c)); }
+
 // IndexID
 
 std::string IndexID::String() const { return Sprintf("0x%16X", value); }

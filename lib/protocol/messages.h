@@ -71,6 +71,14 @@ std::string String(FileInfoType v);
 std::string String(ErrorCode v);
 std::string String(FileDownloadProgressUpdateType v);
 
+// Text forms of the compression setting, as the configuration writes it. UnmarshalText never
+// fails: any text it does not know (other letter cases and the empty text included) reads as
+// CompressMetadata.
+std::string MarshalText(Compression c);
+Error UnmarshalText(std::string_view text, Compression* c);
+// The schema text, quoted: "\"ALWAYS\"".
+std::string GoString(Compression c);
+
 // Value-to-text and text-to-value tables of the enumerations.
 const std::map<int32_t, std::string_view>& MessageType_name();
 const std::map<std::string_view, int32_t>& MessageType_value();

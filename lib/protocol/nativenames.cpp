@@ -42,10 +42,9 @@ Error wireFormatConnection::IndexUpdate(std::string folder, std::vector<FileInfo
   return inner_->IndexUpdate(std::move(folder), std::move(files));
 }
 
-Result<std::vector<uint8_t>> wireFormatConnection::Request(std::string folder, std::string name,
-                                                           int64_t offset, int size,
-                                                           std::vector<uint8_t> hash,
-                                                           bool from_temporary) {
+RequestResult wireFormatConnection::Request(std::string folder, std::string name, int64_t offset,
+                                            int size, std::vector<uint8_t> hash,
+                                            bool from_temporary) {
   return inner_->Request(std::move(folder), osutil::NormalizedFilename(name), offset, size,
                          std::move(hash), from_temporary);
 }

@@ -33,11 +33,11 @@ class wireFormatConnection final : public Connection {
   Error Index(std::string folder, std::vector<FileInfo> files) override;
   Error IndexUpdate(std::string folder, std::vector<FileInfo> files) override;
   std::string Name() const override { return inner_->Name(); }
-  Result<std::vector<uint8_t>> Request(std::string folder, std::string name, int64_t offset,
-                                       int size, std::vector<uint8_t> hash,
-                                       bool from_temporary) override;
+  RequestResult Request(std::string folder, std::string name, int64_t offset, int size,
+                        std::vector<uint8_t> hash, bool from_temporary) override;
   void Start() override { inner_->Start(); }
   ::qm::protocol::Statistics Statistics() const override { return inner_->Statistics(); }
+  void Wait() override { inner_->Wait(); }
 
  private:
   std::shared_ptr<Connection> inner_;

@@ -21,6 +21,23 @@ namespace qm::protocol {
 inline const Error ErrInvalidLengthBep{"proto: negative length found during unmarshaling"};
 inline const Error ErrIntOverflowBep{"proto: integer overflow"};
 // An input that ends inside a key, a varint or a field fails with qm::ErrUnexpectedEOF.
+// Decoding stopped because the records it built would take more memory than the input can
+// justify (see DecodeBudget).
+inline const Error ErrDecodeBudget{"proto: decoded message exceeds its memory budget"};
+
+// The memory one decoding of a top-level message may build: every list element costs the size
+// of its in-memory record, and the total may not pass 8 times the encoded bytes plus 16 MiB,
+// nor 1 GiB. A few bytes of input (an empty record) would otherwise become a record of a
+// hundred bytes or more, and a compressed frame a thousand times that.
+inline constexpr int64_t kDecodeBudgetFactor = 8;
+inline constexpr int64_t kDecodeBudgetBase = int64_t{16} << 20;
+inline constexpr int64_t kDecodeBudgetMax = int64_t{1} << 30;
+constexpr int64_t DecodeBudget(size_t encoded_len) {
+  const auto len = static_cast<int64_t>(
+      encoded_len > static_cast<size_t>(kDecodeBudgetMax) ? kDecodeBudgetMax : encoded_len);
+  const int64_t budget = kDecodeBudgetFactor * len + kDecodeBudgetBase;
+  return budget < kDecodeBudgetMax ? budget : kDecodeBudgetMax;
+}
 
 // Writes v as a varint at buf[offset]; returns the offset after it. buf must have room.
 size_t encodeVarintBep(std::span<uint8_t> buf, size_t offset, uint64_t v);
@@ -40,7 +57,8 @@ Result<size_t> skipBep(std::span<const uint8_t> data);
   ::qm::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;              \
   ::qm::Result<std::vector<uint8_t>> Marshal() const;                        \
   /* Decodes into this record without clearing it first: decode into a fresh \
-     record. On error the record is partly filled and must be dropped. */    \
+     record. On error the record is partly filled and must be dropped. The   \
+     records built may take DecodeBudget(data.size()) bytes of memory. */     \
   ::qm::Error Unmarshal(std::span<const uint8_t> data);                      \
   void Reset() { *this = Type{}; }                                           \
   std::string String() const;                                                \

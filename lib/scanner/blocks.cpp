@@ -59,7 +59,12 @@ qm::Result<std::vector<BlockInfo>> Blocks(const Reader& r, int block_size, int64
     remaining = size_hint;
     blocks.reserve(size_hint / block_size + 1);
   }
-  std::vector<uint8_t> buf(std::min<size_t>(kCopyBuffer, block_size));
+  // One buffer per thread, kept: a fresh one per file costs a zero fill (and, at this size,
+  // an mmap and its page faults) that is a tenth of the time of hashing a small file.
+  thread_local std::vector<uint8_t> buffer;
+  const size_t buf_size = std::min<size_t>(kCopyBuffer, block_size);
+  if (buffer.size() < buf_size) buffer.resize(buf_size);
+  std::span<uint8_t> buf(buffer.data(), buf_size);
   int64_t offset = 0;
   for (;;) {
     // One block: read until it is full or the input ends, so that short reads of the source

@@ -1,5 +1,6 @@
 #include "scanner/blocks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -8,7 +9,8 @@
 #include <atomic>
 #include <functional>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "util/format.h"
 
 namespace qm::scanner {
@@ -147,13 +149,13 @@ class HashFileTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value());
     root_.emplace(*r);
   }
-  fs::testing::TempDir dir_;
+  qm::testing::TempDir dir_;
   std::optional<fs::Root> root_;
 };
 
 TEST_F(HashFileTest, HashesFilesOnDisk) {
   std::string data = Content(3 * kBS + 17);
-  fs::testing::WriteFile(dir_.Join("f"), data);
+  qm::testing::WriteFile(dir_.Join("f"), data);
   auto by_path = HashFile(dir_.Join("f"), kBS, nullptr);
   ASSERT_TRUE(by_path.has_value());
   ExpectSameBlocks(*by_path, Expected(data), "path");
@@ -163,7 +165,7 @@ TEST_F(HashFileTest, HashesFilesOnDisk) {
   ExpectSameBlocks(*rooted, Expected(data), "rooted");
   EXPECT_EQ(c.total.load(), static_cast<int64_t>(data.size()));
 
-  fs::testing::WriteFile(dir_.Join("empty"), "");
+  qm::testing::WriteFile(dir_.Join("empty"), "");
   auto empty = HashFile(*root_, "empty", kBS, nullptr);
   ASSERT_TRUE(empty.has_value());
   ExpectSameBlocks(*empty, Expected(""), "empty");
@@ -175,8 +177,8 @@ TEST_F(HashFileTest, RefusesMissingFilesAndLinks) {
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_FALSE(HashFile(dir_.Join("nothing"), kBS, nullptr).has_value());
 
-  fs::testing::TempDir outside;
-  fs::testing::WriteFile(outside.Join("secret"), "secret");
+  qm::testing::TempDir outside;
+  qm::testing::WriteFile(outside.Join("secret"), "secret");
   ASSERT_EQ(symlink(outside.Join("secret").c_str(), dir_.Join("link").c_str()), 0);
   ASSERT_EQ(symlink(outside.path().c_str(), dir_.Join("dirlink").c_str()), 0);
   EXPECT_FALSE(HashFile(*root_, "link", kBS, nullptr).has_value());
@@ -188,7 +190,7 @@ TEST_F(HashFileTest, ChangeDuringHashingIsRefused) {
     const char* what;
     std::function<void(const std::string&)> change;
   } cases[] = {
-      {"grows", [](const std::string& p) { fs::testing::WriteFile(p, Content(4 * kBS)); }},
+      {"grows", [](const std::string& p) { qm::testing::WriteFile(p, Content(4 * kBS)); }},
       {"shrinks", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }},
       {"touched",
        [](const std::string& p) {
@@ -198,7 +200,7 @@ TEST_F(HashFileTest, ChangeDuringHashingIsRefused) {
   };
   for (const auto& c : cases) {
     std::string p = dir_.Join(c.what);
-    fs::testing::WriteFile(p, Content(2 * kBS + 5));
+    qm::testing::WriteFile(p, Content(2 * kBS + 5));
     SumCounter counter;
     bool changed = false;
     counter.on_update = [&] {

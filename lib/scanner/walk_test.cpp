@@ -14,7 +14,8 @@
 #include <sstream>
 
 #include "events/events.h"
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "scanner/counter.h"
 #include "scanner/debug.h"
 #include "scanner/hasher.h"
@@ -30,7 +31,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
-namespace ft = fs::testing;
+namespace ft = qm::testing;
 
 constexpr protocol::ShortID kMe = 0x1122334455667788ULL;
 constexpr protocol::ShortID kOther = 0x0000000000000042ULL;

@@ -7,14 +7,15 @@
 
 #include <cstdlib>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 
 namespace qm::symlinks {
 namespace {
 
-using fs::testing::Exists;
-using fs::testing::TempDir;
-using fs::testing::WriteFile;
+using qm::testing::Exists;
+using qm::testing::TempDir;
+using qm::testing::WriteFile;
 
 TEST(SymlinksTest, ReadReportsTargetAndKind) {
   TempDir tmp;
@@ -136,7 +137,7 @@ TEST(ProbeTest, WorksHereAndCleansUp) {
   }
   ::closedir(d);
   EXPECT_EQ(left, std::vector<std::string>{"symlinktest"});
-  EXPECT_EQ(fs::testing::ReadFile(tmp.Join("symlinktest")), "someone else's");
+  EXPECT_EQ(qm::testing::ReadFile(tmp.Join("symlinktest")), "someone else's");
 
   EXPECT_TRUE(Supported());
   DisableSupport();

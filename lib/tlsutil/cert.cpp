@@ -66,7 +66,8 @@ Result<X509Ptr> CreateCertificate(EVP_PKEY* key, const std::string& common_name)
     return fail("setting not-after time");
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return fail("setting public key");
-  if (Error err = AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"))
+  if (Error err =
+          AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"))
     return Unexpected(err);
   if (Error err = AddExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth"))
     return Unexpected(err);

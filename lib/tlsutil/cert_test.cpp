@@ -16,7 +16,7 @@
 namespace qm::tlsutil {
 namespace {
 
-using testing::TempDir;
+using qm::testing::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,7 +35,8 @@ X509Ptr ReadCert(const std::string& path) {
 
 std::vector<std::string> ExtKeyUsages(X509* x) {
   std::vector<std::string> out;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
   for (int i = 0; eku != nullptr && i < sk_ASN1_OBJECT_num(eku); i++) {
     out.push_back(OBJ_nid2sn(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i))));
   }
@@ -61,10 +62,10 @@ class NewCertificateTest : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(NewCertificateTest, FieldsReadBack) {
   const KeyCase& c = GetParam();
   TempDir dir;
-  auto cert = NewCertificate(dir.File("cert.pem"), dir.File("key.pem"), "quillmere", c.bits);
+  auto cert = NewCertificate(dir.Join("cert.pem"), dir.Join("key.pem"), "quillmere", c.bits);
   ASSERT_TRUE(cert) << cert.error().message();
 
-  X509Ptr x = ReadCert(dir.File("cert.pem"));
+  X509Ptr x = ReadCert(dir.Join("cert.pem"));
   ASSERT_TRUE(x);
   EXPECT_EQ(X509_get_version(x.get()), X509_VERSION_3);
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
@@ -84,7 +85,8 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
   ASN1_TIME_free(want);
   EXPECT_LE(X509_cmp_current_time(X509_get0_notBefore(x.get())), 0);
 
-  EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_get_key_usage(x.get()),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_EQ(ExtKeyUsages(x.get()), (std::vector<std::string>{"serverAuth", "clientAuth"}));
   auto* bc = static_cast<BASIC_CONSTRAINTS*>(
       X509_get_ext_d2i(x.get(), NID_basic_constraints, nullptr, nullptr));
@@ -101,10 +103,11 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
     EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(x.get())), c.bits);
   }
 
-  std::string key_text = ReadFile(dir.File("key.pem"));
+  std::string key_text = ReadFile(dir.Join("key.pem"));
   EXPECT_EQ(Count(key_text, "-----BEGIN "), 1);
-  EXPECT_EQ(key_text.rfind(std::string("-----BEGIN ") + c.key_label + "-----\n", 0), 0u) << key_text;
-  std::string cert_text = ReadFile(dir.File("cert.pem"));
+  EXPECT_EQ(key_text.rfind(std::string("-----BEGIN ") + c.key_label + "-----\n", 0), 0u)
+      << key_text;
+  std::string cert_text = ReadFile(dir.Join("cert.pem"));
   EXPECT_EQ(cert_text.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_EQ(Count(cert_text, "-----BEGIN "), 1);
 
@@ -119,15 +122,15 @@ TEST_P(NewCertificateTest, FieldsReadBack) {
   EXPECT_EQ(X509_check_private_key(x.get(), cert->key.get()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, NewCertificateTest,
-                         ::testing::Values(KeyCase{0, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
-                                           KeyCase{-1, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
-                                           KeyCase{2048, "RSA PRIVATE KEY", "RSA",
-                                                   NID_sha256WithRSAEncryption}));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, NewCertificateTest,
+    ::testing::Values(KeyCase{0, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
+                      KeyCase{-1, "EC PRIVATE KEY", "EC", NID_ecdsa_with_SHA384},
+                      KeyCase{2048, "RSA PRIVATE KEY", "RSA", NID_sha256WithRSAEncryption}));
 
 TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   TempDir dir;
-  std::string cert_file = dir.File("cert.pem"), key_file = dir.File("key.pem");
+  std::string cert_file = dir.Join("cert.pem"), key_file = dir.Join("key.pem");
   // An older, readable key file must not keep its mode, and nothing of it may remain.
   {
     std::ofstream(key_file) << "old key\n";
@@ -146,32 +149,33 @@ TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   auto b = NewCertificate(cert_file, key_file, "quillmere", 0);
   ASSERT_TRUE(b);
   X509Ptr xb = ReadCert(cert_file);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())), 0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())),
+            0);
   EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(xa.get()), X509_get0_notAfter(xb.get())), 0);
   EXPECT_NE(a->der[0], b->der[0]);
   // No temporary file is left beside the identity.
   int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.File(""))) files += e.is_regular_file();
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
 }
 
 TEST(NewCertificate, SaveErrorsNameTheFile) {
   TempDir dir;
-  auto no_cert = NewCertificate(dir.File("missing/cert.pem"), dir.File("key.pem"), "x", 0);
+  auto no_cert = NewCertificate(dir.Join("missing/cert.pem"), dir.Join("key.pem"), "x", 0);
   ASSERT_FALSE(no_cert);
   EXPECT_EQ(no_cert.error().message().rfind("save cert: ", 0), 0u) << no_cert.error().message();
-  auto no_key = NewCertificate(dir.File("cert.pem"), dir.File("missing/key.pem"), "x", 0);
+  auto no_key = NewCertificate(dir.Join("cert.pem"), dir.Join("missing/key.pem"), "x", 0);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message().rfind("save key: ", 0), 0u) << no_key.error().message();
 }
 
 TEST(LoadX509KeyPair, RefusesAKeyOfAnotherCertificate) {
   TempDir dir;
-  ASSERT_TRUE(NewCertificate(dir.File("a.pem"), dir.File("a.key"), "a", 0));
-  ASSERT_TRUE(NewCertificate(dir.File("b.pem"), dir.File("b.key"), "b", 0));
-  EXPECT_TRUE(LoadX509KeyPair(dir.File("a.pem"), dir.File("a.key")));
-  EXPECT_FALSE(LoadX509KeyPair(dir.File("a.pem"), dir.File("b.key")));
-  EXPECT_FALSE(LoadX509KeyPair(dir.File("a.key"), dir.File("a.key")));
+  ASSERT_TRUE(NewCertificate(dir.Join("a.pem"), dir.Join("a.key"), "a", 0));
+  ASSERT_TRUE(NewCertificate(dir.Join("b.pem"), dir.Join("b.key"), "b", 0));
+  EXPECT_TRUE(LoadX509KeyPair(dir.Join("a.pem"), dir.Join("a.key")));
+  EXPECT_FALSE(LoadX509KeyPair(dir.Join("a.pem"), dir.Join("b.key")));
+  EXPECT_FALSE(LoadX509KeyPair(dir.Join("a.key"), dir.Join("a.key")));
 }
 
 }  // namespace

@@ -41,10 +41,8 @@ TEST(Listen, FamiliesFollowTheNetwork) {
     bool v4, v6;
   } cases[] = {
       {"tcp", "0.0.0.0", true, true},  // all interfaces: both families on one port
-      {"tcp", "", true, true},
-      {"tcp4", "0.0.0.0", true, false},
-      {"tcp6", "::", false, true},
-      {"tcp4", "127.0.0.1", true, false},
+      {"tcp", "", true, true},        {"tcp4", "0.0.0.0", true, false},
+      {"tcp6", "::", false, true},    {"tcp4", "127.0.0.1", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.host);
@@ -74,7 +72,7 @@ TEST(Listen, DeadlineAndCloseEndAccept) {
   (*l)->SetDeadline(Stream::kNoDeadline);
   std::jthread closer([&] {
     std::this_thread::sleep_for(50ms);
-    (*l)->Close();
+    (void)(*l)->Close();
   });
   r = (*l)->Accept();
   ASSERT_FALSE(r);
@@ -96,7 +94,7 @@ class DowngradingTest : public ::testing::Test {
     auto l = Listen("tcp4", "127.0.0.1:0");
     ASSERT_TRUE(l);
     addr_ = (*l)->Addr();
-    cfg_ = *NewConfig(DeviceSettings(testing::MakeCertificate()));
+    cfg_ = *NewConfig(DeviceSettings(MakeCertificate()));
     dl_ = std::make_unique<DowngradingListener>(std::move(*l), cfg_);
   }
   std::string addr_;
@@ -144,7 +142,7 @@ TEST_F(DowngradingTest, PlainClientReadsFromItsFirstByteAndHasNoDeadline) {
 TEST_F(DowngradingTest, UnidentifiedClientsArePlainWithoutError) {
   for (bool close_at_once : {false, true}) {
     auto client = Connect("tcp", addr_);
-    if (close_at_once) client->Close();
+    if (close_at_once) (void)client->Close();
     auto start = Clock::now();
     DowngradingListener::Accepted a = dl_->AcceptNoWrapTLS();
     EXPECT_TRUE(a.err.Is(ErrIdentificationFailed));
@@ -166,7 +164,7 @@ TEST_F(DowngradingTest, UnidentifiedClientsArePlainWithoutError) {
 }
 
 TEST_F(DowngradingTest, AcceptErrorsPassThrough) {
-  dl_->Close();
+  (void)dl_->Close();
   auto conn = dl_->Accept();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrClosed));

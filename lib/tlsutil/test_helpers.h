@@ -2,36 +2,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
+#include "testing/tempdir.h"
 #include "tlsutil/cert.h"
 
-namespace qm::tlsutil::testing {
-
-// A temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qmtls-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    path_ = t;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+namespace qm::tlsutil {
 
 // A fresh certificate (ECDSA unless bits says otherwise), written to a directory of its own.
 inline Certificate MakeCertificate(const std::string& cn = "quillmere", int bits = 0) {
-  TempDir dir;
-  auto cert = NewCertificate(dir.File("cert.pem"), dir.File("key.pem"), cn, bits);
+  qm::testing::TempDir dir("qmcert");
+  auto cert = NewCertificate(dir / "cert.pem", dir / "key.pem", cn, bits);
   if (!cert) {
     ADD_FAILURE() << "NewCertificate: " << cert.error().message();
     return {};
@@ -39,4 +21,4 @@ inline Certificate MakeCertificate(const std::string& cn = "quillmere", int bits
   return *cert;
 }
 
-}  // namespace qm::tlsutil::testing
+}  // namespace qm::tlsutil

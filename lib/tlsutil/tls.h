@@ -64,8 +64,8 @@ Result<std::shared_ptr<Config>> NewConfig(Settings settings);
 
 struct ConnectionState {
   bool handshake_complete = false;
-  int version = 0;                  // TLS1_2_VERSION, TLS1_3_VERSION
-  uint16_t cipher_suite = 0;        // the IANA number, 0xC02F or 0x1301
+  int version = 0;            // TLS1_2_VERSION, TLS1_3_VERSION
+  uint16_t cipher_suite = 0;  // the IANA number, 0xC02F or 0x1301
   bool negotiated_protocol_is_mutual = false;
   std::string negotiated_protocol;  // the ALPN result; empty when none was agreed
   // The peer's certificates in DER, the leaf first, as the peer sent them.
@@ -98,8 +98,8 @@ class Conn final : public Stream {
   Stream& inner() { return *inner_; }
 
  private:
-  Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, BIO* rbio,
-       BIO* wbio, bool server);
+  Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, BIO* rbio, BIO* wbio,
+       bool server);
   static Result<std::unique_ptr<Conn>> New(std::shared_ptr<Config> cfg,
                                            std::unique_ptr<Stream> inner, bool server);
   // Moves what TLS produced to the stream, in the order it was produced.

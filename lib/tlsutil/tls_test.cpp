@@ -12,7 +12,6 @@ namespace qm::tlsutil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeCertificate;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

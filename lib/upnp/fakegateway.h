@@ -30,9 +30,20 @@ class FakeGateway {
  public:
   using Handler = std::function<HTTPReply(const std::string& request_line, const std::string& body)>;
 
-  explicit FakeGateway(Handler handler) : handler_(std::move(handler)) {
-    udp_ = socket(SOCK_DGRAM);
-    tcp_ = socket(SOCK_STREAM);
+  // Serves on 127.0.0.1 and answers searches sent to its own port. With multicast, it serves on
+  // ip and answers searches to the SSDP group and port that reach it through ip's interface,
+  // from ip, as a router on the network would.
+  explicit FakeGateway(Handler handler, const char* ip = "127.0.0.1", bool multicast = false)
+      : handler_(std::move(handler)), ip_(ip) {
+    udp_ = socket(SOCK_DGRAM, multicast ? "0.0.0.0" : ip, multicast ? 1900 : 0);
+    reply_ = multicast ? socket(SOCK_DGRAM, ip, 0) : udp_;
+    if (multicast) {
+      ip_mreq m{};
+      ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+      ::inet_pton(AF_INET, ip, &m.imr_interface);
+      ::setsockopt(udp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    tcp_ = socket(SOCK_STREAM, ip, 0);
     ::listen(tcp_, 16);
     udp_port_ = portOf(udp_);
     http_port_ = portOf(tcp_);
@@ -43,13 +54,14 @@ class FakeGateway {
     stop_ = true;
     udp_thread_.join();
     http_thread_.join();
+    if (reply_ != udp_) ::close(reply_);
     ::close(udp_);
     ::close(tcp_);
   }
 
   int ssdp_port() const { return udp_port_; }
   int http_port() const { return http_port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  std::string base() const { return "http://" + ip_ + ":" + std::to_string(http_port_); }
 
   // What the SSDP answerer sends for a search; by default nothing.
   void SetSSDPAnswer(std::function<std::vector<std::string>(const std::string& search)> f) {
@@ -75,13 +87,14 @@ class FakeGateway {
   }
 
  private:
-  static int socket(int type) {
+  static int socket(int type, const char* ip, int port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
   }
@@ -112,7 +125,7 @@ class FakeGateway {
       }
       if (!f) continue;
       for (const auto& a : f(search)) {
-        ::sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(reply_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
@@ -158,7 +171,8 @@ class FakeGateway {
   }
 
   Handler handler_;
-  int udp_ = -1, tcp_ = -1;
+  std::string ip_;
+  int udp_ = -1, reply_ = -1, tcp_ = -1;
   int udp_port_ = 0, http_port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;

@@ -20,6 +20,7 @@
 #include "logger/logger.h"
 #include "util/chan.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::upnp {
 
@@ -30,6 +31,8 @@ const logger::Logger& l() {
       logger::NewPackageFacility("upnp", "UPnP discovery and port mapping");
   return fl;
 }
+// Registered when the program starts, so the facility is listed from the beginning.
+[[maybe_unused]] const logger::Logger& registered = l();
 
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
@@ -375,41 +378,27 @@ std::pair<std::string, uint16_t> searchTarget() {
   return {"239.255.255.250", 1900};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void discoverOn(const Interface& intf, const std::string& device_type,
                 std::chrono::nanoseconds timeout, const Chan<std::shared_ptr<IGD>>& results) {
   const std::string msg = SearchMessage(device_type, timeout);
   l().Debugln("Starting discovery of device type", device_type, "on", intf.name);
 
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
+  util::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
     l().Debugln(Error::FromErrno(errno, "socket"));
     return;
   }
   ip_mreqn mreq{};
   ::inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
   mreq.imr_ifindex = static_cast<int>(intf.index);
-  if (::setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+  if (::setsockopt(sock.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
     l().Debugln(Error::FromErrno(errno, "join group on " + intf.name));
     return;
   }
-  ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
+  ::setsockopt(sock.Get(), IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(sock.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     l().Debugln(Error::FromErrno(errno, "bind"));
     return;
   }
@@ -421,7 +410,7 @@ void discoverOn(const Interface& intf, const std::string& device_type,
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-  if (::sendto(sock.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
+  if (::sendto(sock.Get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof to) < 0) {
     l().Infoln(Error::FromErrno(errno, Sprintf("write udp %s:%d", host, port)));
     return;
@@ -433,7 +422,7 @@ void discoverOn(const Interface& intf, const std::string& device_type,
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{sock.get(), POLLIN, 0};
+    pollfd p{sock.Get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
@@ -443,7 +432,7 @@ void discoverOn(const Interface& intf, const std::string& device_type,
     if (ready == 0) break;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), 0,
+    ssize_t n = ::recvfrom(sock.Get(), buf.data(), buf.size(), 0,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -669,15 +658,23 @@ Result<std::shared_ptr<IGD>> ParseResponse(std::string_view device_type, std::st
                      kMaxDescription);
   if (!desc) return Unexpected(desc.error());
   if (desc->code >= 400) return Unexpected(Error("bad status code:" + desc->status));
-  pugi::xml_document doc;
-  if (Error e = decodeXML(desc->body, doc)) return Unexpected(e);
-  pugi::xml_node root = child(doc.document_element(), "device");
-  auto services = getServiceDescriptions(location, *url, root);
-  if (!services) return Unexpected(services.error());
+  auto description = ParseDescription(location, desc->body);
+  if (!description) return Unexpected(description.error());
   auto local = localIP(*url);
   if (!local) return Unexpected(local.error());
-  return std::make_shared<IGD>(uuid, text(root, "friendlyName"), std::move(*services), *url,
-                               *local);
+  return std::make_shared<IGD>(uuid, description->friendly_name,
+                               std::move(description->services), *url, *local);
+}
+
+Result<Description> ParseDescription(std::string_view location, std::string_view body) {
+  auto url = ParseURL(location);
+  if (!url) return Unexpected(url.error());
+  pugi::xml_document doc;
+  if (Error e = decodeXML(body, doc)) return Unexpected(e);
+  pugi::xml_node root = child(doc.document_element(), "device");
+  auto services = getServiceDescriptions(std::string(location), *url, root);
+  if (!services) return Unexpected(services.error());
+  return Description{text(root, "friendlyName"), std::move(*services)};
 }
 
 std::vector<std::shared_ptr<nat::Device>> Discover(std::chrono::nanoseconds,

@@ -20,13 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -41,9 +42,19 @@ namespace qm {
 
 namespace chan_internal {
 
+// Parks the calling thread on a 32-bit word until FutexWake on the same word, a spurious
+// wake-up, or the deadline (if given); false only when the deadline passed.
+bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
+               const std::chrono::steady_clock::time_point* deadline);
+void FutexWake(std::atomic<uint32_t>* word);
+
 // One blocked party: a blocking Send or Recv, or a Select waiting on several channels. The
 // first to Claim it (a counterpart on one of its channels, or the waiter itself when its
 // deadline passes) completes it; everyone else leaves it alone.
+//
+// The claimer moves the value, calls Complete under the channel lock and, once the lock is
+// released, wakes the one thread it handed to (if that thread went to sleep at all). Nobody
+// else is woken and nobody spins.
 class Waiter {
  public:
   static constexpr int kWaiting = -1;
@@ -55,45 +66,71 @@ class Waiter {
   }
   int fired() const { return fired_.load(std::memory_order_acquire); }
 
-  // Called by the claimer once the value has moved. The waiter may return and be destroyed
-  // as soon as the lock is released, so nothing touches it after this.
-  void Wake(bool closed) {
-    std::lock_guard lock(mu_);
+  // Marks the hand-off done. Returns the word to pass to FutexWake once the channel lock is
+  // released, or nullptr when the waiter never slept. The waiter may return and be destroyed
+  // as soon as this has run, so only the word's address is used afterwards (a wake on a word
+  // that no longer waits is harmless: every futex waiter rechecks its condition).
+  std::atomic<uint32_t>* Complete(bool closed) {
     closed_ = closed;
-    done_.store(true, std::memory_order_release);
-    cv_.notify_one();
+    return state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping ? &state_ : nullptr;
   }
-  void Wait() {
-    Spin();
-    std::unique_lock lock(mu_);  // taken even after a successful spin: Wake may still hold it
-    cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
-  }
+
+  void Wait() { (void)Park(nullptr); }  // without a deadline it returns only when done
   // False when the deadline passed first.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    Spin();
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return done_.load(std::memory_order_relaxed); });
-  }
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) { return Park(&deadline); }
   bool closed() const { return closed_; }  // after Wait
 
  private:
-  // A hand-off partner usually shows up within microseconds; waiting that long awake saves
-  // the far longer sleep and wake-up of the thread.
-  void Spin() {
-    for (int i = 0; i < kSpins; i++) {
-      if (done_.load(std::memory_order_acquire)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+  static constexpr uint32_t kAwake = 0;
+  static constexpr uint32_t kSleeping = 1;
+  static constexpr uint32_t kDone = 2;
+
+  bool Park(const std::chrono::steady_clock::time_point* deadline) {
+    uint32_t s = state_.load(std::memory_order_acquire);
+    while (s != kDone) {
+      if (s == kAwake) {
+        // Announce the sleep so that Complete knows to wake us.
+        if (!state_.compare_exchange_weak(s, kSleeping, std::memory_order_acq_rel)) continue;
+      }
+      if (!FutexWait(&state_, kSleeping, deadline)) {
+        return state_.load(std::memory_order_acquire) == kDone;
+      }
+      s = state_.load(std::memory_order_acquire);
     }
+    return true;
   }
-  static constexpr int kSpins = 500;  // some 25 µs on current x86
 
   std::atomic<int> fired_{kWaiting};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> done_{false};
+  std::atomic<uint32_t> state_{kAwake};
   bool closed_ = false;
+};
+
+// The threads a channel operation must wake once it released the channel locks.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { Run(); }
+
+  void Add(std::atomic<uint32_t>* word) {
+    if (word == nullptr) return;
+    if (first_ == nullptr) {
+      first_ = word;
+    } else {
+      rest_.push_back(word);
+    }
+  }
+  // Call with no channel lock held (the destructor does it for the usual scoped use).
+  void Run() {
+    if (first_ != nullptr) FutexWake(std::exchange(first_, nullptr));
+    for (auto* w : rest_) FutexWake(w);
+    rest_.clear();
+  }
+
+ private:
+  std::atomic<uint32_t>* first_ = nullptr;
+  std::vector<std::atomic<uint32_t>*> rest_;  // only Close wakes more than one
 };
 
 struct ChanBase {
@@ -123,14 +160,14 @@ struct State : ChanBase {
 
   // The non-blocking halves; mu is held. Entries whose waiter was already claimed elsewhere
   // (a Select that fired on another channel) are dropped on the way.
-  bool TrySendLocked(T& value) {
+  bool TrySendLocked(T& value, Wakeups& wake) {
     if (closed) Panic("send on closed channel");
     while (!recvq.empty()) {
       Receiver r = recvq.front();
       recvq.pop_front();
       if (r.waiter->Claim(r.index)) {
         r.slot->emplace(std::move(value));
-        r.waiter->Wake(false);
+        wake.Add(r.waiter->Complete(false));
         return true;
       }
     }
@@ -143,7 +180,7 @@ struct State : ChanBase {
 
   // True when the receive is complete: out holds a value, or stays empty for a channel that
   // is closed and drained.
-  bool TryRecvLocked(std::optional<T>& out) {
+  bool TryRecvLocked(std::optional<T>& out, Wakeups& wake) {
     if (!buf.empty()) {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
@@ -153,7 +190,7 @@ struct State : ChanBase {
         sendq.pop_front();
         if (s.waiter->Claim(s.index)) {
           buf.push_back(std::move(*s.value));
-          s.waiter->Wake(false);
+          wake.Add(s.waiter->Complete(false));
           break;
         }
       }
@@ -164,21 +201,21 @@ struct State : ChanBase {
       sendq.pop_front();
       if (s.waiter->Claim(s.index)) {
         out.emplace(std::move(*s.value));
-        s.waiter->Wake(false);
+        wake.Add(s.waiter->Complete(false));
         return true;
       }
     }
     return closed;
   }
 
-  void CloseLocked() {
+  void CloseLocked(Wakeups& wake) {
     if (closed) Panic("close of closed channel");
     closed = true;
     for (const Receiver& r : recvq) {
-      if (r.waiter->Claim(r.index)) r.waiter->Wake(false);
+      if (r.waiter->Claim(r.index)) wake.Add(r.waiter->Complete(false));
     }
     for (const Sender& s : sendq) {
-      if (s.waiter->Claim(s.index)) s.waiter->Wake(true);
+      if (s.waiter->Claim(s.index)) wake.Add(s.waiter->Complete(true));
     }
     recvq.clear();
     sendq.clear();
@@ -195,11 +232,13 @@ class CaseOps {
  public:
   virtual ~CaseOps() = default;
   virtual ChanBase* chan() = 0;
-  virtual bool TryLocked() = 0;
+  virtual bool TryLocked(Wakeups& wake) = 0;
   virtual void EnqueueLocked(Waiter* w, int index) = 0;
   virtual void RemoveLocked(const Waiter* w) = 0;
   // Runs the case's callback after the case fired (closed: woken by Close).
   virtual void Finish(bool closed) = 0;
+  // Move-constructs this case into buf (big enough and aligned) and returns it there.
+  virtual CaseOps* MoveInto(void* buf) noexcept = 0;
 };
 
 }  // namespace chan_internal
@@ -214,8 +253,9 @@ class Chan {
 
   // Blocks until a receiver took the value (capacity 0) or it found room in the buffer.
   void Send(T value) const {
+    chan_internal::Wakeups wake;  // declared first: runs after the lock is released
     std::unique_lock lock(s_->mu);
-    if (s_->TrySendLocked(value)) return;
+    if (s_->TrySendLocked(value, wake)) return;
     chan_internal::Waiter w;
     s_->sendq.push_back({&w, 0, &value});
     lock.unlock();
@@ -225,15 +265,17 @@ class Chan {
 
   // Sends only when that needs no waiting; false (and the value dropped) otherwise.
   bool TrySend(T value) const {
+    chan_internal::Wakeups wake;
     std::lock_guard lock(s_->mu);
-    return s_->TrySendLocked(value);
+    return s_->TrySendLocked(value, wake);
   }
 
   // The next value, or nullopt once the channel is closed and drained.
   std::optional<T> Recv() const {
     std::optional<T> out;
+    chan_internal::Wakeups wake;
     std::unique_lock lock(s_->mu);
-    if (s_->TryRecvLocked(out)) return out;
+    if (s_->TryRecvLocked(out, wake)) return out;
     chan_internal::Waiter w;
     s_->recvq.push_back({&w, 0, &out});
     lock.unlock();
@@ -245,16 +287,18 @@ class Chan {
   // channel from one that is merely empty.
   std::optional<T> TryRecv(bool* closed = nullptr) const {
     std::optional<T> out;
+    chan_internal::Wakeups wake;
     std::lock_guard lock(s_->mu);
-    bool done = s_->TryRecvLocked(out);
+    bool done = s_->TryRecvLocked(out, wake);
     if (closed != nullptr) *closed = done && !out.has_value();
     return out;
   }
 
   // Wakes every blocked receiver (with nullopt once drained); blocked senders panic.
   void Close() const {
+    chan_internal::Wakeups wake;
     std::lock_guard lock(s_->mu);
-    s_->CloseLocked();
+    s_->CloseLocked(wake);
   }
 
   size_t Len() const {
@@ -274,15 +318,55 @@ class Chan {
   std::shared_ptr<chan_internal::State<T>> s_;
 };
 
-// One case of a Select; made by Recv, Send, Deadline, Timeout and Default below.
+// One case of a Select; made by Recv, Send, Deadline, Timeout and Default below. A case refers
+// to its channel without owning it, as its callback refers to what it captured: keep a handle
+// of the channel alive while the case exists (a case made and selected in one expression
+// always does).
 class SelectCase {
  public:
   enum class Kind { kChan, kDeadline, kDefault };
 
-  explicit SelectCase(std::unique_ptr<chan_internal::CaseOps> ops)
-      : kind_(Kind::kChan), ops_(std::move(ops)) {}
+  // A channel case whose side is Ops, made in place (a Select must not allocate per case for
+  // the usual small element types).
+  template <typename Ops, typename... Args>
+  static SelectCase Make(Args&&... args) {
+    SelectCase c(Kind::kChan, {}, {});
+    if constexpr (sizeof(Ops) <= kInlineOps && alignof(Ops) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Ops>) {
+      c.ops_ = new (c.inline_) Ops(std::forward<Args>(args)...);
+      c.in_place_ = true;
+    } else {
+      c.ops_ = new Ops(std::forward<Args>(args)...);
+    }
+    c.chan_ = c.ops_->chan();
+    return c;
+  }
   SelectCase(Kind kind, std::chrono::steady_clock::time_point deadline, std::function<void()> fn)
       : kind_(kind), deadline_(deadline), fn_(std::move(fn)) {}
+  SelectCase(SelectCase&& o) noexcept
+      : kind_(o.kind_),
+        enabled_(o.enabled_),
+        in_place_(o.in_place_),
+        chan_(o.chan_),
+        deadline_(o.deadline_),
+        fn_(std::move(o.fn_)) {
+    if (o.ops_ != nullptr && in_place_) {
+      ops_ = o.ops_->MoveInto(inline_);
+      o.ops_->~CaseOps();
+    } else {
+      ops_ = o.ops_;
+    }
+    o.ops_ = nullptr;
+  }
+  SelectCase& operator=(SelectCase&&) = delete;
+  ~SelectCase() {
+    if (ops_ == nullptr) return;
+    if (in_place_) {
+      ops_->~CaseOps();
+    } else {
+      delete ops_;
+    }
+  }
 
   // A disabled case is never chosen, as if it were not in the list (the index still counts).
   SelectCase&& When(bool enabled) && {
@@ -292,21 +376,25 @@ class SelectCase {
 
  private:
   friend size_t Select(std::span<const SelectCase> cases);
+  static constexpr size_t kInlineOps = 96;
 
   Kind kind_;
   bool enabled_ = true;
-  std::unique_ptr<chan_internal::CaseOps> ops_;
+  bool in_place_ = false;
+  chan_internal::CaseOps* ops_ = nullptr;
+  chan_internal::ChanBase* chan_ = nullptr;  // ops_->chan(), kept to save a virtual call
   std::chrono::steady_clock::time_point deadline_;
   std::function<void()> fn_;
+  alignas(std::max_align_t) unsigned char inline_[kInlineOps];
 };
 
 template <typename T>
 class RecvCase final : public chan_internal::CaseOps {
  public:
-  RecvCase(const Chan<T>& ch, std::function<void(std::optional<T>)> fn)
-      : s_(ch.s_), fn_(std::move(fn)) {}
-  chan_internal::ChanBase* chan() override { return s_.get(); }
-  bool TryLocked() override { return s_->TryRecvLocked(slot_); }
+  template <typename F>
+  RecvCase(const Chan<T>& ch, F&& fn) : s_(ch.s_.get()), fn_(std::forward<F>(fn)) {}
+  chan_internal::ChanBase* chan() override { return s_; }
+  bool TryLocked(chan_internal::Wakeups& wake) override { return s_->TryRecvLocked(slot_, wake); }
   void EnqueueLocked(chan_internal::Waiter* w, int index) override {
     s_->recvq.push_back({w, index, &slot_});
   }
@@ -314,9 +402,12 @@ class RecvCase final : public chan_internal::CaseOps {
   void Finish(bool) override {
     if (fn_) fn_(std::move(slot_));
   }
+  chan_internal::CaseOps* MoveInto(void* buf) noexcept override {
+    return new (buf) RecvCase(std::move(*this));
+  }
 
  private:
-  std::shared_ptr<chan_internal::State<T>> s_;
+  chan_internal::State<T>* s_;  // a handle outlives the case
   std::function<void(std::optional<T>)> fn_;
   std::optional<T> slot_;
 };
@@ -324,10 +415,10 @@ class RecvCase final : public chan_internal::CaseOps {
 template <typename T>
 class SendCase final : public chan_internal::CaseOps {
  public:
-  SendCase(const Chan<T>& ch, T value, std::function<void()> fn)
-      : s_(ch.s_), value_(std::move(value)), fn_(std::move(fn)) {}
-  chan_internal::ChanBase* chan() override { return s_.get(); }
-  bool TryLocked() override { return s_->TrySendLocked(value_); }
+  SendCase(const Chan<T>& ch, T&& value, std::function<void()>&& fn)
+      : s_(ch.s_.get()), value_(std::move(value)), fn_(std::move(fn)) {}
+  chan_internal::ChanBase* chan() override { return s_; }
+  bool TryLocked(chan_internal::Wakeups& wake) override { return s_->TrySendLocked(value_, wake); }
   void EnqueueLocked(chan_internal::Waiter* w, int index) override {
     s_->sendq.push_back({w, index, &value_});
   }
@@ -336,9 +427,12 @@ class SendCase final : public chan_internal::CaseOps {
     if (closed) Panic("send on closed channel");
     if (fn_) fn_();
   }
+  chan_internal::CaseOps* MoveInto(void* buf) noexcept override {
+    return new (buf) SendCase(std::move(*this));
+  }
 
  private:
-  std::shared_ptr<chan_internal::State<T>> s_;
+  chan_internal::State<T>* s_;  // a handle outlives the case
   T value_;
   std::function<void()> fn_;
 };
@@ -347,13 +441,20 @@ class SendCase final : public chan_internal::CaseOps {
 template <typename T>
 SelectCase Recv(const Chan<T>& ch,
                 std::type_identity_t<std::function<void(std::optional<T>)>> fn = {}) {
-  return SelectCase(std::make_unique<RecvCase<T>>(ch, std::move(fn)));
+  return SelectCase::Make<RecvCase<T>>(ch, std::move(fn));
+}
+// The same with a callable that becomes the case's callback in place (no wrapper moved).
+template <typename T, typename F>
+requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(std::optional<T>)>> &&
+         std::is_constructible_v<std::function<void(std::optional<T>)>, F&&>) SelectCase
+    Recv(const Chan<T>& ch, F&& fn) {
+  return SelectCase::Make<RecvCase<T>>(ch, std::forward<F>(fn));
 }
 
 // Sends value on ch, then runs fn. The value is dropped when another case is chosen.
 template <typename T>
 SelectCase Send(const Chan<T>& ch, std::type_identity_t<T> value, std::function<void()> fn = {}) {
-  return SelectCase(std::make_unique<SendCase<T>>(ch, std::move(value), std::move(fn)));
+  return SelectCase::Make<SendCase<T>>(ch, std::move(value), std::move(fn));
 }
 
 // Ready once the deadline has passed on the process's monotonic clock (a past deadline is

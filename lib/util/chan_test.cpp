@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -156,6 +157,11 @@ TEST(ChanTest, SendOnClosedChannelPanics) {
   EXPECT_THROW(ch.TrySend(1), PanicError);
   EXPECT_THROW(ch.Close(), PanicError);
   EXPECT_THROW(Select({Send(ch, 1)}), PanicError);
+  Chan<int> other;
+  EXPECT_THROW(Select({Recv(other), Send(ch, 1)}), PanicError);
+  // The panics left no channel locked.
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_FALSE(other.TrySend(1));
 }
 
 TEST(ChanTest, CloseMakesBlockedSenderPanic) {
@@ -312,6 +318,41 @@ TEST(SelectTest, EachBlockedSelectCompletesExactlyOneCase) {
   rb.join();
   EXPECT_EQ(completions.load(), kSenders * kRounds);
   EXPECT_EQ(received.load(), kSenders * kRounds);
+}
+
+TEST(SelectTest, CasesKeptInAVectorSurviveItsGrowth) {
+  // Cases hold their channel side in place when it is small and on the heap when it is not;
+  // both must survive being moved as a vector grows, and a blocked select on them must still
+  // pair with a counterpart.
+  using Big = std::array<char, 512>;
+  Chan<std::string> small;
+  Chan<Big> big;
+  std::optional<std::string> got_small;
+  std::optional<Big> got_big;
+  std::vector<SelectCase> cases;
+  for (int i = 0; i < 6; i++) {
+    cases.push_back(Recv(small, [&](std::optional<std::string> v) { got_small = std::move(v); }));
+    cases.push_back(Recv(big, [&](std::optional<Big> v) { got_big = v; }));
+  }
+  Big value{};
+  value[511] = 'z';
+  std::jthread sender([&] { big.Send(value); });
+  size_t fired = Select(cases);
+  sender.join();
+  EXPECT_EQ(fired % 2, 1u);
+  ASSERT_TRUE(got_big.has_value());
+  EXPECT_EQ((*got_big)[511], 'z');
+  EXPECT_FALSE(got_small.has_value());
+
+  // A sender case with a large value, offered to a waiting receiver.
+  std::jthread receiver([&] { got_big = big.Recv(); });
+  value[0] = 'a';
+  std::vector<SelectCase> sends;
+  sends.push_back(Send(big, value));
+  sends.push_back(Timeout(10s));
+  EXPECT_EQ(Select(sends), 0u);
+  receiver.join();
+  EXPECT_EQ((*got_big)[0], 'a');
 }
 
 TEST(SelectTest, SelectsOnBothSidesPairUp) {

@@ -11,18 +11,20 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
+#include "testing/wait.h"
 #include "versioner/names.h"
 #include "versioner/versioner.h"
 
 namespace qm::versioner::testing {
 
-using qm::fs::testing::Exists;
-using qm::fs::testing::ReadFile;
-using qm::fs::testing::TempDir;
+using qm::testing::Eventually;
+using qm::testing::Exists;
+using qm::testing::ReadFile;
+using qm::testing::TempDir;
 
 // A clock that stands still until the test moves it.
 class ManualClock {
@@ -62,7 +64,7 @@ inline TimePoint Mtime(const std::string& path) {
 // Writes a file, making its directories; with a time, that is its modification time.
 inline void WriteFile(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  qm::fs::testing::WriteFile(path, content);
+  qm::testing::WriteFile(path, content);
 }
 inline void WriteFile(const std::string& path, std::string_view content, TimePoint mtime) {
   WriteFile(path, content);
@@ -81,17 +83,6 @@ inline std::vector<std::string> Tree(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Waits up to a few seconds for cond; true when it came.
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 }  // namespace qm::versioner::testing

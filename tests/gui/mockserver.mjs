@@ -180,7 +180,7 @@ export async function startMockServer(opts = {}) {
     };
     const timer = setTimeout(() => { state.pushEvent('Ping', null); }, opts.pingMs || 60000);
     waiters.add(finish);
-    req.on('close', () => { if (!done) { done = true; waiters.delete(finish); clearTimeout(timer); } });
+    res.on('close', () => { if (!done) { done = true; waiters.delete(finish); clearTimeout(timer); } });
     // A held poll can be cut off, as a restarting daemon does after flushing the headers.
     state.cutPolls = state.cutPolls || new Set();
     const cut = () => {
@@ -213,6 +213,8 @@ export async function startMockServer(opts = {}) {
     }
     // The daemon's reader keeps only the members it knows; the mock keeps what it got.
     state.config = cfg;
+    // The daemon starts every new folder, so its summary exists at once.
+    for (const f of cfg.folders || []) if (!state.summaries[f.id]) state.summaries[f.id] = defaultSummary();
     state.pushEvent('ConfigSaved', cfg);
     send(res, 200, '', 'text/plain');
   }
@@ -365,9 +367,10 @@ export async function startMockServer(opts = {}) {
     state.paused = false;
   };
   state.close = () => new Promise((resolve) => {
+    state.paused = true;
     for (const w of [...waiters]) waiters.delete(w);
-    for (const s of sockets) s.destroy();
     server.close(resolve);
+    server.closeAllConnections();
   });
   return state;
 }

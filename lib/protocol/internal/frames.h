@@ -1,4 +1,5 @@
-// Frames: how one message travels on a device connection.
+// Frames: how one message travels on a device connection. The package's own machinery; other
+// packages use the connection.
 //
 // A frame is a 2-byte header length H, the encoded Header {Type, Compression}, a 4-byte body
 // length M and the body, all integers big-endian. The body is the encoded message, or its LZ4
@@ -21,12 +22,12 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "protocol/io.h"
 #include "protocol/messages.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "util/stream.h"
 
-namespace qm::protocol {
+namespace qm::protocol::internal {
 
 // The eight messages a frame can carry; the alternative's index is its type number.
 using Message =
@@ -45,48 +46,6 @@ inline constexpr size_t kCompressionThreshold = 128;
 
 // A frame whose type number is unknown; it has been read whole and may simply be skipped.
 inline const Error errUnknownMessage{"unknown message"};
-
-// Text forms of the compression setting. UnmarshalText never fails: any text it does not know
-// (other letter cases and the empty text included) reads as CompressMetadata.
-std::string MarshalText(Compression c);
-Error UnmarshalText(std::string_view text, Compression* c);
-// The schema text, quoted: "\"ALWAYS\"".
-std::string GoString(Compression c);
-
-// One direction of a byte stream, as the connection uses it. Read returns at least one byte
-// or an error (ErrEOF at the end); Write writes all of data or fails.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-};
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual Error Write(std::span<const uint8_t> data) = 0;
-};
-
-// The reading and writing sides of a Stream, which stays owned (and closed) by its owner.
-class StreamReader final : public Reader {
- public:
-  explicit StreamReader(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
-
- private:
-  std::shared_ptr<Stream> s_;
-};
-class StreamWriter final : public Writer {
- public:
-  explicit StreamWriter(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  Error Write(std::span<const uint8_t> data) override { return s_->Write(data); }
-
- private:
-  std::shared_ptr<Stream> s_;
-};
-
-// Fills all of buf: ErrEOF when the stream ended before the first byte, ErrUnexpectedEOF
-// when it ended part way, or the reader's own error.
-Error ReadFull(Reader& r, std::span<uint8_t> buf);
 
 // A byte buffer with a capacity and a length; its bytes are not initialised.
 class Buffer {
@@ -132,15 +91,19 @@ class BufferPool {
   std::vector<Buffer> free_;
 };
 
-// The pool every connection's reader and writer share; its buffers hold at least 65536 bytes.
+// The pool of every connection whose options name no other; its buffers hold at least 65536
+// bytes.
 BufferPool& buffers();
+std::shared_ptr<BufferPool> sharedBuffers();
 
-// Counts the bytes read through it, here and in the process total, and keeps the time of the
-// last read call (made or failed): in wall-clock time for display and on clock for the
+// Counts the bytes read through it, here and in its group's counters, and keeps the time of
+// the last read call (made or failed): in wall-clock time for display and on clock for the
 // connection's time-outs.
 class countingReader final : public Reader {
  public:
-  countingReader(std::shared_ptr<Reader> r, Clock& clock) : r_(std::move(r)), clock_(clock) {}
+  countingReader(std::shared_ptr<Reader> r, Clock& clock,
+                 TrafficCounters& group = ProcessTraffic())
+      : r_(std::move(r)), clock_(clock), group_(group) {}
   Result<size_t> Read(std::span<uint8_t> buf) override;
   int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
   // The Unix epoch until the first read call.
@@ -151,6 +114,7 @@ class countingReader final : public Reader {
  private:
   std::shared_ptr<Reader> r_;
   Clock& clock_;
+  TrafficCounters& group_;
   std::atomic<int64_t> tot_{0};
   std::atomic<int64_t> last_{0};            // wall clock, ns since the epoch
   std::atomic<int64_t> last_mono_{kNever};  // clock ticks
@@ -159,7 +123,9 @@ class countingReader final : public Reader {
 
 class countingWriter final : public Writer {
  public:
-  countingWriter(std::shared_ptr<Writer> w, Clock& clock) : w_(std::move(w)), clock_(clock) {}
+  countingWriter(std::shared_ptr<Writer> w, Clock& clock,
+                 TrafficCounters& group = ProcessTraffic())
+      : w_(std::move(w)), clock_(clock), group_(group) {}
   Error Write(std::span<const uint8_t> data) override;
   int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
   std::chrono::system_clock::time_point Last() const;
@@ -168,14 +134,12 @@ class countingWriter final : public Writer {
  private:
   std::shared_ptr<Writer> w_;
   Clock& clock_;
+  TrafficCounters& group_;
   std::atomic<int64_t> tot_{0};
   std::atomic<int64_t> last_{0};
   std::atomic<int64_t> last_mono_{kNever};
   static constexpr int64_t kNever = INT64_MIN;
 };
-
-// The bytes read and written by all connections of the process: (incoming, outgoing).
-std::pair<int64_t, int64_t> TotalInOut();
 
 // Whether msg goes out in the LZ4 form under setting c: messages of 128 bytes or more, but
 // never a Response under CompressMetadata, always under CompressAlways, never under
@@ -185,22 +149,47 @@ bool shouldCompressMessage(const Message& msg, Compression c);
 // The LZ4 body form of an encoded message, and back. lz4Decompress refuses a declared size
 // above kMaxMessageLen or beyond what the block could expand to, and a block that does not
 // decode to exactly the declared size.
-Result<Buffer> lz4Compress(std::span<const uint8_t> src);
-Result<Buffer> lz4Decompress(std::span<const uint8_t> body);
+// An LZ4 body that is only its length prefix with a declared size of 0 is an empty message.
+Result<Buffer> lz4Compress(std::span<const uint8_t> src, BufferPool& pool = buffers());
+Result<Buffer> lz4Decompress(std::span<const uint8_t> body, BufferPool& pool = buffers());
 
 // Reads exactly one frame and decodes its message. errUnknownMessage for a frame of an
 // unknown type, which has then been consumed; any other error leaves the stream unusable.
-Result<Message> readMessage(Reader& r);
+// Decoding may build DecodeBudget(size of the plain body) bytes of records; past that it
+// fails with an error that Is ErrDecodeBudget.
+Result<Message> readMessage(Reader& r, BufferPool& pool = buffers());
 
 // Writes msg as one frame with one Write call, compressed when c says so. done (when given)
 // runs once msg has been encoded, before the write, and also when encoding fails: after it the
 // caller may reuse whatever msg refers to.
 Error writeMessage(Writer& w, const Message& msg, Compression c,
-                   const std::function<void()>& done = {});
+                   const std::function<void()>& done = {}, BufferPool& pool = buffers());
 
-namespace detail {
+// A growing byte buffer whose new bytes are not initialised.
+class FrameBuffer {
+ public:
+  // n more bytes at the end, to be written by the caller.
+  uint8_t* Grow(size_t n);
+  // Cuts the length to n (at most the current length).
+  void Shrink(size_t n) { len_ = n; }
+  // Empties the buffer, keeping its storage when that is at most keep bytes.
+  void Clear(size_t keep);
+  size_t size() const { return len_; }
+  std::span<const uint8_t> span() const { return {data_.get(), len_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+// Encodes msg as one frame at the end of out, compressed when c says so (sizing the message
+// once); the writer uses it to send several queued messages with one write. On error out is
+// as it was.
+Error appendFrame(FrameBuffer& out, const Message& msg, Compression c,
+                  BufferPool& pool = buffers());
+
 // The package's logging facility, "protocol".
 const logger::Logger& l();
-}  // namespace detail
 
-}  // namespace qm::protocol
+}  // namespace qm::protocol::internal

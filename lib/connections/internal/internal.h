@@ -1,0 +1,99 @@
+// Pieces of the connection service shared by its files and tests; not for other packages.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connections/service.h"
+#include "logger/logger.h"
+#include "protocol/io.h"
+
+namespace qm::connections::internal {
+
+const logger::Logger& l();
+
+using Duration = Clock::Duration;
+using TimePoint = Clock::TimePoint;
+
+// Gives a stream a deadline measured on a clock (a fake one in tests): once d has passed on the
+// clock, the stream's operations fail with ErrTimeout. Clear (or the destructor) lifts it.
+class ClockDeadline {
+ public:
+  ClockDeadline(Clock& clock, Stream& stream, Duration d);
+  ~ClockDeadline() { Clear(); }
+  ClockDeadline(const ClockDeadline&) = delete;
+  ClockDeadline& operator=(const ClockDeadline&) = delete;
+  void Clear();
+
+ private:
+  struct State {
+    std::mutex mu;
+    Stream* stream;
+    bool cleared = false;
+  };
+  Clock& clock_;
+  std::shared_ptr<State> state_;
+  Clock::FuncId id_;
+};
+
+// The TLS handshake within 10 seconds on the clock.
+qm::Error tlsTimedHandshake(tlsutil::Conn& conn, Clock& clock);
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+// Sleeps d on the clock; false when stop came first.
+bool SleepUnlessStopped(Clock& clock, Duration d, const Chan<std::monostate>& stop);
+
+// The byte streams of a limited connection: each read or write takes its bytes from the shared
+// bucket, waiting as needed.
+class LimitedReader final : public protocol::Reader {
+ public:
+  LimitedReader(std::shared_ptr<Stream> reader, std::shared_ptr<TokenBucket> bucket)
+      : reader_(std::move(reader)), bucket_(std::move(bucket)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  std::shared_ptr<Stream> reader_;
+  std::shared_ptr<TokenBucket> bucket_;
+};
+
+class LimitedWriter final : public protocol::Writer {
+ public:
+  LimitedWriter(std::shared_ptr<Stream> writer, std::shared_ptr<TokenBucket> bucket)
+      : writer_(std::move(writer)), bucket_(std::move(bucket)) {}
+  qm::Error Write(std::span<const uint8_t> data) override;
+
+ private:
+  std::shared_ptr<Stream> writer_;
+  std::shared_ptr<TokenBucket> bucket_;
+};
+
+// The dial schedule of the connect loop: address -> earliest next dial.
+using Schedule = std::map<std::string, TimePoint>;
+
+// Keeps the schedule of the addresses seen in the pass and gives the loop's next wait: the
+// earliest scheduled time from now, at most 60 seconds.
+std::pair<Schedule, Duration> filterAndFindSleepDuration(const Schedule& schedule,
+                                                         const std::vector<std::string>& seen,
+                                                         TimePoint now);
+
+// The URL with port 22000 when it names none (or an empty one).
+URL fixupPort(const URL& url);
+
+// The TCP transport.
+std::shared_ptr<DialerFactory> NewTCPDialerFactory();
+std::shared_ptr<ListenerFactory> NewTCPListenerFactory();
+// The relay schemes until the relay transport exists: registered, never enabled.
+std::shared_ptr<DialerFactory> NewDisabledDialerFactory(std::string name, int priority);
+std::shared_ptr<ListenerFactory> NewDisabledListenerFactory();
+
+// Connects to address over network within timeout, or until stop is requested.
+Result<std::unique_ptr<Stream>> DialTCP(const std::string& network, const std::string& address,
+                                        Duration timeout, std::stop_token stop);
+
+}  // namespace qm::connections::internal
