@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -372,7 +372,6 @@ void BM_IgnoreMatch(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "with cache" : "without cache");
 }
 BENCHMARK(BM_IgnoreMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
 
 // The costliest ignore lines the parser accepts, each matched against 1 KiB paths that keep
 // the automaton busy to the end. Target: under 1 ms per match.

@@ -64,6 +64,7 @@ std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string
 void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
                           const Iterator& fn) {
   readOnlyTransaction t(this);
+  orderedReader records = t.Ordered();
   std::string slashed = Slashed(prefix);
   std::string fk;
   std::string bytes;
@@ -73,7 +74,7 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
     std::string_view name = globalKeyName(key);
     if (!prefix.empty() && name != prefix && !name.starts_with(slashed)) continue;
     deviceKeyInto(fk, folder, EntryDevice(vl.Versions[0]), name);
-    leveldb::Status s = t.Get(fk, &bytes);
+    leveldb::Status s = records.Get(fk, &bytes);
     if (!s.ok()) {
       l().Debugf("folder: %q (%x)", folder, Hex(folder));
       l().Debugf("key: %q (%x)", key, Hex(key));
@@ -108,6 +109,7 @@ std::vector<DeviceID> Instance::availability(std::string_view folder, std::strin
 void Instance::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
                         const Iterator& fn) {
   readOnlyTransaction t(this);
+  orderedReader records = t.Ordered();
   std::string_view dev(reinterpret_cast<const char*>(device.bytes().data()), DeviceID::kLength);
   std::string fk;
   std::string bytes;
@@ -131,7 +133,7 @@ void Instance::withNeed(std::string_view folder, const DeviceID& device, bool tr
     for (size_t i = 0; i < vl.Versions.size(); i++) {
       if (!vl.Versions[i].Version.Equal(global)) break;
       deviceKeyInto(fk, folder, EntryDevice(vl.Versions[i]), name);
-      leveldb::Status s = t.Get(fk, &bytes);
+      leveldb::Status s = records.Get(fk, &bytes);
       if (!s.ok()) {
         l().Debugf("device: %v", device);
         l().Debugf("need: %v, have: %v", need, have);
@@ -158,6 +160,7 @@ void Instance::withNeed(std::string_view folder, const DeviceID& device, bool tr
 
 void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
   readWriteTransaction t(this);
+  orderedReader records = t.Ordered();
   std::string fk;
   std::string bytes;
   for (auto it = t.Iterate(globalKey(folder, "")); it.Valid(); it.Next()) {
@@ -169,7 +172,7 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
     VersionList kept;
     for (const auto& v : vl.Versions) {
       deviceKeyInto(fk, folder, EntryDevice(v), name);
-      leveldb::Status s = t.Get(fk, &bytes);
+      leveldb::Status s = records.Get(fk, &bytes);
       if (s.IsNotFound()) continue;
       if (!s.ok()) internal::Fail(s);
       kept.Versions.push_back(v);

@@ -1,6 +1,7 @@
 #include "db/instance.h"
 
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "db/internal/failure.h"
 #include "db/transactions.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 #include "util/panic.h"
 
 namespace qm::db {
@@ -26,6 +28,12 @@ const logger::Logger& l() {
   static const logger::Logger fl = logger::NewPackageFacility("db", "The database layer");
   return fl;
 }
+
+namespace {
+// Registered when the program starts, so a debug switch set before the first store operation
+// is not reset by a late registration.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+}  // namespace
 
 namespace {
 
@@ -68,6 +76,12 @@ class SilentLogger : public leveldb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
+const leveldb::FilterPolicy* BloomFilter() {
+  static const std::unique_ptr<const leveldb::FilterPolicy> policy(
+      leveldb::NewBloomFilterPolicy(10));
+  return policy.get();
+}
+
 leveldb::Logger* TheStoreLogger() {
   static StoreLogger logger;
   return &logger;
@@ -108,28 +122,27 @@ void NoteFailure(Instance& db, const StoreFailure& f) {
     return;
   }
   {
-    std::lock_guard lock(db.damageMutex_);
+    sync::MutexLock lock(*db.damageMutex_);
     if (db.damage_) return;
     db.damage_ = f.error();
   }
   l().Warnf("Index database damaged (%v); it is repaired at the next start", f.error());
   // The mark outlives the process: the next open repairs before anything reads the store.
   std::string mark = db.Location() + "/" + kDamageMark;
-  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     l().Warnf("marking the index database for repair: %s", std::strerror(errno));
     return;
   }
   std::string_view text = f.error().message();
-  (void)!::write(fd, text.data(), text.size());  // the mark's presence is what counts
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)!::write(fd.Get(), text.data(), text.size());  // the mark's presence is what counts
+  (void)::fsync(fd.Get());
 }
 
 }  // namespace internal
 
 Error Instance::Damage() const {
-  std::lock_guard lock(damageMutex_);
+  sync::MutexLock lock(*damageMutex_);
   return damage_;
 }
 
@@ -220,6 +233,11 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
   opts.max_open_files = 100;
   opts.write_buffer_size = 4 << 20;
   opts.info_log = TheStoreLogger();
+  // Most stored bytes are block hashes, which do not compress: compressing costs time and
+  // saves next to nothing. A filter answers most reads of absent keys (every new file is
+  // one) without reading a table.
+  opts.compression = leveldb::kNoCompression;
+  opts.filter_policy = BloomFilter();
 
   leveldb::DB* raw = nullptr;
   // Opens and reads the whole store once; a store that fails the read is closed again.
@@ -384,6 +402,7 @@ smallIndex::smallIndex(Instance* db, uint8_t prefix)
     : db_(db), prefix_(prefix), mut_(sync::NewMutex()) {}
 
 void smallIndex::load() {
+  sync::MutexLock lock(*mut_);
   readOnlyTransaction t(db_);
   for (auto it = t.Iterate(std::string(1, char(prefix_))); it.Valid(); it.Next()) {
     std::string_view key = it.key();

@@ -24,6 +24,7 @@
 #include "db/structs.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
 #include "sync/sync.h"
 #include "util/error.h"
 
@@ -75,10 +76,10 @@ class smallIndex {
  private:
   Instance* db_;
   uint8_t prefix_;
-  std::map<uint32_t, std::string> id2val_;
-  std::map<std::string, uint32_t, std::less<>> val2id_;
-  uint32_t nextID_ = 0;
   std::unique_ptr<sync::Mutex> mut_;
+  std::map<uint32_t, std::string> id2val_ GUARDED_BY(*mut_);
+  std::map<std::string, uint32_t, std::less<>> val2id_ GUARDED_BY(*mut_);
+  uint32_t nextID_ GUARDED_BY(*mut_) = 0;
 };
 
 class Instance : public dbReader {
@@ -165,8 +166,8 @@ class Instance : public dbReader {
   friend void internal::NoteFailure(Instance& db, const internal::StoreFailure& f);
 
   std::atomic<int64_t> committed_{0};
-  mutable std::mutex damageMutex_;
-  Error damage_;
+  std::unique_ptr<sync::Mutex> damageMutex_ = sync::NewMutex();
+  Error damage_ GUARDED_BY(*damageMutex_);
   std::unique_ptr<leveldb::DB> store_;
   std::string location_;
   std::unique_ptr<smallIndex> folderIdx_;

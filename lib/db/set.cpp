@@ -98,19 +98,20 @@ template <typename F>
 Error FileSet::Run(F&& fn) {
   Error err = internal::Guarded(*db_, std::forward<F>(fn));
   if (err) {
-    std::lock_guard lock(errMutex_);
+    sync::MutexLock lock(*errMutex_);
     if (!err_) err_ = err;
   }
   return err;
 }
 
 Error FileSet::Err() const {
-  std::lock_guard lock(errMutex_);
+  sync::MutexLock lock(*errMutex_);
   return err_;
 }
 
 std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Instance> db) {
   auto s = std::make_shared<FileSet>(std::string(folder), std::move(db));
+  std::map<DeviceID, int64_t> remote;
   (void)s->Run([&] {
     s->db_->checkGlobals(s->folder_, &s->globalSize_);
     int64_t sequence = 0;
@@ -121,7 +122,7 @@ std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Ins
             sequence = std::max(sequence, f.Sequence);
             s->localSize_.addFile(f);
           } else if (f.Sequence > 0) {
-            auto& seq = s->remoteSequence_[device];
+            auto& seq = remote[device];
             seq = std::max(seq, f.Sequence);
           }
           return true;
@@ -130,6 +131,8 @@ std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Ins
     s->sequence_.store(sequence);
     l().Debugf("loaded sequence for %q: %#v", s->folder_, sequence);
   });
+  sync::MutexLock lock(*s->updateMutex_);
+  s->remoteSequence_ = std::move(remote);
   return s;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "fs/root.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
 #include "sync/sync.h"
 
 namespace qm::db {
@@ -94,12 +94,12 @@ class FileSet {
   std::shared_ptr<Instance> db_;
   sizeTracker localSize_;
   sizeTracker globalSize_;
-  std::map<protocol::DeviceID, int64_t> remoteSequence_;
   std::unique_ptr<sync::Mutex> updateMutex_;
+  std::map<protocol::DeviceID, int64_t> remoteSequence_ GUARDED_BY(*updateMutex_);
   // Makes reading, making and storing the local index ID one step.
   std::unique_ptr<sync::Mutex> indexIDMutex_;
-  mutable std::mutex errMutex_;
-  Error err_;
+  std::unique_ptr<sync::Mutex> errMutex_ = sync::NewMutex();
+  Error err_ GUARDED_BY(*errMutex_);
 };
 
 // Makes the folder's file set and loads its counts and sequences from the store. A load

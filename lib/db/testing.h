@@ -17,10 +17,9 @@
 #include "db/internal.h"
 #include "db/internal/failure.h"
 #include "db/transactions.h"
-#include "testing/files.h"
-#include "testing/tempdir.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "testing/tempdir.h"
 #include "util/panic.h"
 
 namespace qm::db {
@@ -28,6 +27,8 @@ inline void PrintTo(const Counts& c, std::ostream* os) { *os << c.String(); }
 }  // namespace qm::db
 
 namespace qm::db::testing {
+
+using qm::testing::TempDir;
 
 // A device ID whose 32 bytes are all b.
 inline protocol::DeviceID Device(uint8_t b) {
@@ -83,7 +84,7 @@ class TempStore {
   void Close() { db_.reset(); }
 
  private:
-  ::qm::testing::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<Instance> db_;
 };
 

@@ -33,7 +33,7 @@ std::string Counts::String() const {
 // sizeTracker
 
 void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view name) {
-  std::lock_guard lock(mut_);
+  sync::MutexLock lock(*mut_);
   int64_t* count = kind == kDeleted     ? &counts_.Deleted
                    : kind == kDirectory ? &counts_.Directories
                    : kind == kSymlink   ? &counts_.Symlinks
@@ -54,7 +54,7 @@ void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view 
 }
 
 Counts sizeTracker::Size() const {
-  std::lock_guard lock(mut_);
+  sync::MutexLock lock(*mut_);
   return counts_;
 }
 
@@ -69,14 +69,48 @@ PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, s
 }
 
 bool PrefixIterator::Valid() const {
-  if (it_->Valid()) return it_->key().starts_with(leveldb::Slice(prefix_));
-  // A walk that ends on a read error must not pass for a complete one.
+  // A walk that meets a read error must not pass for a complete one. The store's iterator
+  // passes over a table block it cannot read and stays valid, so the status is asked at
+  // every step.
   if (!it_->status().ok()) internal::Fail(it_->status());
-  return false;
+  return it_->Valid() && it_->key().starts_with(leveldb::Slice(prefix_));
 }
 
 std::string_view PrefixIterator::key() const { return AsView(it_->key()); }
 std::string_view PrefixIterator::value() const { return AsView(it_->value()); }
+
+// orderedReader
+
+leveldb::Status orderedReader::Get(std::string_view key, std::string* value) {
+  if (key.size() < 9) return leveldb::Status::NotFound(leveldb::Slice());
+  std::string_view prefix = key.substr(0, 9);  // type, folder and device
+  auto found = its_.find(prefix);
+  if (found == its_.end()) {
+    leveldb::ReadOptions ro = internal::Reading();
+    ro.snapshot = snap_;
+    found = its_.emplace(std::string(prefix), db_->NewIterator(ro)).first;
+    found->second->Seek(leveldb::Slice(key.data(), key.size()));
+  }
+  leveldb::Iterator* it = found->second.get();
+  leveldb::Slice target(key.data(), key.size());
+  // A few steps forward when the key is close ahead; a search otherwise.
+  int steps = 0;
+  while (it->Valid() && it->key().compare(target) < 0 && steps < 4) {
+    it->Next();
+    steps++;
+  }
+  if (!it->Valid() || it->key().compare(target) != 0) {
+    if (!it->Valid() && !it->status().ok()) return it->status();
+    if (!it->Valid() || it->key().compare(target) < 0 || steps == 0) {
+      it->Seek(target);
+    }
+  }
+  // An unreadable block is passed over by the iterator, which stays valid: ask the status.
+  if (!it->status().ok()) return it->status();
+  if (!it->Valid() || it->key().compare(target) != 0) return leveldb::Status::NotFound(target);
+  value->assign(it->value().data(), it->value().size());
+  return leveldb::Status::OK();
+}
 
 // Records
 

@@ -12,8 +12,8 @@
 #include <leveldb/write_batch.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +22,8 @@
 #include "db/instance.h"
 #include "db/structs.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
+#include "sync/sync.h"
 
 namespace qm::db {
 
@@ -63,8 +65,8 @@ class sizeTracker {
   }
   void move(ClassKind kind, int64_t size, int sign, std::string_view name);
 
-  Counts counts_;
-  mutable std::mutex mut_;
+  std::unique_ptr<sync::Mutex> mut_ = sync::NewMutex();
+  Counts counts_ GUARDED_BY(*mut_);
 };
 
 // A prefix walk over a store or a snapshot: the keys that begin with prefix, in key order.
@@ -83,6 +85,21 @@ class PrefixIterator {
   std::string prefix_;
 };
 
+// Point reads of a snapshot in rising key order per device (the records named by version
+// lists walked in name order): each device's records are read with an iterator of their own
+// that mostly only steps forward, instead of a search from the top for every read.
+class orderedReader {
+ public:
+  orderedReader(leveldb::DB* db, const leveldb::Snapshot* snap) : db_(db), snap_(snap) {}
+  // The value of a device-record key; NotFound when absent.
+  leveldb::Status Get(std::string_view key, std::string* value);
+
+ private:
+  leveldb::DB* db_;
+  const leveldb::Snapshot* snap_;
+  std::map<std::string, std::unique_ptr<leveldb::Iterator>, std::less<>> its_;  // by key prefix
+};
+
 class readOnlyTransaction : public dbReader {
  public:
   explicit readOnlyTransaction(Instance* db);
@@ -95,6 +112,8 @@ class readOnlyTransaction : public dbReader {
 
   leveldb::Status Get(std::string_view key, std::string* value) const override;
   PrefixIterator Iterate(std::string prefix) const;
+  // Reads of this snapshot for keys that rise per device.
+  orderedReader Ordered() const { return orderedReader(db_->store(), snap_); }
   // The device's record of name as of the snapshot.
   std::optional<protocol::FileInfo> getFile(std::string_view folder,
                                             const protocol::DeviceID& device,

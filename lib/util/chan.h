@@ -20,14 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -445,9 +445,9 @@ SelectCase Recv(const Chan<T>& ch,
 }
 // The same with a callable that becomes the case's callback in place (no wrapper moved).
 template <typename T, typename F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(std::optional<T>)>> &&
-           std::is_constructible_v<std::function<void(std::optional<T>)>, F &&>)
-SelectCase Recv(const Chan<T>& ch, F&& fn) {
+requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(std::optional<T>)>> &&
+         std::is_constructible_v<std::function<void(std::optional<T>)>, F&&>) SelectCase
+    Recv(const Chan<T>& ch, F&& fn) {
   return SelectCase::Make<RecvCase<T>>(ch, std::forward<F>(fn));
 }
 
