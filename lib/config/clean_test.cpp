@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 
 #include "config/config.h"
 #include "config/testing.h"
@@ -139,7 +140,7 @@ TEST(Clean, ListsAndClamps) {
   EXPECT_EQ(cfg.GUI.APIKey, "mine");
 }
 
-TEST(Clean, DuplicateFolderIDIsTheOnlyError) {
+TEST(Clean, DuplicateFolderIDIsRefused) {
   Configuration cfg = Base();
   FolderConfiguration a, b, c;
   a.ID = "x", a.RawPath = "/a/";
@@ -150,6 +151,75 @@ TEST(Clean, DuplicateFolderIDIsTheOnlyError) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "duplicate folder ID \"x\" in configuration");
   EXPECT_EQ(cfg.Folders[0].RawPath, "/a") << "folders before the repeat were prepared";
+}
+
+// Folder IDs the file cannot hold, and staggered versions directories that would thin the
+// folder's own files, refuse the record; near misses pass.
+TEST(Clean, RefusesUnstorableIDsAndVersionsPathsOverTheFolder) {
+  struct Case {
+    std::string id;
+    std::string versioning;
+    std::string versions_path;
+    std::string want;  // the start of the error; empty for none
+  };
+  const Case cases[] = {
+      {"ok-id", "", "", ""},
+      {"caf\xc3\xa9", "", "", ""},
+      {"a\x01z", "", "", "folder ID \"a\\x01z\": illegal character code U+0001"},
+      {"bad\xff", "", "", "folder ID \"bad\\xff\": invalid UTF-8"},
+      {"\xef\xbf\xbe", "", "", "folder ID"},  // U+FFFE is not an XML character
+      {"s", "staggered", "/data/photos", "folder \"s\": versions path \"/data/photos\""},
+      {"s", "staggered", "/data/photos/", "folder \"s\": versions path"},
+      {"s", "staggered", "/data", "folder \"s\": versions path"},
+      {"s", "staggered", "/", "folder \"s\": versions path"},
+      {"s", "staggered", "/data/photos/../photos", "folder \"s\": versions path"},
+      {"s", "staggered", "/data/photos/.versions", ""},
+      {"s", "staggered", "/data/photo", ""},
+      {"s", "staggered", "/data/photos-old", ""},
+      {"s", "staggered", "", ""},
+      {"s", "simple", "/data", ""},  // only the staggered versioner thins its directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.versions_path);
+    Configuration cfg = Base();
+    FolderConfiguration f;
+    f.ID = c.id;
+    f.RawPath = "/data/photos";
+    f.Versioning.Type = c.versioning;
+    if (!c.versions_path.empty()) f.Versioning.Params["versionsPath"] = c.versions_path;
+    cfg.Folders = {f};
+    Error err = cfg.clean();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
+    }
+  }
+
+  // A relative versions path is taken from the working directory, as the versioner takes it.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  Configuration cfg = Base();
+  FolderConfiguration f;
+  f.ID = "rel";
+  f.RawPath = std::string(cwd) + "/sub";
+  f.Versioning.Type = "staggered";
+  f.Versioning.Params["versionsPath"] = ".";
+  cfg.Folders = {f};
+  EXPECT_TRUE(cfg.clean());
+}
+
+// A file whose folder the clean-up refuses does not load.
+TEST(Clean, RefusedOnLoad) {
+  std::string xml = R"(<configuration version="17"><folder id="x" path="/data/photos">)"
+                    R"(<versioning type="staggered"><param key="versionsPath" val="/data"></param>)"
+                    R"(</versioning></folder></configuration>)";
+  std::istringstream in(xml);
+  auto cfg = ReadXML(in, ID(1));
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().message().find("versions path \"/data\"") != std::string::npos)
+      << cfg.error().message();
 }
 
 TEST(Prepare, OwnDeviceAndFolderSharing) {

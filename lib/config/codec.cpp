@@ -43,7 +43,6 @@ struct Desc {
 
 constexpr Form A = Form::kAttr;
 constexpr Form E = Form::kElem;
-constexpr Form N = Form::kNone;
 
 template <typename R>
 const std::vector<Desc<R>>& Table();

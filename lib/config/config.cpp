@@ -12,10 +12,12 @@
 #include "config/logging.h"
 #include "config/migrations.h"
 #include "config/paths.h"
+#include "config/textutil.h"
 #include "osutil/osutil.h"
 #include "rand/rand.h"
 #include "util/format.h"
 #include "util/panic.h"
+#include "util/unique_fd.h"
 #include "util/utils.h"
 
 namespace qm::config {
@@ -189,9 +191,9 @@ Error FolderConfiguration::CreateMarker() const {
   if (HasMarker()) return {};
   const std::string dir = Path();
   const std::string marker = detail::JoinPath(dir, kMarkerName);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::PathError("open", marker, errno);
-  ::close(fd);  // nothing was written, so a failing close loses nothing
+  util::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return Error::PathError("open", marker, errno);
+  fd.Reset();  // nothing was written, so a failing close loses nothing
   if (Error err = detail::SyncDir(dir)) l().Infof("fsync %q failed: %v", dir, err);
   // The leading dot hides the marker on this platform; there is no attribute to set.
   return {};
@@ -267,69 +269,135 @@ Error Configuration::prepare(const protocol::DeviceID& own) {
   return {};
 }
 
-Error Configuration::clean() {
-  // 1, 2: the lists with a declared default get it when absent; the others are never absent
-  // in this model.
-  if (Error err = FillNilSlices(Options)) return err;
+namespace {
 
-  // 3
+// The lists with a declared default get it when absent; the others are never absent in this
+// model.
+Error FillAbsentLists(Configuration& cfg) { return FillNilSlices(cfg.Options); }
+
+// A folder ID is written into an XML attribute: a character XML cannot hold would be written as
+// U+FFFD and read back as another ID, possibly one that clashes with a second folder.
+Error CheckFolderID(const FolderConfiguration& folder) {
+  if (Error err = detail::CheckXMLChars(folder.ID)) {
+    return Errorf("folder ID %q: %s", folder.ID, err.message());
+  }
+  return {};
+}
+
+// The absolute, cleaned form of a path as the versioner resolves it (relative to the working
+// directory).
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return osutil::Clean(path);
+  std::vector<char> buf(4096);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return osutil::Clean(path);
+  return osutil::Clean(detail::JoinPath(buf.data(), path));
+}
+
+// A staggered versioner thins out what lies in its versions directory: pointed at the folder
+// itself or at one of its parents, it would thin the user's own files.
+Error CheckVersionsPath(const FolderConfiguration& folder) {
+  if (folder.Versioning.Type != "staggered") return {};
+  auto it = folder.Versioning.Params.find("versionsPath");
+  if (it == folder.Versioning.Params.end() || it->second.empty() || folder.Path().empty()) {
+    return {};
+  }
+  const std::string versions = AbsolutePath(it->second);
+  const std::string& path = folder.Path();
+  const bool parent =
+      versions == "/" ||
+      (path.size() > versions.size() && path.starts_with(versions) && path[versions.size()] == '/');
+  if (versions == path || parent) {
+    return Errorf("folder %q: versions path %q is the folder or one of its parents", folder.ID,
+                  it->second);
+  }
+  return {};
+}
+
+// Prepares every folder and refuses repeated IDs, IDs the file cannot hold, and versions
+// directories that would thin the folder itself.
+Error PrepareFolders(Configuration& cfg) {
   std::set<std::string> folder_ids;
-  for (auto& folder : Folders) {
+  for (auto& folder : cfg.Folders) {
     folder.prepare();
     if (!folder_ids.insert(folder.ID).second) {
       return Errorf("duplicate folder ID %q in configuration", folder.ID);
     }
+    if (Error err = CheckFolderID(folder)) return err;
+    if (Error err = CheckVersionsPath(folder)) return err;
   }
+  return {};
+}
 
-  // 4
-  Options.ListenAddresses = UniqueStrings(*Options.ListenAddresses);
-  Options.GlobalAnnServers = UniqueStrings(*Options.GlobalAnnServers);
+void UniqueServerLists(Configuration& cfg) {
+  cfg.Options.ListenAddresses = UniqueStrings(*cfg.Options.ListenAddresses);
+  cfg.Options.GlobalAnnServers = UniqueStrings(*cfg.Options.GlobalAnnServers);
+}
 
-  // 5, 6
-  if (Version > 0 && Version < 10) {
+void MigrateToCurrentVersion(Configuration& cfg) {
+  if (cfg.Version > 0 && cfg.Version < 10) {
     l().Warnf(
         "Configuration version %d is deprecated. Attempting best effort conversion, but please "
         "verify manually.",
-        Version);
+        cfg.Version);
   }
-  Migrate(*this);
+  Migrate(cfg);
+}
 
-  // 7
-  std::set<protocol::DeviceID> configured;
-  for (const auto& d : Devices) configured.insert(d.DeviceID);
-
-  // 8
-  RemoveRepeated(Devices);
-  SortByDeviceID(Devices);
-
-  // 9
-  for (auto& folder : Folders) {
+// Each device once, in ID order; folders share only with configured devices, each once.
+void TidyDeviceLists(Configuration& cfg, const std::set<protocol::DeviceID>& configured) {
+  RemoveRepeated(cfg.Devices);
+  SortByDeviceID(cfg.Devices);
+  for (auto& folder : cfg.Folders) {
     RemoveInPlace(folder.Devices, [&](const FolderDeviceConfiguration& d) {
       return configured.count(d.DeviceID) == 0;
     });
     RemoveRepeated(folder.Devices);
     SortByDeviceID(folder.Devices);
   }
+}
 
-  // 10
-  for (auto& d : Devices) {
+// A device without addresses is found through discovery.
+void DefaultDeviceAddresses(Configuration& cfg) {
+  for (auto& d : cfg.Devices) {
     if (d.Addresses.empty() || (d.Addresses.size() == 1 && d.Addresses[0].empty())) {
       d.Addresses = {"dynamic"};
     }
   }
+}
 
-  // 11
-  if (Options.ReconnectIntervalS < 5) Options.ReconnectIntervalS = 5;
+void ClampReconnectInterval(Configuration& cfg) {
+  if (cfg.Options.ReconnectIntervalS < 5) cfg.Options.ReconnectIntervalS = 5;
+}
 
-  // 12
-  if (GUI.APIKey.empty()) GUI.APIKey = rand::String(32);
+void EnsureAPIKey(Configuration& cfg) {
+  if (cfg.GUI.APIKey.empty()) cfg.GUI.APIKey = rand::String(32);
+}
 
-  // 13
+// A configured device is no longer ignored.
+void ForgetIgnoredConfiguredDevices(Configuration& cfg,
+                                    const std::set<protocol::DeviceID>& configured) {
   std::vector<protocol::DeviceID> ignored;
-  for (const auto& id : IgnoredDevices) {
+  for (const auto& id : cfg.IgnoredDevices) {
     if (configured.count(id) == 0) ignored.push_back(id);
   }
-  IgnoredDevices = std::move(ignored);
+  cfg.IgnoredDevices = std::move(ignored);
+}
+
+}  // namespace
+
+Error Configuration::clean() {
+  if (Error err = FillAbsentLists(*this)) return err;
+  if (Error err = PrepareFolders(*this)) return err;
+  UniqueServerLists(*this);
+  MigrateToCurrentVersion(*this);
+
+  std::set<protocol::DeviceID> configured;
+  for (const auto& d : Devices) configured.insert(d.DeviceID);
+  TidyDeviceLists(*this, configured);
+  DefaultDeviceAddresses(*this);
+  ClampReconnectInterval(*this);
+  EnsureAPIKey(*this);
+  ForgetIgnoredConfiguredDevices(*this, configured);
   return {};
 }
 

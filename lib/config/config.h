@@ -207,8 +207,9 @@ struct Configuration {
 
   // Adds the own device when missing, cleans, and shares every folder with the own device.
   Error prepare(const protocol::DeviceID& own);
-  // The clean-up run on every loaded, made or replacing record. Its only error is a
-  // duplicate folder ID.
+  // The clean-up run on every loaded, made or replacing record. Its errors refuse the record:
+  // a duplicate folder ID, a folder ID holding a character XML cannot hold, and a staggered
+  // versions path that is the folder itself or one of its parents.
   Error clean();
 
   friend bool operator==(const Configuration&, const Configuration&) = default;

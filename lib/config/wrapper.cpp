@@ -14,6 +14,7 @@
 #include "config/logging.h"
 #include "events/events.h"
 #include "osutil/atomic.h"
+#include "util/unique_fd.h"
 #include "util/utils.h"
 
 namespace qm::config {
@@ -26,8 +27,8 @@ class CommitQueue {
  public:
   ~CommitQueue() { Drain(); }
 
-  void Push(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+  void Push(std::function<void()> task) EXCLUDES(mu_) {
+    sync::BasicLock lock(mu_);
     tasks_.push_back(std::move(task));
     if (running_) return;
     running_ = true;
@@ -37,20 +38,20 @@ class CommitQueue {
   }
 
   // Waits until every queued commit has run.
-  void Drain() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return !running_; });
+  void Drain() EXCLUDES(mu_) {
+    sync::BasicLock lock(mu_);
+    lock.Wait(idle_, [&]() REQUIRES(mu_) { return !running_; });
     std::jthread done = std::move(worker_);
-    lock.unlock();
+    lock.Unlock();
     if (done.joinable()) done.join();
   }
 
  private:
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     for (;;) {
       std::function<void()> task;
       {
-        std::lock_guard lock(mu_);
+        sync::BasicLock lock(mu_);
         if (tasks_.empty()) {
           running_ = false;
           idle_.notify_all();
@@ -63,11 +64,11 @@ class CommitQueue {
     }
   }
 
-  std::mutex mu_;
+  sync::BasicMutex mu_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> tasks_;
-  bool running_ = false;
-  std::jthread worker_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  std::jthread worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -85,22 +86,18 @@ std::shared_ptr<Wrapper> Wrap(std::string path, Configuration cfg) {
 }
 
 Result<std::shared_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& own) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Error::PathError("open", path, errno));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(Error::PathError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Unexpected(Error::PathError("read", path, e));
-    }
+    if (n < 0) return Unexpected(Error::PathError("read", path, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.Reset();
   std::istringstream in(std::move(data));
   auto cfg = ReadXML(in, own);
   if (!cfg) return Unexpected(cfg.error());
@@ -304,7 +301,7 @@ Error Wrapper::SetGUI(const GUIConfiguration& gui) {
 }
 
 Error Wrapper::Save() {
-  std::lock_guard save(save_mu_);
+  sync::BasicLock save(save_mu_);
   std::shared_ptr<const Configuration> snapshot;
   {
     sync::MutexLock lock(*mut_);

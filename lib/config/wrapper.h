@@ -11,12 +11,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "sync/basic_mutex.h"
 #include "sync/sync.h"
 
 namespace qm::config {
@@ -93,18 +93,21 @@ class Wrapper {
   Error Save();
 
  private:
-  Error replaceLocked(Configuration to);
-  std::shared_ptr<detail::CommitQueue> queueLocked(const std::shared_ptr<Committer>& c);
+  Error replaceLocked(Configuration to) REQUIRES(*mut_);
+  std::shared_ptr<detail::CommitQueue> queueLocked(const std::shared_ptr<Committer>& c)
+      REQUIRES(*mut_);
 
   const std::string path_;
-  std::unique_ptr<sync::Mutex> mut_;
-  std::shared_ptr<const Configuration> cfg_;  // replaced as a whole, never edited
-  mutable std::shared_ptr<const DeviceMap> device_map_;
-  mutable std::shared_ptr<const FolderMap> folder_map_;
-  std::vector<std::shared_ptr<Committer>> subs_;
-  std::map<const Committer*, std::shared_ptr<detail::CommitQueue>> queues_;
-  std::shared_ptr<std::atomic<uint32_t>> requires_restart_;
-  std::mutex save_mu_;  // held from the snapshot to the rename
+  const std::unique_ptr<sync::Mutex> mut_;
+  // Replaced as a whole, never edited.
+  std::shared_ptr<const Configuration> cfg_ GUARDED_BY(*mut_);
+  mutable std::shared_ptr<const DeviceMap> device_map_ GUARDED_BY(*mut_);
+  mutable std::shared_ptr<const FolderMap> folder_map_ GUARDED_BY(*mut_);
+  std::vector<std::shared_ptr<Committer>> subs_ GUARDED_BY(*mut_);
+  std::map<const Committer*, std::shared_ptr<detail::CommitQueue>> queues_ GUARDED_BY(*mut_);
+  const std::shared_ptr<std::atomic<uint32_t>> requires_restart_;
+  // Held from the snapshot to the rename, taken before mut_.
+  sync::BasicMutex save_mu_ ACQUIRED_BEFORE(*mut_);
 };
 
 // A wrapper over a prepared record and its file path, without subscribers.

@@ -156,7 +156,7 @@ TEST(Corruption, Classification) {
 }
 
 TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
@@ -176,7 +176,7 @@ TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
 }
 
 TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
@@ -207,7 +207,7 @@ TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
 }
 
 TEST(Open, CorruptedTextTriggersRecovery) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("db");
   std::string repaired = dir.Join("repaired");
   int opens = 0;
@@ -237,7 +237,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 }
 
 TEST(Open, SecondOpenInProcessIsRefusedAndLeavesTheStore) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("corrupted-name.db");  // the word in the path changes nothing
   auto first = Open(path);
   ASSERT_TRUE(first);
@@ -252,7 +252,7 @@ TEST(Open, SecondOpenInProcessIsRefusedAndLeavesTheStore) {
 }
 
 TEST(Open, StoreHeldByAnotherProcessIsRefusedAndLeftUntouched) {
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);

@@ -145,7 +145,7 @@ TEST(Names, DecomposedUnicodeFindsTheStoredForm) {
 
 TEST(MtimeFS, KeepsWantedTimesInTheFolderNamespace) {
   TempStore st;
-  fs::testing::TempDir dir;
+  ::qm::testing::TempDir dir;
   { std::ofstream(dir.Join("file")) << "data"; }
   auto root = fs::OpenRoot(dir.path());
   ASSERT_TRUE(root);

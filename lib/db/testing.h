@@ -17,7 +17,8 @@
 #include "db/internal.h"
 #include "db/internal/failure.h"
 #include "db/transactions.h"
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
 #include "util/panic.h"
@@ -82,7 +83,7 @@ class TempStore {
   void Close() { db_.reset(); }
 
  private:
-  fs::testing::TempDir dir_;
+  ::qm::testing::TempDir dir_;
   std::shared_ptr<Instance> db_;
 };
 

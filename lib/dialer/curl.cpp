@@ -114,7 +114,7 @@ curl_socket_t CurlDialer::OpenSocket(void* p, curlsocktype purpose, struct curl_
   }
   self->last_error_ = Error();
   if (conn->Proxied()) self->proxied_dials_++;
-  return conn->Release();
+  return conn->Release().Release();  // curl owns the socket from here and closes it
 }
 
 int CurlDialer::SockOpt(void*, curl_socket_t, curlsocktype) {

@@ -147,20 +147,21 @@ Result<Conn> DirectDial(std::string_view network, std::string_view address,
   Error first;
   for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     const std::string target = SockaddrString(ai->ai_addr);
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) {
+    util::UniqueFd fd(
+        ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!fd) {
       if (!first)
         first = Error::FromErrno(errno,
                                  Sprintf("dial %s %s: socket: %s", net, target, StrError(errno)));
       continue;
     }
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS || err == EINTR) {
         err = 0;
         while (true) {
-          struct pollfd p = {fd, POLLOUT, 0};
+          struct pollfd p = {fd.Get(), POLLOUT, 0};
           int r = ::poll(&p, 1, PollTimeout(deadline));
           if (r < 0 && errno == EINTR) continue;
           if (r == 0) {
@@ -168,13 +169,12 @@ Result<Conn> DirectDial(std::string_view network, std::string_view address,
             break;
           }
           socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
           break;
         }
       }
     }
     if (err != 0) {
-      ::close(fd);
       if (!first) {
         first = err == ETIMEDOUT
                     ? Error::FromErrno(err, Sprintf("dial %s %s: i/o timeout", net, target))
@@ -184,9 +184,9 @@ Result<Conn> DirectDial(std::string_view network, std::string_view address,
       if (deadline && Clock::now() >= *deadline) break;
       continue;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return Conn(fd, net);
+    int flags = ::fcntl(fd.Get(), F_GETFL);
+    ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    return Conn(std::move(fd), net);
   }
   if (!first) first = Errorf("dial %s %s: no suitable address found", net, addr);
   return Unexpected(first);
@@ -459,12 +459,12 @@ Result<Conn> DialWithFallback(const DialFunc& proxy, const DialFunc& fallback, b
   if (no_fallback) return conn;
   auto direct = fallback(network, address);
   if (!direct) {
-    l().Infof("Dialing %s address %q via fallback - error %q", network, address,
-              direct.error().message());
+    l().Debugf("Dialing %s address %q via fallback - error %q", network, address,
+               direct.error().message());
     return direct;
   }
-  l().Infof("Dialing %s address %q via fallback - success, %s -> %s", network, address,
-            direct->LocalAddr(), direct->RemoteAddr());
+  l().Debugf("Dialing %s address %q via fallback - success, %s -> %s", network, address,
+             direct->LocalAddr(), direct->RemoteAddr());
   (void)SetTCPOptions(*direct);
   return direct;
 }
@@ -495,57 +495,32 @@ void ReloadFromEnvironment() {
 
 // ---- Conn ----
 
-Conn::Conn(int fd, std::string network, std::optional<std::string> requested)
-    : fd_(fd), network_(std::move(network)), requested_(std::move(requested)) {}
+Conn::Conn(util::UniqueFd fd, std::string network, std::optional<std::string> requested)
+    : fd_(std::move(fd)), network_(std::move(network)), requested_(std::move(requested)) {}
 
-Conn::Conn(Conn&& other) noexcept
-    : fd_(other.fd_), network_(std::move(other.network_)), requested_(std::move(other.requested_)) {
-  other.fd_ = -1;
-}
-
-Conn& Conn::operator=(Conn&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    network_ = std::move(other.network_);
-    requested_ = std::move(other.requested_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Conn::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-std::string Conn::LocalAddr() const { return fd_ < 0 ? "" : LocalOrPeer(fd_, false); }
+std::string Conn::LocalAddr() const { return fd_ ? LocalOrPeer(fd_.Get(), false) : ""; }
 
 std::string Conn::RemoteAddr() const {
   if (requested_) return *requested_;
-  return fd_ < 0 ? "" : LocalOrPeer(fd_, true);
+  return fd_ ? LocalOrPeer(fd_.Get(), true) : "";
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   while (true) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR)
       return Unexpected(Error::FromErrno(errno, Sprintf("read: %s", StrError(errno))));
   }
 }
 
-Error Conn::Write(std::string_view data) { return WriteAll(fd_, data, std::nullopt, "write"); }
+Error Conn::Write(std::string_view data) {
+  return WriteAll(fd_.Get(), data, std::nullopt, "write");
+}
 
 Error Conn::Close() {
-  if (fd_ < 0) return Error("close: connection already closed");
-  int fd = Release();
-  if (::close(fd) != 0) return Error::FromErrno(errno, Sprintf("close: %s", StrError(errno)));
+  if (!fd_) return Error("close: connection already closed");
+  if (fd_.Close() != 0) return Error::FromErrno(errno, Sprintf("close: %s", StrError(errno)));
   return Error();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace qm::dialer {
 
@@ -23,17 +24,12 @@ class Conn {
   Conn() = default;
   // Takes fd. requested, when given, is the address reported as the remote one (a connection
   // made through the proxy reports what was dialled, not the proxy).
-  Conn(int fd, std::string network, std::optional<std::string> requested = std::nullopt);
-  Conn(Conn&& other) noexcept;
-  Conn& operator=(Conn&& other) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn();
+  Conn(util::UniqueFd fd, std::string network, std::optional<std::string> requested = std::nullopt);
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.Get(); }
   // Hands the socket to the caller; this object no longer owns it.
-  int Release();
+  util::UniqueFd Release() { return std::move(fd_); }
 
   // True for a connection made through the proxy (its RemoteAddr is the dialled address and
   // no TCP address).
@@ -50,7 +46,7 @@ class Conn {
   Error Close();
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string network_;
   std::optional<std::string> requested_;
 };

@@ -140,9 +140,9 @@ void ExpectProgramOptions(const Conn& c) {
   EXPECT_EQ(o.keepintvl, 60);
 }
 
-// Every message of the shared logger, debug included, for the credential check.
-std::vector<std::string>& LoggedLines() {
-  static std::vector<std::string> lines;
+// Every message of the shared logger with its level, debug included, for the credential check.
+std::vector<std::pair<logger::LogLevel, std::string>>& LoggedLines() {
+  static std::vector<std::pair<logger::LogLevel, std::string>> lines;
   return lines;
 }
 std::mutex g_log_mu;
@@ -151,19 +151,20 @@ void CaptureLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     logger::DefaultLogger().AddHandler(logger::LevelDebug,
-                                       [](logger::LogLevel, const std::string& m) {
+                                       [](logger::LogLevel level, const std::string& m) {
                                          std::lock_guard lock(g_log_mu);
-                                         LoggedLines().push_back(m);
+                                         LoggedLines().emplace_back(level, m);
                                        });
   });
   Init();  // registers the facility, which would switch it off again if done later
   logger::DefaultLogger().SetDebug("dialer", true);
 }
 
-bool LogMentions(std::string_view needle) {
+// True when a message of at least min_level contains needle.
+bool LogMentions(std::string_view needle, logger::LogLevel min_level = logger::LevelDebug) {
   std::lock_guard lock(g_log_mu);
-  for (const auto& l : LoggedLines()) {
-    if (l.find(needle) != std::string::npos) return true;
+  for (const auto& [level, line] : LoggedLines()) {
+    if (level >= min_level && line.find(needle) != std::string::npos) return true;
   }
   return false;
 }
@@ -555,6 +556,8 @@ TEST(DialTest, ProxyFailureFallsBackUnlessDisabled) {
   EXPECT_NE(Dial("tcp", server.Address()).error().message().find("connection refused"),
             std::string::npos);
   EXPECT_TRUE(LogMentions("via fallback - success"));
+  // A fallback is routine where the proxy is optional: debug lines only.
+  EXPECT_FALSE(LogMentions("via fallback", logger::LevelVerbose));
 }
 
 TEST(DialTest, NoProxyDestinationsAreDialledDirectlyButWrapped) {
@@ -594,7 +597,7 @@ TEST(DialTest, DialTimeoutReadsEnvironmentAgain) {
 TEST(SetTCPOptionsTest, OnlyTCPConnections) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  Conn unix_conn(sv[0], "unix");
+  Conn unix_conn(util::UniqueFd(sv[0]), "unix");
   Error err = SetTCPOptions(unix_conn);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unknown connection type unix stream socket");

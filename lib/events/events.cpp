@@ -155,7 +155,7 @@ namespace {
 class bufferedSubscription final : public BufferedSubscription {
  public:
   bufferedSubscription(std::shared_ptr<Subscription> s, int size)
-      : sub_(std::move(s)), buf_(static_cast<size_t>(size)), mut_(sync::NewMutex()) {
+      : sub_(std::move(s)), mut_(sync::NewMutex()), buf_(static_cast<size_t>(size)) {
     task_ = std::jthread([this] { Pollloop(); });
   }
 
@@ -165,9 +165,9 @@ class bufferedSubscription final : public BufferedSubscription {
   }
 
   std::vector<Event> Since(int64_t id, std::vector<Event> out, std::stop_token stop) override {
-    std::unique_lock lock(*mut_);
-    cond_.wait(lock, stop, [&] { return id < cur_ || ended_; });
-    auto take = [&](size_t i) {
+    sync::MutexLock lock(*mut_);
+    cond_.wait(*mut_, stop, [&]() REQUIRES(*mut_) { return id < cur_ || ended_; });
+    auto take = [&](size_t i) REQUIRES(*mut_) {
       // Empty slots carry ID 0; a negative id must not turn them into events.
       if (buf_[i].SubscriptionID > id && buf_[i].SubscriptionID != 0) out.push_back(buf_[i]);
     };
@@ -192,13 +192,13 @@ class bufferedSubscription final : public BufferedSubscription {
           Recv(stop_, [&](auto) { running = false; }),
       });
     }
-    std::lock_guard lock(*mut_);
+    sync::MutexLock lock(*mut_);
     ended_ = true;
     cond_.notify_all();
   }
 
   void Store(Event ev) {
-    std::lock_guard lock(*mut_);
+    sync::MutexLock lock(*mut_);
     cur_ = ev.SubscriptionID;
     buf_[next_] = std::move(ev);
     next_ = (next_ + 1) % buf_.size();
@@ -206,11 +206,12 @@ class bufferedSubscription final : public BufferedSubscription {
   }
 
   std::shared_ptr<Subscription> sub_;
-  std::vector<Event> buf_;
-  size_t next_ = 0;
-  int64_t cur_ = 0;
-  bool ended_ = false;  // the subscription was removed or this ring is going away
-  std::unique_ptr<sync::Mutex> mut_;
+  const std::unique_ptr<sync::Mutex> mut_;
+  std::vector<Event> buf_ GUARDED_BY(*mut_);
+  size_t next_ GUARDED_BY(*mut_) = 0;
+  int64_t cur_ GUARDED_BY(*mut_) = 0;
+  // The subscription was removed or this ring is going away.
+  bool ended_ GUARDED_BY(*mut_) = false;
   std::condition_variable_any cond_;
   Chan<std::monostate> stop_;
   std::jthread task_;

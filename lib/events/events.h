@@ -117,16 +117,17 @@ class Logger {
   Logger();
   // Publishes an event with the next global ID and the current time to every subscription whose
   // mask shares a bit with t. Never blocks.
-  void Log(EventType t, Data data = nullptr);
-  std::shared_ptr<Subscription> Subscribe(EventType mask);
+  void Log(EventType t, Data data = nullptr) EXCLUDES(*mutex_);
+  std::shared_ptr<Subscription> Subscribe(EventType mask) EXCLUDES(*mutex_);
   // Removes s and closes its queue; a second call has no effect.
-  void Unsubscribe(const std::shared_ptr<Subscription>& s);
+  void Unsubscribe(const std::shared_ptr<Subscription>& s) EXCLUDES(*mutex_);
 
  private:
-  std::unique_ptr<sync::Mutex> mutex_;
-  std::vector<std::shared_ptr<Subscription>> subs_;
-  std::vector<int64_t> next_subscription_ids_;
-  int64_t next_global_id_ = 0;
+  // Also guards the closed_ flag of every subscription of this bus.
+  const std::unique_ptr<sync::Mutex> mutex_;
+  std::vector<std::shared_ptr<Subscription>> subs_ GUARDED_BY(*mutex_);
+  std::vector<int64_t> next_subscription_ids_ GUARDED_BY(*mutex_);
+  int64_t next_global_id_ GUARDED_BY(*mutex_) = 0;
 };
 
 std::unique_ptr<Logger> NewLogger();

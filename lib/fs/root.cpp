@@ -32,31 +32,19 @@ namespace {
 // Once openat2 is found missing the walk is used for the rest of the process.
 std::atomic<bool> g_no_openat2{false};
 
-// A descriptor that may or may not be ours to close.
+// A directory descriptor that may or may not be ours to close (the root's own is not).
 class DirFd {
  public:
   DirFd() = default;
-  DirFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  DirFd(DirFd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
-  DirFd& operator=(DirFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      owned_ = o.owned_;
-      o.owned_ = false;
-    }
-    return *this;
-  }
-  ~DirFd() { Reset(); }
+  // Borrows fd.
+  explicit DirFd(int fd) : fd_(fd) {}
+  // Owns fd.
+  explicit DirFd(util::UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.Get()) {}
   int get() const { return fd_; }
 
  private:
-  void Reset() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    owned_ = false;
-  }
+  util::UniqueFd owned_;
   int fd_ = -1;
-  bool owned_ = false;
 };
 
 bool IsRootName(std::string_view name) { return name == "."; }
@@ -206,24 +194,6 @@ Error CheckName(std::string_view name, bool allow_root) {
 
 // ---- File ----
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 Error ClosedFile(std::string_view op, const std::string& name) {
   return Error::PathError(op, name, EBADF);
@@ -231,19 +201,19 @@ Error ClosedFile(std::string_view op, const std::string& name) {
 }  // namespace
 
 Result<size_t> File::Read(std::span<uint8_t> buf) {
-  if (fd_ < 0) return Unexpected(ClosedFile("read", name_));
+  if (!fd_) return Unexpected(ClosedFile("read", name_));
   while (true) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Unexpected(Error::PathError("read", name_, errno));
   }
 }
 
 Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
-  if (fd_ < 0) return Unexpected(ClosedFile("read", name_));
+  if (!fd_) return Unexpected(ClosedFile("read", name_));
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + done);
+    ssize_t n = ::pread(fd_.Get(), buf.data() + done, buf.size() - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(Error::PathError("read", name_, errno));
@@ -262,10 +232,10 @@ Error File::ReadFullAt(std::span<uint8_t> buf, int64_t offset) {
 }
 
 Error File::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return ClosedFile("write", name_);
+  if (!fd_) return ClosedFile("write", name_);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::PathError("write", name_, errno);
@@ -281,10 +251,10 @@ Error File::Write(std::string_view data) {
 }
 
 Error File::WriteAt(std::span<const uint8_t> data, int64_t offset) {
-  if (fd_ < 0) return ClosedFile("write", name_);
+  if (!fd_) return ClosedFile("write", name_);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + done);
+    ssize_t n = ::pwrite(fd_.Get(), data.data() + done, data.size() - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::PathError("write", name_, errno);
@@ -295,49 +265,47 @@ Error File::WriteAt(std::span<const uint8_t> data, int64_t offset) {
 }
 
 Error File::Truncate(int64_t size) {
-  if (fd_ < 0) return ClosedFile("truncate", name_);
-  if (::ftruncate(fd_, size) != 0) return Error::PathError("truncate", name_, errno);
+  if (!fd_) return ClosedFile("truncate", name_);
+  if (::ftruncate(fd_.Get(), size) != 0) return Error::PathError("truncate", name_, errno);
   return Error();
 }
 
 Error File::Sync() {
-  if (fd_ < 0) return ClosedFile("sync", name_);
-  if (::fsync(fd_) != 0) return Error::PathError("sync", name_, errno);
+  if (!fd_) return ClosedFile("sync", name_);
+  if (::fsync(fd_.Get()) != 0) return Error::PathError("sync", name_, errno);
   return Error();
 }
 
 Error File::Chmod(uint32_t mode) {
-  if (fd_ < 0) return ClosedFile("chmod", name_);
-  if (::fchmod(fd_, mode) != 0) return Error::PathError("chmod", name_, errno);
+  if (!fd_) return ClosedFile("chmod", name_);
+  if (::fchmod(fd_.Get(), mode) != 0) return Error::PathError("chmod", name_, errno);
   return Error();
 }
 
 Result<FileInfo> File::Stat() const {
-  if (fd_ < 0) return Unexpected(ClosedFile("stat", name_));
+  if (!fd_) return Unexpected(ClosedFile("stat", name_));
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Unexpected(Error::PathError("stat", name_, errno));
+  if (::fstat(fd_.Get(), &st) != 0) return Unexpected(Error::PathError("stat", name_, errno));
   auto [dir, base] = SplitParent(name_);
   (void)dir;
   return FileInfo(std::string(base), st);
 }
 
 Error File::Close() {
-  if (fd_ < 0) return ClosedFile("close", name_);
-  int fd = fd_;
-  fd_ = -1;
+  if (!fd_) return ClosedFile("close", name_);
   // The descriptor is gone after close(2) whatever it reports; EINTR is not retried.
-  if (::close(fd) != 0) return Error::PathError("close", name_, errno);
+  if (fd_.Close() != 0) return Error::PathError("close", name_, errno);
   return Error();
 }
 
 // ---- Root ----
 
 struct Root::Impl {
+  Impl(std::string p, util::UniqueFd d) : path(std::move(p)), owner(std::move(d)), fd(owner.Get()) {}
+
   std::string path;
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  util::UniqueFd owner;
+  int fd;  // owner's descriptor, O_PATH
 
   std::string Full(std::string_view name) const {
     if (IsRootName(name)) return path;
@@ -357,7 +325,7 @@ struct Root::Impl {
   // Opens the directory dir (root-relative, no "." / ".." elements; "" is the root) without
   // following links. Returns the errno on failure (ELOOP for a link on the way).
   Result<DirFd> OpenDir(std::string_view dir, int* err) const {
-    if (dir.empty()) return DirFd(fd, false);
+    if (dir.empty()) return DirFd(fd);
     std::string d(dir);
     if (!g_no_openat2.load(std::memory_order_relaxed)) {
       struct open_how how {};
@@ -365,7 +333,7 @@ struct Root::Impl {
       how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
       for (int attempt = 0;; ++attempt) {
         long r = ::syscall(SYS_openat2, fd, d.c_str(), &how, sizeof how);
-        if (r >= 0) return DirFd(static_cast<int>(r), true);
+        if (r >= 0) return DirFd(util::UniqueFd(static_cast<int>(r)));
         // EAGAIN: a concurrent rename raced the lookup; try again a few times.
         if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
         if (errno == ENOSYS || errno == EPERM) {
@@ -377,14 +345,15 @@ struct Root::Impl {
       }
     }
     // Element by element; each step refuses to follow a link.
-    DirFd cur(fd, false);
+    DirFd cur(fd);
     size_t start = 0;
     while (start <= d.size()) {
       size_t end = d.find('/', start);
       if (end == std::string::npos) end = d.size();
       std::string elem = d.substr(start, end - start);
-      int next = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) {
+      util::UniqueFd next(
+          ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
         int e = errno;
         if (e == ENOTDIR) {
           struct stat st;
@@ -396,7 +365,7 @@ struct Root::Impl {
         *err = e;
         return Unexpected(Error());
       }
-      cur = DirFd(next, true);
+      cur = DirFd(std::move(next));
       start = end + 1;
     }
     return cur;
@@ -431,26 +400,25 @@ struct Root::Impl {
   }
 
   // Opens name (or the root for ".") as a readable directory.
-  Result<int> OpenReadDir(std::string_view op, std::string_view name) const {
-    int r;
+  Result<util::UniqueFd> OpenReadDir(std::string_view op, std::string_view name) const {
+    util::UniqueFd r;
     if (IsRootName(name)) {
-      r = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      r.Reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } else {
       std::string base;
       auto d = Parent(op, name, &base);
       if (!d) return Unexpected(d.error());
-      r = ::openat(d->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      r.Reset(::openat(d->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (r < 0) return Unexpected(Error::PathError(op, Full(name), errno));
+    if (!r) return Unexpected(Error::PathError(op, Full(name), errno));
     return r;
   }
 
   Result<std::vector<std::string>> ReadDir(std::string_view op, std::string_view name) const {
     auto dfd = OpenReadDir(op, name);
     if (!dfd) return Unexpected(dfd.error());
-    util::UniqueFd fd(*dfd);
     int err = 0;
-    auto names = ListDir(fd.Get(), &err);
+    auto names = ListDir(dfd->Get(), &err);
     if (!names) return Unexpected(Error::PathError(op, Full(name), err));
     return names;
   }
@@ -570,12 +538,9 @@ Result<Root> OpenRoot(std::string_view path) {
   if (p.empty() || p.find('\0') != std::string::npos) {
     return Unexpected(Wrap(Sprintf("open root %q", p), ErrInvalidName));
   }
-  int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Error::PathError("open", p, errno));
-  auto impl = std::make_shared<Root::Impl>();
-  impl->path = std::move(p);
-  impl->fd = fd;
-  return Root(std::move(impl));
+  util::UniqueFd fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Unexpected(Error::PathError("open", p, errno));
+  return Root(std::make_shared<Root::Impl>(std::move(p), std::move(fd)));
 }
 
 const std::string& Root::Path() const { return impl_->path; }
@@ -616,7 +581,7 @@ Error Root::Mkdir(std::string_view name, mode_t mode) const {
 Error Root::MkdirAll(std::string_view name, mode_t mode) const {
   if (IsRootName(name)) return Error();
   if (CheckName(name)) return impl_->Invalid("mkdir", name);
-  DirFd cur(impl_->fd, false);
+  DirFd cur(impl_->fd);
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
@@ -626,8 +591,9 @@ Error Root::MkdirAll(std::string_view name, mode_t mode) const {
     if (::mkdirat(cur.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
       return Error::PathError("mkdir", impl_->Full(so_far), errno);
     }
-    int next = ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    util::UniqueFd next(
+        ::openat(cur.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
       int e = errno;
       struct stat st;
       if (e == ENOTDIR && ::fstatat(cur.get(), elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -636,7 +602,7 @@ Error Root::MkdirAll(std::string_view name, mode_t mode) const {
       }
       return Error::PathError("mkdir", impl_->Full(so_far), e);
     }
-    cur = DirFd(next, true);
+    cur = DirFd(std::move(next));
     start = end + 1;
   }
   return Error();

@@ -30,6 +30,7 @@
 #include "fs/fileinfo.h"
 #include "sync/sync.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace qm::fs {
 
@@ -53,15 +54,16 @@ Error CheckName(std::string_view name, bool allow_root = false);
 class File {
  public:
   File() = default;
+  // Takes ownership of fd.
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() = default;
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.Get(); }
   // The name the file was opened with (root-relative, or a path).
   const std::string& Name() const { return name_; }
 
@@ -84,7 +86,7 @@ class File {
   Error Close();
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string name_;
 };
 

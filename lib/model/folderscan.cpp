@@ -250,15 +250,27 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
     return err;
   };
 
+  // The index cannot take the records: the scan fails and the folder shows why.
+  auto scanStoreFailure = [&](const Error& err) {
+    Error e = Wrap("updating the index", err);
+    l().Infof("Stopping folder %s mid-scan due to error: %s", cfg.Description(), e);
+    r->setError(e);
+    return e;
+  };
+
   // 11. First pass: the walker's records, in batches of 100 or more than 2048 blocks.
   std::vector<FileInfo> batch;
+  auto commit = [&]() -> Error {
+    Error err = updateLocalsFromScanning(folder, std::move(batch));
+    batch.clear();
+    return err ? scanStoreFailure(err) : Error();
+  };
   batch.reserve(kScanBatchFiles);
   size_t blocks = 0;
   while (auto f = (*walker)->Output().Recv()) {
     if (batch.size() == kScanBatchFiles || blocks > kScanBatchBlocks) {
       if (Error err = CheckFolderHealth(folder)) return midScanFailure(err);
-      updateLocalsFromScanning(folder, std::move(batch));
-      batch.clear();
+      if (Error err = commit()) return err;
       blocks = 0;
     }
     blocks += f->Blocks.size();
@@ -268,48 +280,54 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
   // 12. The rest of the first pass.
   if (Error err = CheckFolderHealth(folder)) return midScanFailure(err);
   if (!batch.empty()) {
-    updateLocalsFromScanning(folder, std::move(batch));
-    batch.clear();
+    if (Error err = commit()) return err;
   }
 
   // 13. Second pass: records whose entry became ignored, is an unsupported link, or is gone.
   const std::vector<std::string> prefixes = subs.empty() ? std::vector<std::string>{""} : subs;
   for (const std::string& prefix : prefixes) {
-    Error iterErr;
-    fset->WithPrefixedHaveTruncated(protocol::LocalDeviceID, prefix, [&](const db::FileIntf& fi) {
-      const db::FileInfoTruncated& f = *fi.AsTruncated();
-      if (batch.size() == kScanBatchFiles) {
-        if (Error err = CheckFolderHealth(folder)) {
-          iterErr = err;
-          return false;
-        }
-        updateLocalsFromScanning(folder, std::move(batch));
-        batch.clear();
-      }
-      if (!f.IsInvalid() && (matcher->Match(f.Name).IsIgnored() || symlinkInvalid(folder, fi))) {
-        l().Debugln("setting invalid bit on ignored", f.String());
-        batch.push_back(invalidRecord(f));
-      } else if (!f.IsInvalid() && !f.IsDeleted()) {
-        auto info = mtimefs.Lstat(f.Name);
-        if (!info) {
-          if (IsNotExist(info.error())) {
-            batch.push_back(deletedRecord(f, shortID_));
-          } else {
-            // Unreadable is not gone: announcing a deletion would delete the file on
-            // every other device.
-            l().Infof("Scanning folder %s: %q: %v; keeping its record", cfg.Description(), f.Name,
-                      info.error());
+    Error iterErr, storeErr;
+    Error walkErr = fset->WithPrefixedHaveTruncated(
+        protocol::LocalDeviceID, prefix, [&](const db::FileIntf& fi) {
+          const db::FileInfoTruncated& f = *fi.AsTruncated();
+          if (batch.size() == kScanBatchFiles) {
+            if (Error err = CheckFolderHealth(folder)) {
+              iterErr = err;
+              return false;
+            }
+            storeErr = updateLocalsFromScanning(folder, std::move(batch));
+            batch.clear();
+            if (storeErr) return false;
           }
-        }
-      }
-      return true;
-    });
+          if (!f.IsInvalid() &&
+              (matcher->Match(f.Name).IsIgnored() || symlinkInvalid(folder, fi))) {
+            l().Debugln("setting invalid bit on ignored", f.String());
+            batch.push_back(invalidRecord(f));
+          } else if (!f.IsInvalid() && !f.IsDeleted()) {
+            auto info = mtimefs.Lstat(f.Name);
+            if (!info) {
+              if (IsNotExist(info.error())) {
+                batch.push_back(deletedRecord(f, shortID_));
+              } else {
+                // Unreadable is not gone: announcing a deletion would delete the file on
+                // every other device.
+                l().Infof("Scanning folder %s: %q: %v; keeping its record", cfg.Description(),
+                          f.Name, info.error());
+              }
+            }
+          }
+          return true;
+        });
     if (iterErr) return midScanFailure(iterErr);
+    if (!storeErr) storeErr = walkErr;
+    if (storeErr) return scanStoreFailure(storeErr);
   }
 
   // 14. The rest of the second pass.
   if (Error err = CheckFolderHealth(folder)) return midScanFailure(err);
-  if (!batch.empty()) updateLocalsFromScanning(folder, std::move(batch));
+  if (!batch.empty()) {
+    if (Error err = commit()) return err;
+  }
 
   // 15. Done.
   folderStatRef(folder)->ScanCompleted();
@@ -335,10 +353,10 @@ bool shouldIgnore(const db::FileIntf& file, ignore::Matcher* matcher, bool ignor
 
 // --- committing local records ---
 
-void Model::updateLocals(const std::string& folder, std::vector<FileInfo>& files) {
+Error Model::updateLocals(const std::string& folder, std::vector<FileInfo>& files) {
   auto fset = fileSet(folder);
-  if (!fset) return;
-  fset->Update(protocol::LocalDeviceID, files);
+  if (!fset) return {};
+  if (Error err = fset->Update(protocol::LocalDeviceID, files)) return err;
   std::vector<std::string> names;
   names.reserve(files.size());
   for (const FileInfo& f : files) names.push_back(f.Name);
@@ -348,10 +366,11 @@ void Model::updateLocals(const std::string& folder, std::vector<FileInfo>& files
   data["filenames"] = std::move(names);
   data["version"] = fset->Sequence(protocol::LocalDeviceID);
   publish_(events::LocalIndexUpdated, std::move(data));
+  return {};
 }
 
-void Model::updateLocalsFromScanning(const std::string& folder, std::vector<FileInfo> files) {
-  updateLocals(folder, files);
+Error Model::updateLocalsFromScanning(const std::string& folder, std::vector<FileInfo> files) {
+  if (Error err = updateLocals(folder, files)) return err;
   std::optional<config::FolderConfiguration> cfg;
   {
     sync::ReadLock lock(fmut_);
@@ -360,10 +379,11 @@ void Model::updateLocalsFromScanning(const std::string& folder, std::vector<File
   }
   // A folder removed meanwhile stored nothing; there is nothing to announce.
   if (cfg) localChangeDetected(*cfg, files);
+  return {};
 }
 
-void Model::updateLocalsFromPulling(const std::string& folder, std::vector<FileInfo> files) {
-  updateLocals(folder, files);
+Error Model::updateLocalsFromPulling(const std::string& folder, std::vector<FileInfo> files) {
+  return updateLocals(folder, files);
 }
 
 void Model::localChangeDetected(const config::FolderConfiguration& cfg,
@@ -408,10 +428,14 @@ void Model::Override(const std::string& folder) {
   r->setState(folderState::FolderScanning);
   std::vector<FileInfo> batch;
   batch.reserve(kOverrideBatchFiles);
-  fset->WithNeed(protocol::LocalDeviceID, [&](const db::FileIntf& fi) {
+  Error storeErr;
+  Error walkErr = fset->WithNeed(protocol::LocalDeviceID, [&](const db::FileIntf& fi) {
     const FileInfo& need = *fi.AsFileInfo();
     if (batch.size() == kOverrideBatchFiles) {
-      updateLocalsFromScanning(folder, std::move(batch));
+      if (Error err = updateLocalsFromScanning(folder, std::move(batch))) {
+        storeErr = err;
+        return false;
+      }
       batch.clear();
     }
     FileInfo out;
@@ -430,7 +454,9 @@ void Model::Override(const std::string& folder) {
     batch.push_back(std::move(out));
     return true;
   });
-  if (!batch.empty()) updateLocalsFromScanning(folder, std::move(batch));
+  if (!storeErr) storeErr = walkErr;
+  if (!storeErr && !batch.empty()) storeErr = updateLocalsFromScanning(folder, std::move(batch));
+  if (storeErr) l().Warnf("Overriding folder %q: %v", folder, storeErr);
   r->setState(folderState::FolderIdle);
 }
 

@@ -154,7 +154,7 @@ TEST_F(ScanTest, OnlyAMissingEntryBecomesADeletion) {
   std::vector<FileInfo> recs(1);
   recs[0].Name = longName;
   recs[0].Version = recs[0].Version.Update(fx.own.Short());
-  ModelTestPeer(*fx.m).fileSet("f1")->Update(protocol::LocalDeviceID, recs);
+  ASSERT_FALSE(ModelTestPeer(*fx.m).fileSet("f1")->Update(protocol::LocalDeviceID, recs));
   ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
 
   ASSERT_FALSE(fx.m->ScanFolder("f1"));

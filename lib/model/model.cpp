@@ -251,7 +251,10 @@ config::FolderType Model::startFolderLocked(const std::string& folder) {
     if (!expected.contains(available)) {
       l().Debugln("dropping", folder, "state for", available.String());
       std::vector<FileInfo> none;
-      fs->Replace(available, none);
+      if (Error err = fs->Replace(available, none)) {
+        l().Warnf("Dropping the index of %s in folder %s: %v", available.String(),
+                  cfg.Description(), err);
+      }
     }
   }
 
@@ -353,7 +356,9 @@ void Model::RemoveFolder(const std::string& folder) {
   sync::WriteLock flock(fmut_);
   sync::WriteLock plock(pmut_);
   tearDownFolderLocked(folder);
-  db::DropFolder(db_, folder);
+  if (Error err = db::DropFolder(db_, folder)) {
+    l().Warnf("Dropping the data of folder %q: %v", folder, err);
+  }
 }
 
 void Model::RestartFolder(const config::FolderConfiguration& cfg) {
@@ -365,7 +370,9 @@ void Model::RestartFolder(const config::FolderConfiguration& cfg) {
 
 void Model::ResetFolder(const std::string& folder) {
   l().Infof("Cleaning data for folder %q", folder);
-  db::DropFolder(db_, folder);
+  if (Error err = db::DropFolder(db_, folder)) {
+    l().Warnf("Dropping the data of folder %q: %v", folder, err);
+  }
 }
 
 std::shared_ptr<service> Model::runner(const std::string& folder) const {

@@ -156,8 +156,10 @@ class Model final : public Service, public config::Committer {
   // The scan itself, on the folder runner's task.
   Error internalScanFolderSubdirs(const std::string& folder, std::vector<std::string> subs);
   // Commits local records: from scans (with LocalChangeDetected) or from the puller.
-  void updateLocalsFromScanning(const std::string& folder, std::vector<FileInfo> files);
-  void updateLocalsFromPulling(const std::string& folder, std::vector<FileInfo> files);
+  // A store failure is returned and nothing is announced; a folder the model no longer has
+  // stores nothing and is no error.
+  Error updateLocalsFromScanning(const std::string& folder, std::vector<FileInfo> files);
+  Error updateLocalsFromPulling(const std::string& folder, std::vector<FileInfo> files);
   int numHashers(const std::string& folder);
   // True once the folder's ignore file has loaded at least once; until then the folder is
   // neither pulled nor served.
@@ -208,7 +210,7 @@ class Model final : public Service, public config::Committer {
   Error checkHomeDiskFree() const;
   void runnerExchangeError(const config::FolderConfiguration& cfg, const Error& err);
 
-  void updateLocals(const std::string& folder, std::vector<FileInfo>& files);
+  Error updateLocals(const std::string& folder, std::vector<FileInfo>& files);
   void localChangeDetected(const config::FolderConfiguration& cfg,
                            const std::vector<FileInfo>& files);
   bool symlinkInvalid(const std::string& folder, const db::FileIntf& f);

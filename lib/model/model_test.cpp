@@ -220,6 +220,18 @@ TEST_F(RegistryTest, RemoveDropsTheIndexRestartAndResetAsStated) {
   EXPECT_TRUE(fx.m->ScanFolder("f1").Is(errNoSuchFolder));
 }
 
+TEST_F(RegistryTest, ARemovedAndReaddedFolderHasANewLocalIndexID) {
+  const protocol::IndexID before =
+      ModelTestPeer(*fx.m).fileSet("f1")->IndexID(protocol::LocalDeviceID);
+  ASSERT_NE(before, 0u);
+  fx.m->RemoveFolder("f1");
+  fx.m->AddFolder(f);
+  const protocol::IndexID after =
+      ModelTestPeer(*fx.m).fileSet("f1")->IndexID(protocol::LocalDeviceID);
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before);
+}
+
 TEST_F(RegistryTest, StateOfFoldersWithoutRunner) {
   auto f3 = fx.Folder("f3", config::FolderTypeReadOnly);
   fx.m->AddFolder(f3);
@@ -252,7 +264,7 @@ TEST(Registry, AFolderWithLocalRecordsIsNotRecreated) {
   std::vector<FileInfo> recs(1);
   recs[0].Name = "x";
   recs[0].Version = recs[0].Version.Update(1);
-  db::NewFileSet("old", fx.db())->Update(protocol::LocalDeviceID, recs);
+  ASSERT_FALSE(db::NewFileSet("old", fx.db())->Update(protocol::LocalDeviceID, recs));
   fx.m->AddFolder(f);
   fx.m->StartFolder("old");
   EXPECT_FALSE(std::filesystem::exists(f.Path()));
@@ -266,7 +278,7 @@ TEST(Registry, StaleDevicesAreForgottenAtStart) {
   recs[0].Name = "x";
   recs[0].Sequence = 4;
   recs[0].Version = recs[0].Version.Update(9);
-  db::NewFileSet("f1", fx.db())->Update(ID(9), recs);
+  ASSERT_FALSE(db::NewFileSet("f1", fx.db())->Update(ID(9), recs));
   fx.m->AddFolder(f);
   fx.m->StartFolder("f1");
   auto fset = ModelTestPeer(*fx.m).fileSet("f1");
@@ -376,7 +388,7 @@ TEST(LocalChangeDetected, ActionFollowsTheVersionAndDeletion) {
     recs.push_back(fi);
   }
   const size_t mark = fx.events.Mark();
-  fx.m->updateLocalsFromScanning("f1", recs);
+  ASSERT_FALSE(fx.m->updateLocalsFromScanning("f1", recs));
   auto evs = fx.events.Of(events::LocalChangeDetected, mark);
   ASSERT_EQ(evs.size(), cases.size());
   for (size_t i = 0; i < cases.size(); i++) {
@@ -392,11 +404,11 @@ TEST(LocalChangeDetected, ActionFollowsTheVersionAndDeletion) {
   const size_t mark2 = fx.events.Mark();
   recs.resize(1);
   recs[0].Version = recs[0].Version.Update(1);
-  fx.m->updateLocalsFromPulling("f1", recs);
+  ASSERT_FALSE(fx.m->updateLocalsFromPulling("f1", recs));
   EXPECT_TRUE(fx.events.Of(events::LocalChangeDetected, mark2).empty());
   EXPECT_EQ(fx.events.Of(events::LocalIndexUpdated, mark2).size(), 1u);
   // A folder the model does not have stores and publishes nothing.
-  fx.m->updateLocalsFromScanning("gone", recs);
+  ASSERT_FALSE(fx.m->updateLocalsFromScanning("gone", recs));
   EXPECT_EQ(fx.events.Of(events::LocalIndexUpdated, mark2).size(), 1u);
 }
 
@@ -480,7 +492,7 @@ TEST(Override, MakesTheLocalStateWinOnSendOnlyFoldersOnly) {
     remote[0].Size = 5;
     remote[0].Sequence = 1;
     remote[0].Version = remote[0].Version.Update(ID(9).Short());
-    ModelTestPeer(*fx.m).fileSet("f1")->Update(ID(9), remote);
+    ASSERT_FALSE(ModelTestPeer(*fx.m).fileSet("f1")->Update(ID(9), remote));
 
     fx.m->Override("f1");
     auto local = fx.m->CurrentFolderFile("f1", "theirs");
@@ -546,7 +558,7 @@ TEST(Stats, SequencesAndRecordsOfHeldAndUnknownFolders) {
   remote[1].Name = "b";
   remote[1].Sequence = 42;
   remote[1].Version = remote[1].Version.Update(9);
-  ModelTestPeer(*fx.m).fileSet("f1")->Update(ID(9), remote);
+  ASSERT_FALSE(ModelTestPeer(*fx.m).fileSet("f1")->Update(ID(9), remote));
   EXPECT_EQ(fx.m->RemoteSequence("f1"), (std::pair<int64_t, bool>(42, true)));
   EXPECT_EQ(fx.m->CurrentSequence("f1"), (std::pair<int64_t, bool>(0, true)));
   EXPECT_TRUE(fx.m->CurrentGlobalFile("f1", "b"));

@@ -18,7 +18,8 @@
 #include "config/wrapper.h"
 #include "db/instance.h"
 #include "events/events.h"
-#include "fs/testing.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
 #include "logger/logger.h"
 #include "model/model.h"
 #include "testing/tempdir.h"
@@ -127,7 +128,7 @@ class LogLines {
 };
 
 inline void MakeFile(const std::string& path, std::string_view content) {
-  fs::testing::WriteFile(path, content);
+  ::qm::testing::WriteFile(path, content);
 }
 
 inline std::string ReadFileText(const std::string& path) {

@@ -264,6 +264,7 @@ void Service::Serve() {
   Chan<std::monostate> stop;
   {
     sync::WriteLock lock(*mut_);
+    if (stop_pending_.exchange(false)) return;
     resetTimer(Duration::zero());
     stop_ = stop;
     stopped_ = false;
@@ -285,13 +286,21 @@ void Service::Serve() {
     if (stopping) break;
   }
   stopTimer();
-  sync::ReadLock lock(*mut_);
-  for (const auto& m : mappings_) m->clearAddresses();
+  {
+    sync::ReadLock lock(*mut_);
+    for (const auto& m : mappings_) m->clearAddresses();
+  }
+  sync::WriteLock lock(*mut_);
+  stop_.reset();
 }
 
 void Service::Stop() {
   sync::ReadLock lock(*mut_);
-  if (!stop_ || stopped_.exchange(true)) return;
+  if (!stop_) {
+    stop_pending_ = true;
+    return;
+  }
+  if (stopped_.exchange(true)) return;
   stop_->Close();
 }
 

@@ -23,6 +23,7 @@
 #include "config/wrapper.h"
 #include "dialer/addr.h"
 #include "protocol/deviceid.h"
+#include "sync/annotations.h"
 #include "sync/sync.h"
 #include "util/chan.h"
 #include "util/clock.h"
@@ -112,9 +113,9 @@ class Mapping {
   const nat::Protocol protocol_;
   const nat::Address address_;
   std::unique_ptr<sync::RWMutex> mut_;
-  std::map<std::string, nat::Address> ext_addresses_;  // by gateway ID
-  TimePoint expires_{};                                 // the zero time: due at once
-  std::vector<MappingChangeSubscriber> subscribers_;
+  std::map<std::string, nat::Address> ext_addresses_ GUARDED_BY(*mut_);  // by gateway ID
+  TimePoint expires_ GUARDED_BY(*mut_){};  // the zero time: due at once
+  std::vector<MappingChangeSubscriber> subscribers_ GUARDED_BY(*mut_);
 };
 
 struct ServiceOptions {
@@ -132,6 +133,8 @@ class Service : public qm::Service {
   ~Service() override;
 
   void Serve() override;
+  // Ends the running Serve. A Stop that comes before Serve has begun (a supervisor removing
+  // the service as it starts it) makes that Serve return at once.
   void Stop() override;
   std::string String() const override { return "nat.Service"; }
 
@@ -166,9 +169,10 @@ class Service : public qm::Service {
   const std::function<void(int)> on_cycle_;
 
   std::unique_ptr<sync::RWMutex> mut_;  // guards mappings_, stop_ and the timer's rescheduling
-  std::vector<std::shared_ptr<Mapping>> mappings_;
-  std::optional<Chan<std::monostate>> stop_;
-  std::atomic<bool> stopped_{false};  // stop_ was closed
+  std::vector<std::shared_ptr<Mapping>> mappings_ GUARDED_BY(*mut_);
+  std::optional<Chan<std::monostate>> stop_ GUARDED_BY(*mut_);
+  std::atomic<bool> stopped_{false};       // stop_ was closed
+  std::atomic<bool> stop_pending_{false};  // a Stop came while no Serve ran
 
   // The one-shot timer: a firing leaves a token in ch. The generation keeps a callback of an
   // earlier arming from firing a later one; callbacks hold the state, not the service.

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "nat/connections.h"
 
 namespace qm::nat {
 namespace {
@@ -476,6 +478,14 @@ TEST_F(ServiceTest, StopClearsEveryMappingOnceAndRemoveTwiceIsHarmless) {
   EXPECT_EQ(mapped->ExternalAddresses().size(), 2u);
 }
 
+TEST_F(ServiceTest, StopBeforeServeMakesItReturn) {
+  svc_->Stop();
+  auto done = std::async(std::launch::async, [this] { svc_->Serve(); });
+  EXPECT_EQ(done.wait_for(seconds(10)), std::future_status::ready);
+  // That stop is used up: the next run serves until stopped.
+  EXPECT_EQ(Start(), -1);
+}
+
 TEST_F(ServiceTest, NoMappingsNeverDiscovers) {
   EXPECT_EQ(Start(), -1);
   EXPECT_EQ(Cycle(minutes(30)), -1);
@@ -504,6 +514,34 @@ TEST_F(ServiceTest, TwoGatewaysWithOneIDUseOnlyOne) {
   EXPECT_TRUE(a->TakeRequests().empty()) << "the later device replaces the earlier";
   EXPECT_EQ(b->TakeRequests().size(), 1u);
   EXPECT_EQ(m->ExternalAddresses().size(), 1u);
+}
+
+TEST_F(ServiceTest, ServesTheConnectionListenersThroughTheirInterface) {
+  auto gw = std::make_shared<FakeDevice>("gw1", IP{}, ip("203.0.113.5"));
+  SetGateways({gw});
+  auto listeners = ForConnections(svc_);
+  EXPECT_EQ(listeners->String(), "nat.Service");
+  auto m = listeners->NewMapping("TCP", ip("0.0.0.0"), 22000);
+  int calls = 0;
+  std::vector<std::string> seen;
+  m->OnChanged([&] {
+    calls++;
+    seen.clear();
+    for (const auto& a : m->ExternalAddresses()) seen.push_back(Address{a.ip, a.port}.String());
+  });
+  serving_ = std::thread([&] { listeners->Serve(); });
+  for (int i = 0; i < 5000 && !cycles_.TryRecv(); i++) {
+    clock_.Advance(std::chrono::nanoseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(seen, ElementsAre("203.0.113.5:" + std::to_string(PortFor(22000, "gw1"))));
+
+  listeners->RemoveMapping(m);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(seen.empty());
+  listeners->RemoveMapping(m);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Providers, BothGatewayKindsRegisterWithTheService) {

@@ -15,6 +15,7 @@
 
 #include "fs/root.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::osutil {
 
@@ -173,18 +174,14 @@ Error Copy(std::string_view from_v, std::string_view to_v) {
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
     if (errno != EISDIR || ::rmdir(to.c_str()) != 0) return Error::PathError("remove", to, errno);
   }
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error::PathError("open", from, errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Error::PathError("open", to, e);
-  }
+  util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::PathError("open", from, errno);
+  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return Error::PathError("open", to, errno);
   Error err;
   char buf[65536];
   while (!err) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Error::PathError("read", from, errno);
@@ -193,7 +190,7 @@ Error Copy(std::string_view from_v, std::string_view to_v) {
     if (n == 0) break;
     ssize_t done = 0;
     while (done < n) {
-      ssize_t w = ::write(out, buf + done, n - done);
+      ssize_t w = ::write(out.Get(), buf + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         err = Error::PathError("write", to, errno);
@@ -202,8 +199,8 @@ Error Copy(std::string_view from_v, std::string_view to_v) {
       done += w;
     }
   }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = Error::PathError("close", to, errno);
+  in.Reset();
+  if (out.Close() != 0 && !err) err = Error::PathError("close", to, errno);
   return err;
 }
 
@@ -509,22 +506,18 @@ bool IsWindowsExecutable(std::string_view path) {
 
 Error SyncFile(std::string_view path) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::PathError("open", p, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::PathError("sync", p, errno);
-  ::close(fd);
-  return err;
+  util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::PathError("open", p, errno);
+  if (::fsync(fd.Get()) != 0) return Error::PathError("sync", p, errno);
+  return Error();
 }
 
 Error SyncDir(std::string_view path) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::PathError("open", p, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::PathError("sync", p, errno);
-  ::close(fd);
-  return err;
+  util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::PathError("open", p, errno);
+  if (::fsync(fd.Get()) != 0) return Error::PathError("sync", p, errno);
+  return Error();
 }
 
 }  // namespace qm::osutil

@@ -198,7 +198,7 @@ TEST(Hello, WriteErrors) {
   EXPECT_EQ(s1.writes, 0);
 
   ScriptedStream s2(Bytes{});
-  EXPECT_THROW(ExchangeHello(s2, FailingHello(Bytes(32768)), peer), PanicError);
+  EXPECT_THROW((void)ExchangeHello(s2, FailingHello(Bytes(32768)), peer), PanicError);
   EXPECT_EQ(s2.writes, 0);
 
   ScriptedStream s3(Concat({kMagic, {0x00, 0x00}}));

@@ -7,6 +7,19 @@
 //                           and slower write locks are reported on the "sync" facility
 //   otherwise               plain locks
 //
+// Which mutex to use where:
+//   - NewMutex / NewRWMutex (this header) for the locks of services and shared state whose
+//     holds matter when something hangs: the model, connections, the configuration wrapper,
+//     the event bus, the store. They become logging or deadlock-detecting locks from the
+//     environment, at the price of a virtual call per lock.
+//   - sync::BasicMutex (sync/basic_mutex.h) for short leaf sections that call nothing else
+//     while held, for locks waited on with a std::condition_variable, and in the packages
+//     below this one (util, logger), which cannot use the factories.
+//   - Deadlock detection is not a kind to choose in code: QMDEADLOCK turns the factories'
+//     locks into it.
+// Every mutex member is annotated (sync/annotations.h): the data it guards GUARDED_BY, the
+// functions that expect it held REQUIRES.
+//
 // Locks are not re-entrant and must be unlocked by the thread that took them. The lower-case
 // operations make them usable with std::unique_lock, std::shared_lock and
 // std::condition_variable_any; the guards below also record the caller's location.

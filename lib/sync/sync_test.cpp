@@ -9,6 +9,12 @@
 #include "sync/locks.h"
 #include "util/panic.h"
 
+// These tests take locks the way the thread-safety analysis forbids on purpose: one thread's
+// repeated read locks, and locks left held to provoke the deadlock detector.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace qm::sync {
 namespace {
 

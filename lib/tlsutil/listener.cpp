@@ -74,7 +74,7 @@ class TCPListener final : public Listener {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         return Unexpected(Error::FromErrno(errno, Sprintf("accept: %s", std::strerror(errno))));
       }
-      auto s = FdStream::New(c);
+      auto s = FdStream::New(util::UniqueFd(c));
       if (!s) return Unexpected(s.error());
       return std::unique_ptr<Stream>(std::move(*s));
     }

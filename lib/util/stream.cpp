@@ -99,42 +99,34 @@ Error ReadFull(Stream& stream, std::span<uint8_t> buf) {
   return Error();
 }
 
-Result<std::unique_ptr<FdStream>> FdStream::New(int fd) {
-  int efds[3] = {-1, -1, -1};
-  for (int& efd : efds) {
-    efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) {
-      Error err = SysError("eventfd", errno);
-      for (int e : efds) {
-        if (e >= 0) close(e);
-      }
-      close(fd);
-      return Unexpected(err);
-    }
+Result<std::unique_ptr<FdStream>> FdStream::New(util::UniqueFd fd) {
+  util::UniqueFd efds[3];
+  for (auto& efd : efds) {
+    efd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!efd) return Unexpected(SysError("eventfd", errno));
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    Error err = SysError("setting non-blocking mode", errno);
-    for (int e : efds) close(e);
-    close(fd);
-    return Unexpected(err);
+  int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Unexpected(SysError("setting non-blocking mode", errno));
   }
-  return std::unique_ptr<FdStream>(new FdStream(fd, efds[0], efds[1], efds[2]));
+  return std::unique_ptr<FdStream>(
+      new FdStream(std::move(fd), std::move(efds[0]), std::move(efds[1]), std::move(efds[2])));
 }
 
-FdStream::FdStream(int fd, int closed_fd, int read_kick_fd, int write_kick_fd)
-    : fd_(fd),
-      closed_fd_(closed_fd),
-      read_kick_fd_(read_kick_fd),
-      write_kick_fd_(write_kick_fd),
+FdStream::FdStream(util::UniqueFd fd, util::UniqueFd closed_fd, util::UniqueFd read_kick_fd,
+                   util::UniqueFd write_kick_fd)
+    : fd_(std::move(fd)),
+      closed_fd_(std::move(closed_fd)),
+      read_kick_fd_(std::move(read_kick_fd)),
+      write_kick_fd_(std::move(write_kick_fd)),
       read_deadline_(Ticks(kNoDeadline)),
       write_deadline_(Ticks(kNoDeadline)) {
   int type = 0;
   socklen_t len = sizeof type;
-  is_socket_ = getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  is_socket_ = getsockopt(fd_.Get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
   if (is_socket_) {
-    local_addr_ = SockName(fd_, false);
-    remote_addr_ = SockName(fd_, true);
+    local_addr_ = SockName(fd_.Get(), false);
+    remote_addr_ = SockName(fd_.Get(), true);
   }
 }
 
@@ -166,10 +158,10 @@ void FdStream::Leave() {
 void FdStream::ReleaseLocked() {
   if (released_) return;
   released_ = true;
-  close(fd_);
-  close(closed_fd_);
-  close(read_kick_fd_);
-  close(write_kick_fd_);
+  fd_.Reset();
+  closed_fd_.Reset();
+  read_kick_fd_.Reset();
+  write_kick_fd_.Reset();
 }
 
 Error FdStream::Wait(short events, const std::atomic<int64_t>& deadline, int kick_fd) {
@@ -183,7 +175,7 @@ Error FdStream::Wait(short events, const std::atomic<int64_t>& deadline, int kic
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : int(ms);
     }
-    pollfd fds[3] = {{fd_, events, 0}, {closed_fd_, POLLIN, 0}, {kick_fd, POLLIN, 0}};
+    pollfd fds[3] = {{fd_.Get(), events, 0}, {closed_fd_.Get(), POLLIN, 0}, {kick_fd, POLLIN, 0}};
     int n = poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -204,8 +196,8 @@ Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
       result = Unexpected(ErrTimeout);
       break;
     }
-    ssize_t n =
-        is_socket_ ? recv(fd_, buf.data(), buf.size(), 0) : read(fd_, buf.data(), buf.size());
+    ssize_t n = is_socket_ ? recv(fd_.Get(), buf.data(), buf.size(), 0)
+                           : read(fd_.Get(), buf.data(), buf.size());
     if (n > 0) {
       result = size_t(n);
       break;
@@ -219,7 +211,7 @@ Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
       result = Unexpected(SysError(Sprintf("read %s", remote_addr_), errno));
       break;
     }
-    if (Error err = Wait(POLLIN, read_deadline_, read_kick_fd_)) {
+    if (Error err = Wait(POLLIN, read_deadline_, read_kick_fd_.Get())) {
       result = Unexpected(err);
       break;
     }
@@ -242,8 +234,8 @@ Error FdStream::Write(std::span<const uint8_t> data) {
       result = ErrTimeout;
       break;
     }
-    ssize_t n = is_socket_ ? send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL)
-                           : write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = is_socket_ ? send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                           : write(fd_.Get(), data.data() + done, data.size() - done);
     if (n >= 0) {
       done += size_t(n);
       continue;
@@ -253,7 +245,7 @@ Error FdStream::Write(std::span<const uint8_t> data) {
       result = SysError(Sprintf("write %s", remote_addr_), errno);
       break;
     }
-    if (Error err = Wait(POLLOUT, write_deadline_, write_kick_fd_)) {
+    if (Error err = Wait(POLLOUT, write_deadline_, write_kick_fd_.Get())) {
       result = err;
       break;
     }
@@ -269,7 +261,7 @@ Error FdStream::Write(std::span<const uint8_t> data) {
 void FdStream::SetReadDeadline(TimePoint deadline) {
   read_deadline_ = Ticks(deadline);
   if (Enter()) {
-    Poke(read_kick_fd_);
+    Poke(read_kick_fd_.Get());
     Leave();
   }
 }
@@ -277,7 +269,7 @@ void FdStream::SetReadDeadline(TimePoint deadline) {
 void FdStream::SetWriteDeadline(TimePoint deadline) {
   write_deadline_ = Ticks(deadline);
   if (Enter()) {
-    Poke(write_kick_fd_);
+    Poke(write_kick_fd_.Get());
     Leave();
   }
 }
@@ -291,8 +283,8 @@ Error FdStream::Close() {
   } else {
     // Wake the blocked operations; the last to leave closes the descriptors, so none of them
     // can ever touch a descriptor number that was reused meanwhile.
-    Poke(closed_fd_);
-    if (is_socket_) shutdown(fd_, SHUT_RDWR);
+    Poke(closed_fd_.Get());
+    if (is_socket_) shutdown(fd_.Get(), SHUT_RDWR);
   }
   return Error();
 }
@@ -302,12 +294,10 @@ Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> SocketPair()
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return Unexpected(SysError("socketpair", errno));
   }
-  auto a = FdStream::New(fds[0]);
-  if (!a) {
-    close(fds[1]);
-    return Unexpected(a.error());
-  }
-  auto b = FdStream::New(fds[1]);
+  util::UniqueFd second(fds[1]);
+  auto a = FdStream::New(util::UniqueFd(fds[0]));
+  if (!a) return Unexpected(a.error());
+  auto b = FdStream::New(std::move(second));
   if (!b) return Unexpected(b.error());
   return std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>(std::move(*a), std::move(*b));
 }

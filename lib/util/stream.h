@@ -21,6 +21,7 @@
 
 #include "util/error.h"
 #include "util/errors.h"
+#include "util/unique_fd.h"
 
 namespace qm {
 
@@ -65,8 +66,8 @@ Error ReadFull(Stream& stream, std::span<uint8_t> buf);
 // A Stream over a connected socket (or a pipe-like descriptor), which it owns.
 class FdStream final : public Stream {
  public:
-  // Takes ownership of fd (closed on failure too) and switches it to non-blocking mode.
-  static Result<std::unique_ptr<FdStream>> New(int fd);
+  // Takes fd (closed on failure too) and switches it to non-blocking mode.
+  static Result<std::unique_ptr<FdStream>> New(util::UniqueFd fd);
   ~FdStream() override;
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
@@ -80,10 +81,11 @@ class FdStream final : public Stream {
   std::string RemoteAddr() const override { return remote_addr_; }
 
   // The descriptor, for socket options; valid until Close.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  FdStream(int fd, int closed_fd, int read_kick_fd, int write_kick_fd);
+  FdStream(util::UniqueFd fd, util::UniqueFd closed_fd, util::UniqueFd read_kick_fd,
+           util::UniqueFd write_kick_fd);
   // Marks one operation as using the descriptors; false once closed.
   bool Enter();
   void Leave();
@@ -91,10 +93,11 @@ class FdStream final : public Stream {
   // Waits until fd has events, the deadline passes or the stream closes.
   Error Wait(short events, const std::atomic<int64_t>& deadline, int kick_fd);
 
-  const int fd_;
-  const int closed_fd_;      // an eventfd that becomes readable, for good, on Close
-  const int read_kick_fd_;   // an eventfd poked when the read deadline changes
-  const int write_kick_fd_;  // the same for the write deadline
+  // Closed together by ReleaseLocked, when no operation is inside any more.
+  util::UniqueFd fd_;
+  util::UniqueFd closed_fd_;      // an eventfd that becomes readable, for good, on Close
+  util::UniqueFd read_kick_fd_;   // an eventfd poked when the read deadline changes
+  util::UniqueFd write_kick_fd_;  // the same for the write deadline
   bool is_socket_ = false;
   std::string local_addr_;
   std::string remote_addr_;

@@ -219,8 +219,8 @@ TEST(StreamTest, Addresses) {
   int server_fd = accept(listener, nullptr, nullptr);
   close(listener);
   ASSERT_GE(server_fd, 0);
-  auto client = FdStream::New(client_fd);
-  auto server = FdStream::New(server_fd);
+  auto client = FdStream::New(util::UniqueFd(client_fd));
+  auto server = FdStream::New(util::UniqueFd(server_fd));
   ASSERT_TRUE(client && server);
   std::string port = std::to_string(ntohs(addr.sin_port));
   EXPECT_EQ((*server)->LocalAddr(), "127.0.0.1:" + port);

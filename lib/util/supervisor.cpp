@@ -47,7 +47,7 @@ Supervisor::~Supervisor() {
   }
   std::vector<std::shared_ptr<Run>> runs;
   {
-    std::lock_guard lock(mu_);
+    sync::BasicLock lock(mu_);
     for (auto& [id, child] : children_) {
       if (child.run) runs.push_back(std::move(child.run));
     }
@@ -62,19 +62,19 @@ void Supervisor::LogLocked(std::string message) {
   if (settings_.log) pending_logs_.push_back(std::move(message));
 }
 
-void Supervisor::FlushLogs(std::unique_lock<std::mutex>& lock) {
+void Supervisor::FlushLogs() {
   if (pending_logs_.empty()) return;
   std::vector<std::string> lines;
   lines.swap(pending_logs_);
-  lock.unlock();
+  mu_.unlock();
   for (const auto& line : lines) settings_.log(line);
-  lock.lock();
+  mu_.lock();
 }
 
 ServiceToken Supervisor::Add(std::shared_ptr<Service> service) {
   if (!service) Panic("bug: adding a null service to supervisor " + name_);
   std::string name = service->String();
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   uint64_t id = next_id_++;
   Child& child = children_[id];
   child.service = std::move(service);
@@ -104,7 +104,7 @@ void Supervisor::RunService(Run* run) {
   } catch (...) {
     failure = "unknown exception";
   }
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   run->exited = true;
   run->failure = std::move(failure);
   cv_.notify_all();
@@ -116,13 +116,13 @@ void Supervisor::RequestStopLocked(const std::shared_ptr<Run>& run, bool log_tim
   run->stopper_running = true;
   run->stopper = std::jthread([this, r = run.get(), log_timeout] {
     r->service->Stop();
-    std::unique_lock lock(mu_);
+    sync::BasicLock lock(mu_);
     const auto deadline = AddSaturating(Clock::now(), settings_.timeout);
-    if (log_timeout && !cv_.wait_until(lock, deadline, [r] { return r->exited; })) {
+    if (log_timeout && !lock.WaitUntil(cv_, deadline, [r] { return r->exited; })) {
       LogLocked(Sprintf("%s: service %s did not stop within %v, giving up on it", name_, r->name,
                         settings_.timeout));
     }
-    FlushLogs(lock);
+    FlushLogs();
     r->stopper_running = false;
     cv_.notify_all();
   });
@@ -144,23 +144,23 @@ Error Supervisor::RemoveLocked(ServiceToken token, std::shared_ptr<Run>* removed
 }
 
 Error Supervisor::Remove(ServiceToken token) {
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   return RemoveLocked(token, nullptr);
 }
 
 Error Supervisor::RemoveAndWait(ServiceToken token, std::chrono::steady_clock::duration timeout) {
   std::shared_ptr<Run> run;
-  std::unique_lock lock(mu_);
+  sync::BasicLock lock(mu_);
   if (Error err = RemoveLocked(token, &run)) return err;
   if (!run) return Error();
-  if (!cv_.wait_until(lock, AddSaturating(Clock::now(), timeout), [&] { return run->exited; })) {
+  if (!lock.WaitUntil(cv_, AddSaturating(Clock::now(), timeout), [&] { return run->exited; })) {
     Error err = Wrap(Sprintf("stopping service %s", run->name), ErrTimeout);
-    lock.unlock();
+    lock.Unlock();
     run.reset();  // still held by retired_; joined once it ends
     return err;
   }
   std::erase(retired_, run);
-  lock.unlock();
+  lock.Unlock();
   return Error();  // run is joined here, outside the lock
 }
 
@@ -196,7 +196,7 @@ void Supervisor::OnFailureLocked(uint64_t id, Child& child, const std::string& w
 
 void Supervisor::Serve() {
   std::vector<std::shared_ptr<Run>> finished;  // dropped (joined) with the lock released
-  std::unique_lock lock(mu_);
+  sync::BasicLock lock(mu_);
   if (serving_) Panic("bug: supervisor " + name_ + " is already serving");
   if (stop_pending_) {
     stop_pending_ = false;
@@ -231,14 +231,14 @@ void Supervisor::Serve() {
       return true;
     });
     if (!finished.empty() || !pending_logs_.empty()) {
-      lock.unlock();
+      lock.Unlock();
       finished.clear();
-      lock.lock();
-      FlushLogs(lock);
+      lock.Lock();
+      FlushLogs();
       continue;
     }
 
-    auto ready = [&] {
+    auto ready = [&]() REQUIRES(mu_) {
       if (stop_requested_) return true;
       if (paused_ && Clock::now() >= resume_at_) return true;
       for (auto& [id, child] : children_) {
@@ -250,9 +250,9 @@ void Supervisor::Serve() {
       return false;
     };
     if (paused_) {
-      cv_.wait_until(lock, resume_at_, ready);
+      lock.WaitUntil(cv_, resume_at_, ready);
     } else {
-      cv_.wait(lock, ready);
+      lock.Wait(cv_, ready);
     }
   }
 
@@ -265,7 +265,7 @@ void Supervisor::Serve() {
     stopping.push_back(std::move(child.run));
   }
   const auto deadline = AddSaturating(Clock::now(), settings_.timeout);
-  cv_.wait_until(lock, deadline, [&] {
+  lock.WaitUntil(cv_, deadline, [&] {
     for (auto& run : stopping) {
       if (!run->exited) return false;
     }
@@ -283,13 +283,13 @@ void Supervisor::Serve() {
   serving_ = false;
   stop_requested_ = false;
   cv_.notify_all();
-  FlushLogs(lock);
-  lock.unlock();
+  FlushLogs();
+  lock.Unlock();
   finished.clear();
 }
 
 void Supervisor::Stop() {
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   if (serving_) {
     stop_requested_ = true;
   } else {
@@ -299,7 +299,7 @@ void Supervisor::Stop() {
 }
 
 void Supervisor::ServeBackground() {
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   if (background_.joinable()) Panic("bug: supervisor " + name_ + " already serves in background");
   background_ = std::jthread([this] { Serve(); });
 }

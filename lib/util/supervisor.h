@@ -21,11 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sync/basic_mutex.h"
 #include "util/error.h"
 
 namespace qm {
@@ -69,25 +69,26 @@ class Supervisor : public Service {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Adds a service; it starts at once when the supervisor is serving, else when it starts.
-  ServiceToken Add(std::shared_ptr<Service> service);
+  ServiceToken Add(std::shared_ptr<Service> service) EXCLUDES(mu_);
   // Forgets the service and calls its Stop (if it runs) without waiting for Serve to return.
   // A service still running after the stop time-out is logged and given up on.
-  Error Remove(ServiceToken token);
+  Error Remove(ServiceToken token) EXCLUDES(mu_);
   // As Remove, then waits up to timeout for Serve to return (an ErrTimeout error if not).
   // Not to be called from the removed service's own Serve.
-  Error RemoveAndWait(ServiceToken token, std::chrono::steady_clock::duration timeout);
+  Error RemoveAndWait(ServiceToken token, std::chrono::steady_clock::duration timeout)
+      EXCLUDES(mu_);
 
   // Runs the services until Stop; then stops them all, waits up to the stop time-out, and
   // returns. A Stop that arrives while the supervisor is not serving makes the next Serve
   // return at once.
-  void Serve() override;
+  void Serve() override EXCLUDES(mu_);
   // Asks Serve to return; does not wait.
-  void Stop() override;
+  void Stop() override EXCLUDES(mu_);
   std::string String() const override { return name_; }
 
   // Runs Serve on a thread owned by the supervisor (for the root, or a supervisor that runs
   // apart from any tree). The destructor stops and joins it.
-  void ServeBackground();
+  void ServeBackground() EXCLUDES(mu_);
 
  private:
   struct Run;
@@ -99,33 +100,36 @@ class Supervisor : public Service {
   };
   using Clock = std::chrono::steady_clock;
 
-  void StartLocked(uint64_t id, Child& child);
-  Error RemoveLocked(ServiceToken token, std::shared_ptr<Run>* removed);
-  void RequestStopLocked(const std::shared_ptr<Run>& run, bool log_timeout);
-  void OnFailureLocked(uint64_t id, Child& child, const std::string& why);
-  void RunService(Run* run);
+  void StartLocked(uint64_t id, Child& child) REQUIRES(mu_);
+  Error RemoveLocked(ServiceToken token, std::shared_ptr<Run>* removed) REQUIRES(mu_);
+  void RequestStopLocked(const std::shared_ptr<Run>& run, bool log_timeout) REQUIRES(mu_);
+  void OnFailureLocked(uint64_t id, Child& child, const std::string& why) REQUIRES(mu_);
+  void RunService(Run* run) EXCLUDES(mu_);
   // Log lines are queued under mu_ and handed to settings_.log only with mu_ released.
-  void LogLocked(std::string message);
-  void FlushLogs(std::unique_lock<std::mutex>& lock);
+  void LogLocked(std::string message) REQUIRES(mu_);
+  // Hands the queued lines to the log with mu_ released for the calls.
+  void FlushLogs() REQUIRES(mu_);
 
   const std::string name_;
   const SupervisorSpec settings_;
 
-  mutable std::mutex mu_;
+  // Also guards the fields of every Run of this supervisor.
+  mutable sync::BasicMutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, Child> children_;
-  std::vector<std::shared_ptr<Run>> retired_;  // runs of removed or given-up services
-  std::vector<std::string> pending_logs_;
-  uint64_t next_id_ = 1;
-  bool serving_ = false;
-  bool stop_requested_ = false;
-  bool stop_pending_ = false;
-  double failures_ = 0;
-  bool failed_before_ = false;
-  Clock::time_point last_failure_;
-  bool paused_ = false;
-  Clock::time_point resume_at_;
-  std::jthread background_;
+  std::map<uint64_t, Child> children_ GUARDED_BY(mu_);
+  // Runs of removed or given-up services.
+  std::vector<std::shared_ptr<Run>> retired_ GUARDED_BY(mu_);
+  std::vector<std::string> pending_logs_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
+  bool stop_pending_ GUARDED_BY(mu_) = false;
+  double failures_ GUARDED_BY(mu_) = 0;
+  bool failed_before_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_failure_ GUARDED_BY(mu_);
+  bool paused_ GUARDED_BY(mu_) = false;
+  Clock::time_point resume_at_ GUARDED_BY(mu_);
+  std::jthread background_;  // set under mu_; joined by the destructor
 };
 
 }  // namespace qm

@@ -180,7 +180,7 @@ export async function startMockServer(opts = {}) {
     };
     const timer = setTimeout(() => { state.pushEvent('Ping', null); }, opts.pingMs || 60000);
     waiters.add(finish);
-    req.on('close', () => { if (!done) { done = true; waiters.delete(finish); clearTimeout(timer); } });
+    res.on('close', () => { if (!done) { done = true; waiters.delete(finish); clearTimeout(timer); } });
     // A held poll can be cut off, as a restarting daemon does after flushing the headers.
     state.cutPolls = state.cutPolls || new Set();
     const cut = () => {
@@ -365,9 +365,10 @@ export async function startMockServer(opts = {}) {
     state.paused = false;
   };
   state.close = () => new Promise((resolve) => {
+    state.paused = true;
     for (const w of [...waiters]) waiters.delete(w);
-    for (const s of sockets) s.destroy();
     server.close(resolve);
+    server.closeAllConnections();
   });
   return state;
 }

@@ -484,7 +484,11 @@ angular.module('quillmere.core')
         $scope.quillmereStatus = function () {
             var folderStatuses = [];
             for (var id in $scope.folders) folderStatuses.push($scope.folderStatus($scope.folders[id]));
-            var deviceStatuses = $scope.devices.map($scope.deviceStatus);
+            // This device has no connection to itself; it counts as a device that is never
+            // paused nor unknown.
+            var deviceStatuses = $scope.devices.map(function (d) {
+                return d.deviceID === $scope.myID ? 'insync' : $scope.deviceStatus(d);
+            });
             var extra = $scope.openNoAuth || !$scope.configInSync || !isEmptyObject($scope.deviceRejections) ||
                 !isEmptyObject($scope.folderRejections) || $scope.unseenErrors().length > 0 || !online;
             return overallStatusOf(folderStatuses, deviceStatuses, extra);
