@@ -69,7 +69,7 @@ Result<std::unique_ptr<Stream>> DirectDial(const std::string& network, const std
       }
     }
     if (err == 0) {
-      auto s = FdStream::New(fd.Release());
+      auto s = FdStream::New(std::move(fd));
       if (!s) return Unexpected(s.error());
       return std::unique_ptr<Stream>(std::move(*s));
     }

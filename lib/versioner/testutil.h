@@ -21,9 +21,9 @@
 
 namespace qm::versioner::testing {
 
+using qm::testing::Eventually;
 using qm::testing::Exists;
 using qm::testing::ReadFile;
-using qm::testing::Eventually;
 using qm::testing::TempDir;
 
 // A clock that stands still until the test moves it.
