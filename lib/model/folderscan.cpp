@@ -5,7 +5,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "db/transactions.h"
 #include "fs/root.h"
 #include "model/model.h"
 #include "osutil/osutil.h"
@@ -99,13 +98,6 @@ FileInfo deletedRecord(const db::FileInfoTruncated& f, protocol::ShortID by) {
 }  // namespace
 
 // --- entry points ---
-
-bool Model::hasMtimeRecords(const std::string& folder) const {
-  // Usually the folder has none, and the overlay would only add a store lookup to every
-  // entry's lstat. Scans and pulls of one folder run one at a time on its runner, so no
-  // record appears while the scan runs.
-  return db::PrefixIterator(db_->store(), nullptr, db_->mtimesKey(folder)).Valid();
-}
 
 std::map<std::string, Error> Model::ScanFolders() {
   std::vector<std::string> folders;
@@ -250,7 +242,7 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
   wc.TempNamer = &scanner::defTempNamer;
   wc.TempLifetime = std::chrono::hours(opts.KeepTemporariesH);
   wc.CurrentFiler = &current;
-  wc.Lstater = hasMtimeRecords(folder) ? &mtimefs : nullptr;  // nullptr: the root's own lstat
+  wc.Lstater = &mtimefs;
   wc.IgnorePerms = cfg.IgnorePerms;
   wc.AutoNormalize = cfg.AutoNormalize;
   wc.Hashers = numHashers(folder);
