@@ -26,13 +26,14 @@ constexpr size_t kOverrideBatchFiles = 1000;
 // them again.
 class cFiler final : public scanner::CurrentFiler {
  public:
-  cFiler(Model& m, std::string folder) : m_(m), r_(std::move(folder)) {}
+  // The scan's file set, looked up once rather than under the folder lock for every entry.
+  explicit cFiler(std::shared_ptr<db::FileSet> fset) : fset_(std::move(fset)) {}
   bool CurrentFile(const std::string& name, FileInfo& out) const override {
     {
       std::lock_guard lock(mu_);
       seen_.insert(name);
     }
-    auto f = m_.CurrentFolderFile(r_, name);
+    auto f = fset_->Get(protocol::LocalDeviceID, name);
     if (!f) return false;
     out = std::move(*f);
     return true;
@@ -43,8 +44,7 @@ class cFiler final : public scanner::CurrentFiler {
   }
 
  private:
-  Model& m_;
-  const std::string r_;
+  const std::shared_ptr<db::FileSet> fset_;
   mutable std::mutex mu_;
   mutable std::unordered_set<std::string> seen_;
 };
@@ -240,7 +240,7 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
 
   // 9. The walk.
   const config::OptionsConfiguration opts = cfg_->Options();
-  const cFiler current(*this, folder);
+  const cFiler current(fset);
   scanner::Config wc;
   wc.Folder = folder;
   wc.Dir = rootPath;
