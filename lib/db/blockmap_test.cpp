@@ -8,6 +8,7 @@
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::FileInfo;

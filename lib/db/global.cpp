@@ -1,12 +1,13 @@
 // Global and need queries over the version lists, and their repair.
 #include "db/instance.h"
-#include "db/internal.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
+#include "db/internal/util.h"
+#include "db/internal/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -44,7 +45,7 @@ const protocol::Vector kNoVersion;
 
 }  // namespace
 
-std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string_view name,
+std::optional<FileIntf> Store::getGlobal(std::string_view folder, std::string_view name,
                                             bool truncate) {
   readOnlyTransaction t(this);
   std::string key = globalKey(folder, name);
@@ -61,7 +62,7 @@ std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string
   return std::move(*f);
 }
 
-void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
+void Store::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
                           const Iterator& fn) {
   readOnlyTransaction t(this);
   orderedReader records = t.Ordered();
@@ -91,7 +92,7 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
   }
 }
 
-std::vector<DeviceID> Instance::availability(std::string_view folder, std::string_view name) {
+std::vector<DeviceID> Store::availability(std::string_view folder, std::string_view name) {
   std::string bytes;
   leveldb::Status s = Get(globalKey(folder, name), &bytes);
   if (s.IsNotFound()) return {};
@@ -106,7 +107,7 @@ std::vector<DeviceID> Instance::availability(std::string_view folder, std::strin
   return devices;
 }
 
-void Instance::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
+void Store::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
                         const Iterator& fn) {
   readOnlyTransaction t(this);
   orderedReader records = t.Ordered();
@@ -158,7 +159,7 @@ void Instance::withNeed(std::string_view folder, const DeviceID& device, bool tr
   }
 }
 
-void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
+void Store::checkGlobals(std::string_view folder, sizeTracker* global) {
   readWriteTransaction t(this);
   orderedReader records = t.Ordered();
   std::string fk;
@@ -198,7 +199,7 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
   t.close();
 }
 
-void Instance::relinkLists() {
+void Store::relinkLists() {
   // After a repair some version lists may be gone while their records survived: put every
   // valid record that its list does not name back into the list.
   readWriteTransaction t(this);

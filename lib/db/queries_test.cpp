@@ -8,6 +8,7 @@
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -362,7 +363,7 @@ TEST(Load, UnusableNamesAreDroppedOnce) {
     Update(*s, A, {File("ok", Vec({{1, 1}}), 1)});
   }
   {
-    readWriteTransaction t(st.db().get());
+    readWriteTransaction t(&Of(*st.db()));
     FileInfo dot = File(".", Vec({{1, 1}}), 50);
     t.insertFile("f", A, dot);
     sizeTracker ignored;
@@ -390,7 +391,7 @@ TEST(Load, UnusableNameHeldByTwoDevicesLeavesNoDanglingEntry) {
     Update(*s, A, {File("ok", Vec({{1, 1}}), 1)});
   }
   for (const DeviceID& d : {A, B}) {
-    readWriteTransaction t(st.db().get());
+    readWriteTransaction t(&Of(*st.db()));
     FileInfo dot = File(".", Vec({{1, 1}}), 50);
     t.insertFile("f", d, dot);
     sizeTracker ignored;

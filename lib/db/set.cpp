@@ -3,13 +3,16 @@
 #include <unordered_set>
 
 #include "db/blockmap.h"
-#include "db/internal.h"
 #include "db/internal/failure.h"
+#include "db/internal/store.h"
+#include "db/internal/transactions.h"
+#include "db/internal/util.h"
 #include "osutil/osutil.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -90,7 +93,7 @@ std::shared_ptr<fs::Database> NewMtimeDatabase(std::shared_ptr<NamespacedKV> ns)
 
 FileSet::FileSet(std::string folder, std::shared_ptr<Instance> db)
     : folder_(std::move(folder)),
-      db_(db),
+      db_(Of(db)),
       updateMutex_(sync::NewMutex()),
       indexIDMutex_(sync::NewMutex()) {}
 
@@ -297,14 +300,15 @@ std::shared_ptr<fs::Database> FileSet::MtimeDB() {
 
 fs::MtimeFS FileSet::MtimeFS(const fs::Root& root) { return fs::MtimeFS(MtimeDB(), root); }
 
-Error DropFolder(const std::shared_ptr<Instance>& db, std::string_view folder) {
+Error DropFolder(const std::shared_ptr<Instance>& handle, std::string_view folder) {
+  std::shared_ptr<Store> db = Of(handle);
   uint32_t number = 0;
   Error err = internal::Guarded(*db, [&] {
     db->dropFolder(folder);
     db->dropMtimes(folder);
     number = db->folderIdx().ID(folder);
   });
-  if (!err) err = BlockMap(db, number).Drop();
+  if (!err) err = BlockMap(handle, number).Drop();
   if (!err) {
     err = internal::Guarded(
         *db, [&] { db->setIndexID(protocol::LocalDeviceID, folder, protocol::NewIndexID()); });

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "db/counts.h"
 #include "db/instance.h"
 #include "db/namespaced.h"
 #include "db/structs.h"
-#include "db/transactions.h"
 #include "fs/mtimefs.h"
 #include "fs/root.h"
 #include "protocol/deviceid.h"
@@ -91,7 +91,7 @@ class FileSet {
 
   std::atomic<int64_t> sequence_{0};
   std::string folder_;
-  std::shared_ptr<Instance> db_;
+  std::shared_ptr<internal::Store> db_;
   sizeTracker localSize_;
   sizeTracker globalSize_;
   std::unique_ptr<sync::Mutex> updateMutex_;

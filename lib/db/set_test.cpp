@@ -15,6 +15,7 @@
 #include "db/testing.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;

@@ -2,13 +2,14 @@
 
 #include <ctime>
 
-#include "db/internal.h"
+#include "db/internal/util.h"
 #include "protocol/proto.h"
 #include "util/errors.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::encodeVarintBep;

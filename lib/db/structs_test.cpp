@@ -9,10 +9,11 @@
 
 #include <filesystem>
 
-#include "db/internal.h"
+#include "db/internal/util.h"
 #include "db/testing.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using testing::Vec;

@@ -1,13 +1,13 @@
-#include "db/transactions.h"
+#include "db/internal/transactions.h"
 
 #include <algorithm>
 
-#include "db/internal.h"
 #include "db/internal/failure.h"
+#include "db/internal/util.h"
 #include "util/format.h"
 #include "util/panic.h"
 
-namespace qm::db {
+namespace qm::db::internal {
 namespace {
 
 constexpr int kMaxBlockOps = 0x40000;  // the block map's own batch limit
@@ -24,39 +24,6 @@ protocol::DeviceID DeviceFromBytes(const std::string& bytes) {
 }
 
 }  // namespace
-
-std::string Counts::String() const {
-  return Sprintf("{Files:%d Directories:%d Symlinks:%d Deleted:%d Bytes:%d}", Files, Directories,
-                 Symlinks, Deleted, Bytes);
-}
-
-// sizeTracker
-
-void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view name) {
-  sync::MutexLock lock(*mut_);
-  int64_t* count = kind == kDeleted     ? &counts_.Deleted
-                   : kind == kDirectory ? &counts_.Directories
-                   : kind == kSymlink   ? &counts_.Symlinks
-                                        : &counts_.Files;
-  if (sign > 0) {
-    ++*count;
-    counts_.Bytes += size;
-    return;
-  }
-  if (*count <= 0) {
-    // The record was never counted: the counts drifted from the stored lists. The next file
-    // set rebuilds them; until then nothing is reported below zero.
-    l().Debugf("size tracker: removing uncounted %q from %v", name, counts_);
-    return;
-  }
-  --*count;
-  counts_.Bytes = std::max<int64_t>(counts_.Bytes - size, 0);
-}
-
-Counts sizeTracker::Size() const {
-  sync::MutexLock lock(*mut_);
-  return counts_;
-}
 
 // PrefixIterator
 
@@ -147,7 +114,7 @@ Result<FileIntf> unmarshalTrunc(std::string_view bytes, bool truncate) {
 
 // readOnlyTransaction
 
-readOnlyTransaction::readOnlyTransaction(Instance* db)
+readOnlyTransaction::readOnlyTransaction(Store* db)
     : snap_(db->store()->GetSnapshot()), db_(db) {}
 
 readOnlyTransaction::~readOnlyTransaction() { close(); }
@@ -172,12 +139,12 @@ PrefixIterator readOnlyTransaction::Iterate(std::string prefix) const {
 std::optional<protocol::FileInfo> readOnlyTransaction::getFile(std::string_view folder,
                                                                const protocol::DeviceID& device,
                                                                std::string_view name) {
-  return db::getFile(*this, db_->deviceKey(folder, device, name));
+  return internal::getFile(*this, db_->deviceKey(folder, device, name));
 }
 
 // readWriteTransaction
 
-readWriteTransaction::readWriteTransaction(Instance* db) : readOnlyTransaction(db) {}
+readWriteTransaction::readWriteTransaction(Store* db) : readOnlyTransaction(db) {}
 
 void readWriteTransaction::Put(std::string_view key, std::string_view value) {
   batch_.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
@@ -215,7 +182,7 @@ void readWriteTransaction::flush() {
   blockOps_.clear();
   leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch_);
   if (!s.ok()) internal::Fail(s);
-  db_->committed_.fetch_add(n);
+  db_->addCommitted(n);
 }
 
 void readWriteTransaction::close() {
@@ -355,4 +322,4 @@ void readWriteTransaction::removeFromGlobal(std::string_view folder,
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::db::internal

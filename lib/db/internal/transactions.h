@@ -19,55 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "db/instance.h"
+#include "db/counts.h"
+#include "db/internal/store.h"
 #include "db/structs.h"
 #include "protocol/messages.h"
-#include "sync/annotations.h"
-#include "sync/sync.h"
 
-namespace qm::db {
-
-// Counts of a set of file records.
-struct Counts {
-  int64_t Files = 0;
-  int64_t Directories = 0;
-  int64_t Symlinks = 0;
-  int64_t Deleted = 0;
-  int64_t Bytes = 0;
-  friend bool operator==(const Counts&, const Counts&) = default;
-  std::string String() const;
-};
-
-// Counts of file records kept as records are added and removed; safe for concurrent use.
-// A removal that would take a count below zero (counts drifted from the stored lists) stops
-// that count at zero.
-class sizeTracker {
- public:
-  // f is a protocol::FileInfo, a FileInfoTruncated or a FileIntf; invalid records count nowhere.
-  template <typename F>
-  void addFile(const F& f) {
-    if (!f.IsInvalid()) move(Class(f), f.FileSize(), +1, f.FileName());
-  }
-  template <typename F>
-  void removeFile(const F& f) {
-    if (!f.IsInvalid()) move(Class(f), f.FileSize(), -1, f.FileName());
-  }
-  Counts Size() const;
-
- private:
-  enum ClassKind { kDeleted, kDirectory, kSymlink, kFile };
-  template <typename F>
-  static ClassKind Class(const F& f) {
-    if (f.IsDeleted()) return kDeleted;
-    if (f.IsDirectory()) return kDirectory;
-    if (f.IsSymlink()) return kSymlink;
-    return kFile;
-  }
-  void move(ClassKind kind, int64_t size, int sign, std::string_view name);
-
-  std::unique_ptr<sync::Mutex> mut_ = sync::NewMutex();
-  Counts counts_ GUARDED_BY(*mut_);
-};
+namespace qm::db::internal {
 
 // A prefix walk over a store or a snapshot: the keys that begin with prefix, in key order.
 // Key and value stay valid only until Next.
@@ -102,7 +59,7 @@ class orderedReader {
 
 class readOnlyTransaction : public dbReader {
  public:
-  explicit readOnlyTransaction(Instance* db);
+  explicit readOnlyTransaction(Store* db);
   ~readOnlyTransaction() override;
   readOnlyTransaction(const readOnlyTransaction&) = delete;
   readOnlyTransaction& operator=(const readOnlyTransaction&) = delete;
@@ -118,16 +75,16 @@ class readOnlyTransaction : public dbReader {
   std::optional<protocol::FileInfo> getFile(std::string_view folder,
                                             const protocol::DeviceID& device,
                                             std::string_view name);
-  Instance* db() const { return db_; }
+  Store* db() const { return db_; }
 
  protected:
   const leveldb::Snapshot* snap_;
-  Instance* db_;
+  Store* db_;
 };
 
 class readWriteTransaction : public readOnlyTransaction {
  public:
-  explicit readWriteTransaction(Instance* db);
+  explicit readWriteTransaction(Store* db);
 
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
@@ -192,4 +149,4 @@ std::optional<protocol::FileInfo> getFile(const dbReader& reader, std::string_vi
 // Decodes stored bytes as a truncated or a full record.
 Result<FileIntf> unmarshalTrunc(std::string_view bytes, bool truncate);
 
-}  // namespace qm::db
+}  // namespace qm::db::internal
