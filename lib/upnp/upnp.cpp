@@ -656,15 +656,23 @@ Result<std::shared_ptr<IGD>> ParseResponse(std::string_view device_type, std::st
                      kMaxDescription);
   if (!desc) return Unexpected(desc.error());
   if (desc->code >= 400) return Unexpected(Error("bad status code:" + desc->status));
-  pugi::xml_document doc;
-  if (Error e = decodeXML(desc->body, doc)) return Unexpected(e);
-  pugi::xml_node root = child(doc.document_element(), "device");
-  auto services = getServiceDescriptions(location, *url, root);
-  if (!services) return Unexpected(services.error());
+  auto description = ParseDescription(location, desc->body);
+  if (!description) return Unexpected(description.error());
   auto local = localIP(*url);
   if (!local) return Unexpected(local.error());
-  return std::make_shared<IGD>(uuid, text(root, "friendlyName"), std::move(*services), *url,
-                               *local);
+  return std::make_shared<IGD>(uuid, description->friendly_name,
+                               std::move(description->services), *url, *local);
+}
+
+Result<Description> ParseDescription(std::string_view location, std::string_view body) {
+  auto url = ParseURL(location);
+  if (!url) return Unexpected(url.error());
+  pugi::xml_document doc;
+  if (Error e = decodeXML(body, doc)) return Unexpected(e);
+  pugi::xml_node root = child(doc.document_element(), "device");
+  auto services = getServiceDescriptions(std::string(location), *url, root);
+  if (!services) return Unexpected(services.error());
+  return Description{text(root, "friendlyName"), std::move(*services)};
 }
 
 std::vector<std::shared_ptr<nat::Device>> Discover(std::chrono::nanoseconds,

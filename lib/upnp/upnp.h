@@ -86,6 +86,13 @@ std::string SearchMessage(std::string_view device_type, std::chrono::nanoseconds
 // One answer to a search for device_type, sent from source_ip.
 Result<std::shared_ptr<IGD>> ParseResponse(std::string_view device_type, std::string_view datagram,
                                            const nat::IP& source_ip);
+// The root device's friendly name and its WAN connection services from a device description
+// fetched from location.
+struct Description {
+  std::string friendly_name;
+  std::vector<IGDService> services;
+};
+Result<Description> ParseDescription(std::string_view location, std::string_view body);
 // The control URL resolved against the description's location.
 upnp::URL ReplaceRawPath(const upnp::URL& location, std::string_view control_url);
 

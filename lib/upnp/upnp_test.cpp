@@ -151,6 +151,62 @@ TEST(ParseResponse, SilentDescriptionCostsAtMostTheRequestTimeout) {
   EXPECT_GE(took, milliseconds(4500));
 }
 
+TEST(ParseDescription, ServicesInTypeOrderByLocalName) {
+  const std::string ppp =
+      "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+      "<serviceId>ppp</serviceId><controlURL>ctl/ppp</controlURL></service>";
+  const std::string ip =
+      "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+      "<serviceId>ip</serviceId><controlURL>/ctl/ip</controlURL><x:extra xmlns:x=\"y\"/></service>";
+  const std::string no_url =
+      "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+      "<serviceId>broken</serviceId><controlURL></controlURL></service>";
+  auto d = ParseDescription("http://192.168.1.1:5000/desc/", testing::Description(kIGD1, ppp + no_url + ip));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->friendly_name, "Fake Router");
+  ASSERT_EQ(d->services.size(), 2u);
+  // WANIPConnection before WANPPPConnection, whatever the document order.
+  EXPECT_EQ(d->services[0].ID, "ip");
+  EXPECT_EQ(d->services[0].URL, "http://192.168.1.1:5000/ctl/ip");
+  EXPECT_EQ(d->services[1].ID, "ppp");
+  EXPECT_EQ(d->services[1].URL, "http://192.168.1.1:5000/desc/ctl/ppp");
+  EXPECT_EQ(d->services[1].URN, "urn:schemas-upnp-org:service:WANPPPConnection:1");
+
+  // Prefixed elements are matched by their local name.
+  const std::string prefixed =
+      R"(<?xml version="1.0"?><d:root xmlns:d="urn:schemas-upnp-org:device-1-0"><d:device>)"
+      R"(<d:deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</d:deviceType>)"
+      R"(<d:friendlyName>R2</d:friendlyName><d:deviceList><d:device>)"
+      R"(<d:deviceType>urn:schemas-upnp-org:device:WANDevice:2</d:deviceType><d:deviceList>)"
+      R"(<d:device><d:deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</d:deviceType>)"
+      R"(<d:serviceList><d:service><d:serviceType>urn:schemas-upnp-org:service:WANIPConnection:2)"
+      R"(</d:serviceType><d:serviceId>v2</d:serviceId><d:controlURL>/c</d:controlURL></d:service>)"
+      R"(</d:serviceList></d:device></d:deviceList></d:device></d:deviceList></d:device></d:root>)";
+  auto v2 = ParseDescription("http://192.168.1.1:5000/d.xml", prefixed);
+  ASSERT_TRUE(v2) << v2.error().message();
+  ASSERT_EQ(v2->services.size(), 1u);
+  EXPECT_EQ(v2->services[0].URN, "urn:schemas-upnp-org:service:WANIPConnection:2");
+}
+
+TEST(ParseDescription, Rejections) {
+  // A v1 root whose WAN device is of version 2 offers nothing.
+  std::string mixed = testing::Description();
+  mixed.replace(mixed.find("WANDevice:1"), 11, "WANDevice:2");
+  auto r = ParseDescription("http://192.168.1.1:5000/d.xml", mixed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "[http://192.168.1.1:5000/d.xml] Malformed device description: no compatible service "
+            "descriptions found.");
+
+  // Entities declared in the document are never expanded.
+  std::string with_dtd = testing::Description();
+  with_dtd.replace(with_dtd.find("<root"), 0, "<!DOCTYPE root [<!ENTITY x \"EXPANDED\">]>");
+  with_dtd.replace(with_dtd.find("Fake Router"), 11, "&x;");
+  auto d = ParseDescription("http://192.168.1.1:5000/d.xml", with_dtd);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->friendly_name, "&x;");
+}
+
 class SOAPTest : public ::testing::Test {
  protected:
   IGDService Service(const FakeGateway& gw) {
