@@ -214,6 +214,8 @@ class Model final : public Service, public config::Committer {
   void localChangeDetected(const config::FolderConfiguration& cfg,
                            const std::vector<FileInfo>& files);
   bool symlinkInvalid(const std::string& folder, const db::FileIntf& f);
+  // Whether the folder's modification-time overlay holds any record.
+  bool hasMtimeRecords(const std::string& folder) const;
   void deviceWasSeen(const DeviceID& device);
 
   // Looked up under fmut, which is released on return.

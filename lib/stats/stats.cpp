@@ -12,6 +12,15 @@ const logger::Logger& l() {
       logger::NewPackageFacility("stats", "Persistent device and folder statistics");
   return fl;
 }
+namespace {
+// Registered when the program starts, so the facility is listed (and its switch set) from the
+// beginning rather than at first use.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+}  // namespace
+
+// Registered when the program starts, so a debug switch set before the first statistics
+// operation is not reset by a late registration.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
 
 std::string Prefix(db::KeyType type, std::string_view id) {
   std::string p(1, char(type));

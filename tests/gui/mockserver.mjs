@@ -213,6 +213,8 @@ export async function startMockServer(opts = {}) {
     }
     // The daemon's reader keeps only the members it knows; the mock keeps what it got.
     state.config = cfg;
+    // The daemon starts every new folder, so its summary exists at once.
+    for (const f of cfg.folders || []) if (!state.summaries[f.id]) state.summaries[f.id] = defaultSummary();
     state.pushEvent('ConfigSaved', cfg);
     send(res, 200, '', 'text/plain');
   }
