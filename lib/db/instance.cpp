@@ -38,12 +38,6 @@ namespace {
 }  // namespace
 
 namespace {
-// Registered when the program starts, so a debug switch set before the first store operation
-// is not reset by a late registration.
-[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
-}  // namespace
-
-namespace {
 
 // The file whose presence marks a store that a run found damaged.
 constexpr const char* kDamageMark = "DAMAGED";

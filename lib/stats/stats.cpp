@@ -18,10 +18,6 @@ namespace {
 [[maybe_unused]] const bool kFacilityRegistered = (l(), true);
 }  // namespace
 
-// Registered when the program starts, so a debug switch set before the first statistics
-// operation is not reset by a late registration.
-[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
-
 std::string Prefix(db::KeyType type, std::string_view id) {
   std::string p(1, char(type));
   p.append(id);
