@@ -31,10 +31,9 @@ const logger::Logger& internal::l() {
   static const logger::Logger fl = logger::NewPackageFacility("db", "The database layer");
   return fl;
 }
-
 namespace {
-// Registered when the program starts, so a debug switch set before the first store operation
-// is not reset by a late registration.
+// Registered when the program starts, so the facility is listed (and its switch set) from the
+// beginning rather than at first use.
 [[maybe_unused]] const bool kFacilityRegistered = (l(), true);
 }  // namespace
 

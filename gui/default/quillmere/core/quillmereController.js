@@ -350,6 +350,34 @@ angular.module('quillmere.core')
             }, $scope.emitHTTPError);
         }
 
+        // Many small answers arrive at once after each configuration (a summary per folder, a
+        // completion per folder and device). Each $http answer runs a full view update; these
+        // answers are instead gathered and applied in one update.
+        var pendingApplies = [];
+        var applyTimer = null;
+        function applySoon(fn) {
+            pendingApplies.push(fn);
+            if (applyTimer !== null) return;
+            applyTimer = setTimeout(function () {
+                applyTimer = null;
+                var fns = pendingApplies;
+                pendingApplies = [];
+                $scope.$apply(function () {
+                    fns.forEach(function (f) { f(); });
+                });
+            }, 25);
+        }
+
+                function batchedGet(url, ok) {
+            var headers = {};
+            headers[$http.defaults.xsrfHeaderName] = readCookie($http.defaults.xsrfCookieName);
+            $.ajax({ url: url, dataType: 'json', headers: headers }).done(function (data) {
+                applySoon(function () { ok(data); });
+            }).fail(function (xhr) {
+                applySoon(function () { $scope.emitHTTPError({ status: xhr.status }); });
+            });
+        }
+
         function recalcLocalStateTotal() {
             $scope.localStateTotal = { bytes: 0, files: 0 };
             for (var f in $scope.model) {
@@ -364,12 +392,11 @@ angular.module('quillmere.core')
 
         function refreshCompletion(device, folder) {
             if (device === $scope.myID) return;
-            $http.get(urlbase + '/db/completion?device=' + device + '&folder=' + encodeURIComponent(folder))
-                .then(function (resp) {
-                    if (!$scope.completion[device]) $scope.completion[device] = {};
-                    $scope.completion[device][folder] = resp.data;
-                    recalcCompletion(device);
-                }, $scope.emitHTTPError);
+            batchedGet(urlbase + '/db/completion?device=' + device + '&folder=' + encodeURIComponent(folder), function (data) {
+                if (!$scope.completion[device]) $scope.completion[device] = {};
+                $scope.completion[device][folder] = data;
+                recalcCompletion(device);
+            });
         }
 
         function refreshConnectionStats() {
@@ -409,10 +436,10 @@ angular.module('quillmere.core')
         function refreshFolder(folder) {
             if (!folderRefreshers[folder]) {
                 folderRefreshers[folder] = debounce(function () {
-                    $http.get(urlbase + '/db/status?folder=' + encodeURIComponent(folder)).then(function (resp) {
-                        $scope.model[folder] = resp.data;
+                    batchedGet(urlbase + '/db/status?folder=' + encodeURIComponent(folder), function (data) {
+                        $scope.model[folder] = data;
                         recalcLocalStateTotal();
-                    }, $scope.emitHTTPError);
+                    });
                 }, 1000);
             }
             folderRefreshers[folder]();
