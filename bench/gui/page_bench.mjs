@@ -39,7 +39,7 @@ for (let run = 0; run < 3; run++) {
   const t0 = Date.now();
   await page.goto(s.url);
   await page.waitForFunction(() => document.querySelectorAll('.folder-panel').length === 100 &&
-    document.querySelectorAll('.device-panel').length >= 90, null, { timeout: 60000 });
+    document.querySelectorAll('.device-panel').length === 100, null, { timeout: 60000 });
   loads.push(Date.now() - t0);
   await ctx.close();
 }

@@ -292,9 +292,9 @@ class TCPListener final : public GenericListener {
   tlsutil::Conn* handshaking_ = nullptr;  // the connection in its handshake, for Stop
   Chan<std::monostate> stop_;
 
-  std::unique_ptr<sync::RWMutex> mut_;  // guards mapping_ and err_
-  std::shared_ptr<NATMapping> mapping_;
-  qm::Error err_;
+  std::unique_ptr<sync::RWMutex> mut_;
+  std::shared_ptr<NATMapping> mapping_ GUARDED_BY(*mut_);
+  qm::Error err_ GUARDED_BY(*mut_);
 };
 
 class TCPListenerFactory final : public ListenerFactory,

@@ -5,7 +5,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "db/transactions.h"
 #include "fs/root.h"
 #include "model/model.h"
 #include "osutil/osutil.h"
@@ -104,7 +103,7 @@ bool Model::hasMtimeRecords(const std::string& folder) const {
   // Usually the folder has none, and the overlay would only add a store lookup to every
   // entry's lstat. Scans and pulls of one folder run one at a time on its runner, so no
   // record appears while the scan runs.
-  return db::PrefixIterator(db_->store(), nullptr, db_->mtimesKey(folder)).Valid();
+  return db_->HasMtimes(folder);
 }
 
 std::map<std::string, Error> Model::ScanFolders() {

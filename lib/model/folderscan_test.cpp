@@ -251,5 +251,21 @@ TEST_F(ScanTest, ScanRequestsOfUnknownFoldersFail) {
   EXPECT_TRUE(fx.m->ScanFolders().empty());
 }
 
+TEST(ScanFolders, ReportsOnlyTheFoldersThatFailed) {
+  ModelFixture fx;
+  auto good = fx.Folder("good", config::FolderTypeReadOnly);
+  auto bad = fx.Folder("bad", config::FolderTypeReadOnly);
+  fx.Make({good, bad});
+  fx.StartAll();
+  ASSERT_EQ(::unlink((bad.Path() + "/.qmfolder").c_str()), 0);
+  MakeFile(good.Path() + "/x", "x");
+  auto failed = fx.m->ScanFolders();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed["bad"].Is(errFolderMarkerMissing));
+  EXPECT_EQ(fx.m->State("bad").state, "error");
+  EXPECT_EQ(fx.m->State("good").state, "idle");
+  EXPECT_TRUE(fx.m->CurrentFolderFile("good", "x"));
+}
+
 }  // namespace
 }  // namespace qm::model

@@ -332,6 +332,12 @@ test('advanced dialog hides lists and working members, and saves the copy', asyn
     assert.equal(byKey['options.maxSendKbps'], 'number');
     assert.equal(byKey['options.listenAddresses'], undefined);
     assert.equal(byKey['options._listenAddressesStr'], undefined);
+    // Folder sections open on demand and show the folder's plain members only.
+    await page.click('#advanced .advanced-folder-toggle');
+    await page.waitForSelector('#advancedFolder-0 input');
+    const labels = await page.locator('#advancedFolder-0 label').allInnerTexts();
+    assert.ok(labels.includes('rescanIntervalS') && labels.includes('path'), labels.join(','));
+    assert.ok(!labels.includes('devices') && !labels.includes('versioning'));
     await page.fill('#advanced [data-key="gui.address"]', '127.0.0.1:9999');
     await shot(page, 'advanced');
     await page.click('#saveAdvanced');

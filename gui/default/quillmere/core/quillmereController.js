@@ -1070,6 +1070,7 @@ angular.module('quillmere.core')
 
         $scope.advanced = function () {
             $scope.advancedConfig = angular.copy($scope.config);
+            $scope.advancedOpen = {};
             showModal('advanced');
         };
 
