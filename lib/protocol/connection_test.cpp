@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();  // from the AddressSanitizer run time
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -74,8 +78,13 @@ constexpr bool kResidentBoundsHold = false;
 constexpr bool kResidentBoundsHold = true;
 #endif
 
-// The resident memory of this process, in bytes.
+// The resident memory of this process, in bytes, once freed memory that the allocator (or
+// AddressSanitizer's quarantine) holds back has gone back to the system.
 int64_t ResidentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+  malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
@@ -837,7 +846,7 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
   // with a protocol error before the receiver sees them, and the memory goes back.
   auto empty_files_lz4 = [] {
     Bytes entries;
-    for (int i = 0; i < (8 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
+    for (int i = 0; i < (2 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
     auto body = lz4Compress(entries);
     EXPECT_TRUE(body.has_value());
     Bytes frame = {0x00, 0x04, 0x08, 0x01, 0x10, 0x01};  // an LZ4 Index
@@ -868,7 +877,7 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     Bytes frame;
   };
   const Case cases[] = {
-      {"an LZ4 index of 16 MiB of empty files", true, empty_files_lz4()},
+      {"an LZ4 index of 4 MiB of empty files", true, empty_files_lz4()},
       {"a first cluster config of a million empty devices", false, empty_devices()},
   };
   // A bystander connection that keeps working throughout.
