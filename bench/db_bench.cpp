@@ -1,15 +1,23 @@
-// links: qm_db
+// links: qm_db leveldb
 // Updating and reading a large index: records per second and the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db/set.h"
+#include "db/structs.h"
 #include "util/format.h"
 
 namespace {
@@ -75,33 +83,131 @@ void ReportMemory(benchmark::State& state) {
   state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024;
 }
 
+// A size line of /proc/self/status ("VmRSS:", "VmHWM:") in MB.
+double StatusMB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
+  }
+  return 0;
+}
+// The resident size now, and its peak since the last ResetPeak.
+double CurrentMB() { return StatusMB("VmRSS:"); }
+double PeakMB() { return StatusMB("VmHWM:"); }
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Check(benchmark::State& state, const qm::Error& err) {
+  if (err) state.SkipWithError(err.message().c_str());
+}
+
+// The anchor: raw LevelDB writing the pairs an Update of new files writes (record, version
+// list and block-map entries under the same key layout), in batches of the same size with
+// the block keys of each batch sorted, as the store does. Records per second.
+double RawWriteRate(const std::vector<FileInfo>& files) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmraw.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  opts.max_open_files = 100;
+  opts.write_buffer_size = 4 << 20;
+  opts.compression = leveldb::kNoCompression;  // the store's own options
+  std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+  opts.filter_policy = filter.get();
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(opts, tmpl + "/db", &raw).ok()) std::abort();
+  std::unique_ptr<leveldb::DB> db(raw);
+  auto start = std::chrono::steady_clock::now();
+  leveldb::WriteBatch batch;
+  std::vector<std::pair<std::string, std::string>> blocks;
+  int ops = 0;
+  auto write = [&] {
+    std::sort(blocks.begin(), blocks.end());
+    for (const auto& [k, v] : blocks) batch.Put(k, v);
+    blocks.clear();
+    if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
+    batch.Clear();
+    ops = 0;
+  };
+  for (const auto& f : files) {
+    std::string key = std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9) + f.Name;
+    std::string value(f.ProtoSize(), '\0');
+    (void)f.MarshalTo(std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()));
+    batch.Put(key, value);
+    qm::db::VersionList vl;
+    vl.Versions.push_back({f.Version, std::string(32, '\xff')});
+    batch.Put(std::string("\x01\x00\x00\x00\x00", 5) + f.Name, vl.Marshal());
+    ops += 2;
+    for (size_t i = 0; i < f.Blocks.size(); i++) {
+      std::string bk = std::string("\x02\x00\x00\x00\x00", 5);
+      bk.append(f.Blocks[i].Hash.begin(), f.Blocks[i].Hash.end());
+      bk.append(f.Name);
+      blocks.emplace_back(std::move(bk), std::string("\x00\x00\x00", 3) + char(i));
+    }
+    if (ops > 64) write();
+  }
+  write();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  db.reset();
+  std::filesystem::remove_all(tmpl);
+  return double(files.size()) / seconds;
+}
+
+// Targets: at least 50,000 records/s; memory beyond the input under 60 MB at 100,000 records
+// and under 150 MB at 1,000,000.
 void BM_UpdateNewRecords(benchmark::State& state) {
+  const int n = int(state.range(0));
+  double raw_rate = 0;
+  double beyond_input = 0;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    auto files = Records(n, 1, LocalDeviceID);
+    raw_rate = RawWriteRate(files);
     auto store = std::make_unique<Store>();
-    auto files = Records(kRecords, 1, LocalDeviceID);
+    double before = CurrentMB();
+    ResetPeak();
     state.ResumeTiming();
-    store->set().Update(LocalDeviceID, files);
+    auto start = std::chrono::steady_clock::now();
+    Check(state, store->set().Update(LocalDeviceID, files));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    beyond_input = PeakMB() - before;
     store.reset();
     state.ResumeTiming();
   }
-  state.counters["records/s"] = benchmark::Counter(double(kRecords) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  double rate = double(n) * double(state.iterations()) / seconds;
+  state.counters["records/s"] = rate;
+  state.counters["raw_records/s"] = raw_rate;
+  state.counters["vs_raw"] = rate / raw_rate;
+  state.counters["beyond_input_MB"] = beyond_input;
   ReportMemory(state);
 }
-BENCHMARK(BM_UpdateNewRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UpdateNewRecords)->Arg(kRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The 1,000,000-record case takes minutes and about 2 GB of input: run it with
+// QM_BENCH_MILLION=1.
+[[maybe_unused]] const bool kMillion = [] {
+  if (std::getenv("QM_BENCH_MILLION") == nullptr) return false;
+  benchmark::RegisterBenchmark("BM_UpdateNewRecords", BM_UpdateNewRecords)
+      ->Arg(1000000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  return true;
+}();
+
+// Target: at least 20,000 records/s.
 void BM_UpdateChangedRecords(benchmark::State& state) {
   Store store;
   auto files = Records(kRecords, 1, LocalDeviceID);
-  store.set().Update(LocalDeviceID, files);
+  Check(state, store.set().Update(LocalDeviceID, files));
   uint64_t version = 2;
   for (auto _ : state) {
     state.PauseTiming();
     auto changed = Records(kChanged, version++, LocalDeviceID);
     state.ResumeTiming();
-    store.set().Update(LocalDeviceID, changed);
+    Check(state, store.set().Update(LocalDeviceID, changed));
   }
   state.counters["records/s"] = benchmark::Counter(double(kChanged) * double(state.iterations()),
                                                    benchmark::Counter::kIsRate);
@@ -125,7 +231,7 @@ class ReadFixture {
  private:
   ReadFixture() {
     auto files = Records(kRecords, 1, remote);
-    store.set().Update(remote, files);
+    if (store.set().Update(remote, files)) std::abort();
   }
 };
 
@@ -133,10 +239,10 @@ void BM_WithNeed(benchmark::State& state) {
   auto& f = ReadFixture::Get();
   for (auto _ : state) {
     int64_t n = 0;
-    f.store.set().WithNeed(LocalDeviceID, [&](const FileIntf&) {
+    Check(state, f.store.set().WithNeed(LocalDeviceID, [&](const FileIntf&) {
       n++;
       return true;
-    });
+    }));
     if (n != kRecords) state.SkipWithError("wrong need count");
   }
   state.counters["records/s"] = benchmark::Counter(double(kRecords) * double(state.iterations()),
@@ -149,10 +255,10 @@ void BM_WithNeedTruncated(benchmark::State& state) {
   auto& f = ReadFixture::Get();
   for (auto _ : state) {
     int64_t n = 0;
-    f.store.set().WithNeedTruncated(LocalDeviceID, [&](const FileIntf&) {
+    Check(state, f.store.set().WithNeedTruncated(LocalDeviceID, [&](const FileIntf&) {
       n++;
       return true;
-    });
+    }));
     if (n != kRecords) state.SkipWithError("wrong need count");
   }
   state.counters["records/s"] = benchmark::Counter(double(kRecords) * double(state.iterations()),

@@ -121,8 +121,9 @@ void BM_CycleLoopbackGateways(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(d.Cycle());
       const auto over = std::chrono::steady_clock::now() - start - std::chrono::seconds(1);
-      state.counters["over_timeout_ms"] = benchmark::Counter(
-          std::chrono::duration<double, std::milli>(over).count(), benchmark::Counter::kAvgIterations);
+      state.counters["over_timeout_ms"] =
+          benchmark::Counter(std::chrono::duration<double, std::milli>(over).count(),
+                             benchmark::Counter::kAvgIterations);
     }
   }
   upnp::SetInterfacesForTesting(std::nullopt);

@@ -1,28 +1,21 @@
 // links: qm_protocol protobuf
-// Encoding and decoding an Index of 1000 file records with 8 blocks each: our codec beside
-// the Protocol Buffers library on the same records. The library runs with dynamic messages
-// built from lib/protocol/testdata/bep.proto (compiled by protoc at start), its reflection
-// path; generated code would be faster than that.
+// Encoding and decoding beside the Protocol Buffers library's generated code for the same
+// schema (lib/protocol/testdata/bep.proto, compiled with protoc --cpp_out in the bench build):
+// an Index of 1,000 file records with 8 blocks each, and one such record, fresh and into a
+// reused buffer. Each of our figures carries "x_protobuf", the library's time for the same
+// work divided by ours, measured in alternation with ours (above 1: we are faster).
 #include <benchmark/benchmark.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "bep.pb.h"
 #include "protocol/messages.h"
-
-extern "C" char** environ;
 
 namespace {
 
-namespace pb = google::protobuf;
 using qm::protocol::BlockInfo;
 using qm::protocol::FileInfo;
 using qm::protocol::Index;
@@ -30,145 +23,144 @@ using qm::protocol::Index;
 constexpr int kFiles = 1000;
 constexpr int kBlocks = 8;
 
-Index MakeIndex() {
-  Index idx{.Folder = "default-folder"};
-  for (int i = 0; i < kFiles; i++) {
-    FileInfo f{.Name = "some/directory/file-" + std::to_string(i) + ".dat",
-               .Size = int64_t{kBlocks} * qm::protocol::kBlockSize,
-               .Permissions = 0644,
-               .ModifiedS = 1700000000 + i,
-               .ModifiedNs = 123456789,
-               .Version = {.Counters = {{qm::protocol::ShortID(0x1234567890ABCDEF), 3},
-                                        {qm::protocol::ShortID(0xFEDCBA0987654321), 7}}},
-               .Sequence = 100000 + i};
-    for (int b = 0; b < kBlocks; b++) {
-      std::vector<uint8_t> hash(32);
-      for (int k = 0; k < 32; k++) hash[k] = static_cast<uint8_t>(i * 31 + b * 7 + k);
-      f.Blocks.push_back(BlockInfo{.Offset = int64_t{b} * qm::protocol::kBlockSize,
-                                   .Size = qm::protocol::kBlockSize,
-                                   .Hash = std::move(hash)});
-    }
-    idx.Files.push_back(std::move(f));
+FileInfo MakeFile(int i) {
+  FileInfo f{.Name = "some/directory/file-" + std::to_string(i) + ".dat",
+             .Size = int64_t{kBlocks} * qm::protocol::kBlockSize,
+             .Permissions = 0644,
+             .ModifiedS = 1700000000 + i,
+             .ModifiedNs = 123456789,
+             .Version = {.Counters = {{qm::protocol::ShortID(0x1234567890ABCDEF), 3},
+                                      {qm::protocol::ShortID(0xFEDCBA0987654321), 7}}},
+             .Sequence = 100000 + i};
+  for (int b = 0; b < kBlocks; b++) {
+    std::vector<uint8_t> hash(32);
+    for (int k = 0; k < 32; k++) hash[k] = static_cast<uint8_t>(i * 31 + b * 7 + k);
+    f.Blocks.push_back(BlockInfo{.Offset = int64_t{b} * qm::protocol::kBlockSize,
+                                 .Size = qm::protocol::kBlockSize,
+                                 .Hash = std::move(hash)});
   }
-  return idx;
+  return f;
 }
 
 const Index& TheIndex() {
-  static const Index idx = MakeIndex();
+  static const Index idx = [] {
+    Index idx{.Folder = "default-folder"};
+    for (int i = 0; i < kFiles; i++) idx.Files.push_back(MakeFile(i));
+    return idx;
+  }();
   return idx;
 }
 
-void Report(benchmark::State& state, size_t bytes) {
-  state.SetItemsProcessed(state.iterations() * kFiles);
+const FileInfo& TheFile() {
+  static const FileInfo f = MakeFile(7);
+  return f;
+}
+
+// The library's records holding the same values: our bytes are its bytes for them.
+template <typename PB, typename Ours>
+PB ToLibrary(const Ours& ours) {
+  PB m;
+  auto buf = ours.Marshal().value();
+  if (!m.ParseFromArray(buf.data(), static_cast<int>(buf.size()))) std::abort();
+  return m;
+}
+
+// Runs ours and the anchor in alternating batches, so that both meet the same machine load;
+// the benchmark's time is ours alone. Reports bytes, records and the ratio.
+void Compare(benchmark::State& state, size_t bytes, int records, const std::function<void()>& ours,
+             const std::function<void()>& anchor) {
+  using Clock = std::chrono::steady_clock;
+  const int batch = records == 1 ? 64 : 1;
+  double ours_ns = 0, anchor_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; i++) ours();
+    auto t1 = Clock::now();
+    for (int i = 0; i < batch; i++) anchor();
+    auto t2 = Clock::now();
+    const double o = std::chrono::duration<double>(t1 - t0).count();
+    ours_ns += o;
+    anchor_ns += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(o / batch);
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFiles,
-                                                   benchmark::Counter::kIsRate);
+  state.counters["records/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * records, benchmark::Counter::kIsRate);
+  state.counters["x_protobuf"] = anchor_ns / ours_ns;
 }
 
-void BM_OursEncodeIndex(benchmark::State& state) {
-  const Index& idx = TheIndex();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto buf = idx.Marshal();
-    bytes = buf->size();
-    benchmark::DoNotOptimize(buf->data());
-  }
-  Report(state, bytes);
-}
-BENCHMARK(BM_OursEncodeIndex);
-
-void BM_OursDecodeIndex(benchmark::State& state) {
-  const std::vector<uint8_t> buf = TheIndex().Marshal().value();
-  for (auto _ : state) {
-    Index idx;
-    if (idx.Unmarshal(buf)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(idx.Files.data());
-  }
-  Report(state, buf.size());
-}
-BENCHMARK(BM_OursDecodeIndex);
-
-// The library's side: the schema compiled at start, the same records filled in by reflection.
-class Library {
- public:
-  Library() {
-    const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-    const std::string testdata = (here / "../lib/protocol/testdata").lexically_normal().string();
-    char dir_template[] = "/tmp/qm-bench-XXXXXX";
-    const char* dir = ::mkdtemp(dir_template);
-    if (dir == nullptr) return;
-    const std::string out = std::string(dir) + "/bep.desc";
-    const std::string out_arg = "--descriptor_set_out=" + out;
-    const std::string path_arg = "--proto_path=" + testdata;
-    const char* argv[] = {"protoc", out_arg.c_str(), path_arg.c_str(), "bep.proto", nullptr};
-    pid_t pid;
-    int status = -1;
-    if (::posix_spawnp(&pid, "protoc", nullptr, nullptr, const_cast<char* const*>(argv), environ) ==
-        0) {
-      ::waitpid(pid, &status, 0);
-    }
-    pb::FileDescriptorSet set;
-    if (status == 0) {
-      std::ifstream in(out, std::ios::binary);
-      set.ParseFromIstream(&in);
-    }
-    std::filesystem::remove_all(dir);
-    for (const auto& file : set.file()) file_ = pool_.BuildFile(file);
-  }
-
-  bool ok() const { return file_ != nullptr; }
-  std::unique_ptr<pb::Message> New(const char* name) {
-    return std::unique_ptr<pb::Message>(
-        factory_.GetPrototype(file_->FindMessageTypeByName(name))->New());
-  }
-
-  // The library's Index holding the same records as ours.
-  std::unique_ptr<pb::Message> Convert(const Index& idx) {
-    // Our bytes are the library's bytes for these records; parsing them builds the same tree
-    // that setting every field would.
-    auto m = New("Index");
-    auto buf = idx.Marshal().value();
-    m->ParseFromArray(buf.data(), static_cast<int>(buf.size()));
-    return m;
-  }
-
- private:
-  pb::DescriptorPool pool_;
-  const pb::FileDescriptor* file_ = nullptr;
-  pb::DynamicMessageFactory factory_;
-};
-
-Library& TheLibrary() {
-  static Library lib;
-  return lib;
+template <typename Ours, typename PB>
+void EncodeFresh(benchmark::State& state, const Ours& ours, int records) {
+  const PB lib = ToLibrary<PB>(ours);
+  Compare(
+      state, ours.ProtoSize(), records,
+      [&] {
+        auto buf = ours.Marshal();
+        benchmark::DoNotOptimize(buf->data());
+      },
+      [&] {
+        std::string out = lib.SerializeAsString();
+        benchmark::DoNotOptimize(out.data());
+      });
 }
 
-void BM_LibraryEncodeIndex(benchmark::State& state) {
-  if (!TheLibrary().ok()) return state.SkipWithError("protoc or the schema is missing");
-  auto m = TheLibrary().Convert(TheIndex());
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = m->SerializeAsString();
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  Report(state, bytes);
+template <typename Ours, typename PB>
+void EncodeReused(benchmark::State& state, const Ours& ours, int records) {
+  const PB lib = ToLibrary<PB>(ours);
+  std::vector<uint8_t> buf(ours.ProtoSize() + 64);
+  std::vector<uint8_t> lib_buf(buf.size());
+  Compare(
+      state, ours.ProtoSize(), records,
+      [&] {
+        auto n = ours.MarshalTo(buf);
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(buf.data());
+      },
+      [&] {
+        // The library sizes the tree and writes it into the caller's buffer.
+        const size_t n = lib.ByteSizeLong();
+        lib.SerializeWithCachedSizesToArray(lib_buf.data());
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(lib_buf.data());
+      });
 }
-BENCHMARK(BM_LibraryEncodeIndex);
 
-void BM_LibraryDecodeIndex(benchmark::State& state) {
-  if (!TheLibrary().ok()) return state.SkipWithError("protoc or the schema is missing");
-  const std::vector<uint8_t> buf = TheIndex().Marshal().value();
-  auto m = TheLibrary().New("Index");
-  for (auto _ : state) {
-    m->Clear();
-    if (!m->ParseFromArray(buf.data(), static_cast<int>(buf.size()))) {
-      state.SkipWithError("decode failed");
-    }
-    benchmark::DoNotOptimize(m.get());
-  }
-  Report(state, buf.size());
+template <typename Ours, typename PB>
+void Decode(benchmark::State& state, const Ours& ours, int records) {
+  const std::vector<uint8_t> buf = ours.Marshal().value();
+  Compare(
+      state, buf.size(), records,
+      [&] {
+        Ours m;
+        if (m.Unmarshal(buf)) std::abort();
+        benchmark::DoNotOptimize(&m);
+      },
+      [&] {
+        PB m;
+        if (!m.ParseFromArray(buf.data(), static_cast<int>(buf.size()))) std::abort();
+        benchmark::DoNotOptimize(&m);
+      });
 }
-BENCHMARK(BM_LibraryDecodeIndex);
+
+void BM_EncodeIndex(benchmark::State& s) { EncodeFresh<Index, protocol::Index>(s, TheIndex(), kFiles); }
+void BM_EncodeIndexReused(benchmark::State& s) {
+  EncodeReused<Index, protocol::Index>(s, TheIndex(), kFiles);
+}
+void BM_DecodeIndex(benchmark::State& s) { Decode<Index, protocol::Index>(s, TheIndex(), kFiles); }
+void BM_EncodeFileInfo(benchmark::State& s) {
+  EncodeFresh<FileInfo, protocol::FileInfo>(s, TheFile(), 1);
+}
+void BM_EncodeFileInfoReused(benchmark::State& s) {
+  EncodeReused<FileInfo, protocol::FileInfo>(s, TheFile(), 1);
+}
+void BM_DecodeFileInfo(benchmark::State& s) {
+  Decode<FileInfo, protocol::FileInfo>(s, TheFile(), 1);
+}
+BENCHMARK(BM_EncodeIndex)->UseManualTime();
+BENCHMARK(BM_EncodeIndexReused)->UseManualTime();
+BENCHMARK(BM_DecodeIndex)->UseManualTime();
+BENCHMARK(BM_EncodeFileInfo)->UseManualTime();
+BENCHMARK(BM_EncodeFileInfoReused)->UseManualTime();
+BENCHMARK(BM_DecodeFileInfo)->UseManualTime();
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,43 +32,19 @@
 #include "scanner/blocks.h"
 #include "scanner/walk.h"
 #include "sha256/sha256.h"
+#include "walk_common.h"
 
 extern char** environ;
 
 namespace {
 
 using qm::protocol::FileInfo;
-
-int Scale() {
-  const char* s = getenv("QM_BENCH_SMALL");
-  return s && *s && std::string(s) != "0" ? 16 : 1;
-}
-
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qmbench.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-BenchDir& Root() {
-  // The daemon picks the faster SHA-256 implementation at start-up; so does this run.
-  static bool selected = (qm::sha256::SelectAlgo(), true);
-  (void)selected;
-  static BenchDir dir;
-  return dir;
-}
+using qm::bench::DefaultHashers;
+using qm::bench::Root;
+using qm::bench::Scale;
+using qm::bench::Tree;
+using qm::bench::Unchanged;
+using qm::bench::WalkOnce;
 
 void WriteRandomish(const std::string& path, size_t size, uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -174,40 +150,6 @@ bool Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class MapIndex : public qm::scanner::CurrentFiler {
- public:
-  bool CurrentFile(const std::string& name, FileInfo& out) const override {
-    auto it = files.find(name);
-    if (it == files.end()) return false;
-    out = it->second;
-    return true;
-  }
-  std::unordered_map<std::string, FileInfo> files;
-};
-
-// Walks dir with the given hashers; returns the bytes hashed.
-int64_t WalkOnce(const std::string& dir, int hashers, const qm::scanner::CurrentFiler* index,
-                 MapIndex* store = nullptr) {
-  qm::scanner::Config c;
-  c.Folder = "bench";
-  c.Dir = dir;
-  c.Hashers = hashers;
-  c.ProgressTickIntervalS = -1;
-  c.CurrentFiler = index;
-  c.TempNamer = &qm::scanner::defTempNamer;
-  c.ShortID = 1;
-  auto w = qm::scanner::Walk(c);
-  if (!w) std::abort();
-  int64_t bytes = 0;
-  while (auto f = (*w)->Output().Recv()) {
-    if (f->Type == qm::protocol::FileInfoTypeFile) bytes += f->Size;
-    if (store) store->files[f->Name] = std::move(*f);
-  }
-  return bytes;
-}
-
-int DefaultHashers() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 void HasherArgs(benchmark::internal::Benchmark* b) {
   for (int h : {1, 2, 4}) b->Arg(h);
   if (DefaultHashers() != 1 && DefaultHashers() != 2 && DefaultHashers() != 4) {
@@ -276,31 +218,6 @@ void BM_WalkManyFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(m.files.size());
 }
 BENCHMARK(BM_WalkManyFiles)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// 100,000 small files in 1,000 directories, walked once so the index knows them all.
-struct Tree {
-  std::string dir;
-  MapIndex index;
-  size_t files = 0;
-};
-Tree& Unchanged() {
-  static Tree t = [] {
-    Tree tr;
-    tr.dir = Root().path() + "/tree";
-    int dirs = 1000 / Scale();
-    for (int d = 0; d < dirs; d++) {
-      std::string sub = tr.dir + "/d" + std::to_string(d);
-      std::filesystem::create_directories(sub);
-      for (int i = 0; i < 100; i++) {
-        std::ofstream(sub + "/f" + std::to_string(i)) << i;
-        tr.files++;
-      }
-    }
-    WalkOnce(tr.dir, DefaultHashers(), nullptr, &tr.index);
-    return tr;
-  }();
-  return t;
-}
 
 void BM_FindUnchanged(benchmark::State& state) {
   Tree& t = Unchanged();
@@ -372,7 +289,6 @@ void BM_IgnoreMatch(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "with cache" : "without cache");
 }
 BENCHMARK(BM_IgnoreMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
 
 // The costliest ignore lines the parser accepts, each matched against 1 KiB paths that keep
 // the automaton busy to the end. Target: under 1 ms per match.

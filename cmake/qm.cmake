@@ -16,6 +16,7 @@ function(qm_package name)
 
   if(sources)
     add_library(${target} STATIC ${sources})
+    set_property(GLOBAL APPEND PROPERTY QM_PACKAGES ${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
     target_link_libraries(${target} PUBLIC ${P_DEPS} ${P_LIBS} fmt::fmt Threads::Threads)
   else()
@@ -41,6 +42,9 @@ function(qm_package name)
       target_link_libraries(qm_${fuzz_name} PRIVATE ${target})
       target_link_options(qm_${fuzz_name} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY QM_FUZZERS qm_${fuzz_name})
+      # The seed corpus: valid inputs under testdata/fuzz/<name of the fuzz file>/.
+      set_property(GLOBAL APPEND PROPERTY QM_FUZZER_SEEDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${fuzz_name})
     endforeach()
   endif()
 endfunction()

@@ -138,12 +138,12 @@ class FolderModel : public protocol::Model {
                         std::vector<protocol::FileDownloadProgressUpdate>) override {}
   void Index(DeviceID device, std::string folder, std::vector<FileInfo> files) override {
     EXPECT_EQ(folder, kFolder);
-    set_->Replace(device, files);
+    EXPECT_FALSE(set_->Replace(device, files));
     Note(device);
   }
   void IndexUpdate(DeviceID device, std::string folder, std::vector<FileInfo> files) override {
     EXPECT_EQ(folder, kFolder);
-    set_->Update(device, files);
+    EXPECT_FALSE(set_->Update(device, files));
     Note(device);
   }
   Error Request(DeviceID, std::string folder, std::string name, int64_t offset,
@@ -267,7 +267,7 @@ class MainRoad : public ::testing::Test {
     walker->reset();
 
     std::vector<FileInfo> gone;
-    a_->set->WithHave(LocalDeviceID, [&](const db::FileIntf& fi) {
+    EXPECT_FALSE(a_->set->WithHave(LocalDeviceID, [&](const db::FileIntf& fi) {
       if (fi.IsDeleted()) return true;
       auto st = root_->Lstat(fi.FileName());
       if (!st && IsNotExist(st.error())) {
@@ -279,11 +279,11 @@ class MainRoad : public ::testing::Test {
         gone.push_back(std::move(f));
       }
       return true;
-    });
+    }));
     changes.insert(changes.end(), gone.begin(), gone.end());
     if (!changes.empty()) {
       std::vector<FileInfo> stored = changes;
-      a_->set->Update(LocalDeviceID, stored);
+      EXPECT_FALSE(a_->set->Update(LocalDeviceID, stored));
     }
     matcher.Stop();
     return changes;
@@ -315,10 +315,10 @@ class MainRoad : public ::testing::Test {
 
   // A's local records, as the model sends them.
   std::vector<FileInfo> LocalOfA() {
-    return Collect([&](const db::Iterator& fn) { a_->set->WithHave(LocalDeviceID, fn); });
+    return Collect([&](const db::Iterator& fn) { EXPECT_FALSE(a_->set->WithHave(LocalDeviceID, fn)); });
   }
   std::vector<FileInfo> NeedOfB() {
-    return Collect([&](const db::Iterator& fn) { b_->set->WithNeed(LocalDeviceID, fn); });
+    return Collect([&](const db::Iterator& fn) { EXPECT_FALSE(b_->set->WithNeed(LocalDeviceID, fn)); });
   }
 
   // Fetches the given blocks of a file from A and checks each against its hash.
@@ -446,7 +446,7 @@ TEST_F(MainRoad, ScanSendNeedFetchAndChange) {
   }
   std::vector<FileInfo> have;
   for (const auto& [_, f] : need) have.push_back(f);
-  b_->set->Update(LocalDeviceID, have);
+  ASSERT_FALSE(b_->set->Update(LocalDeviceID, have));
   EXPECT_TRUE(NeedOfB().empty());
 
   // A file changed on A but not yet rescanned: the old block's data no longer matches its hash.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "config/url.h"
+#include "util/url.h"
 
 namespace qm::config {
 namespace {
@@ -27,7 +27,7 @@ std::string GUIConfiguration::Address() const {
   const std::string env = Env("QMGUIADDRESS");
   if (env.empty()) return RawAddress;
   if (env.find('/') != std::string::npos) {
-    if (auto u = detail::SplitURL(env)) return u->host;
+    if (auto u = util::ParseURL(env)) return u->Host;
   }
   return env;
 }

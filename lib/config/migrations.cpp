@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "config/config.h"
-#include "config/url.h"
+#include "util/url.h"
 #include "util/utils.h"
 
 namespace qm::config {
@@ -96,11 +96,11 @@ void convertV13V14(Configuration& cfg) {
 
   std::vector<std::string> servers;
   for (const auto& s : *o.GlobalAnnServers) {
-    auto u = detail::SplitURL(s);
+    auto u = util::ParseURL(s);
     if (!u) continue;
-    if (u->scheme == "https" && u->opaque.empty()) {
-      u->path = WithV2Path(u->path);
-      servers.push_back(detail::JoinURL(*u));
+    if (u->Scheme == "https" && u->Opaque.empty()) {
+      u->Path = WithV2Path(u->Path);
+      servers.push_back(u->String());
     } else {
       servers.push_back(s);
     }

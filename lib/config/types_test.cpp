@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "config/testing.h"
-#include "config/url.h"
+#include "util/url.h"
 
 namespace qm::config {
 namespace {
@@ -152,12 +152,11 @@ TEST(DefaultLists, Shape) {
     std::string ids[2];
     for (int fam = 0; fam < 2; fam++) {
       const std::string& s = fam == 0 ? DefaultDiscoveryServersV4[i] : DefaultDiscoveryServersV6[i];
-      auto u = detail::SplitURL(s);
+      auto u = util::ParseURL(s);
       ASSERT_TRUE(u) << s;
-      EXPECT_EQ(u->scheme, "https");
-      EXPECT_EQ(u->path, "/v2/");
-      ASSERT_TRUE(u->raw_query.starts_with("id=")) << s;
-      ids[fam] = u->raw_query.substr(3);
+      EXPECT_EQ(u->Scheme, "https");
+      EXPECT_EQ(u->Path, "/v2/");
+      ids[fam] = u->Query().Get("id");
       auto id = protocol::DeviceIDFromString(ids[fam]);
       ASSERT_TRUE(id) << s;
       EXPECT_EQ(id->String(), ids[fam]) << "the pin is in canonical form";

@@ -219,6 +219,11 @@ TEST(Admission, OnlyABetterConnectionReplacesAWorkingOne) {
   }
   EXPECT_EQ(Lines::Get().Count(Sprintf("Connected to already connected device (%s)", peer.id)), 2);
   EXPECT_EQ(fx.model->AddedNow().size(), 2u);
+
+  // Stopping the service closes the admitted connection and waits for it to end.
+  fx.run->Stop();
+  for (const auto& a : fx.model->AddedNow()) EXPECT_TRUE(a.conn->Protocol().Closed());
+  EXPECT_TRUE(ClosedByService(*tcp.peer, 1s));
 }
 
 TEST(Admission, SilentPeerIsDroppedAfterTwentySeconds) {

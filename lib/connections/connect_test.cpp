@@ -116,7 +116,8 @@ struct LoopFixture {
 
 TEST(ConnectLoop, RampsUpThenFollowsTheSchedule) {
   const Identity me = testutil::NewIdentity(), peer = testutil::NewIdentity();
-  const std::string refused = "tcp://127.0.0.1:" + std::to_string(testutil::FreePort());
+  testutil::RefusingPort port;
+  const std::string refused = port.URL();
   Lines::Get().Clear();
   LoopFixture fx(me, {testutil::Device(peer.id, {refused, "foo://x"})});
   const std::string unknown = R"(Dialer for foo://x: unknown address scheme "foo")";
@@ -140,13 +141,16 @@ TEST(ConnectLoop, SkipsWhatItNeedNotDial) {
   const Identity me = testutil::NewIdentity();
   const Identity lonely = testutil::NewIdentity(), paused = testutil::NewIdentity(),
                  connected = testutil::NewIdentity();
-  auto refused = [] { return "tcp://127.0.0.1:" + std::to_string(testutil::FreePort()); };
-  const std::string a = refused(), found = refused(), p = refused(), c = refused();
+  testutil::RefusingPort ports[5];
+  const std::string a = ports[0].URL(), found = ports[1].URL(), p = ports[2].URL(),
+                    c = ports[3].URL();
   LoopFixture fx(me,
                  {testutil::Device(lonely.id, {a, "dynamic"}), testutil::Device(paused.id, {p}),
-                  testutil::Device(connected.id, {c}), testutil::Device(me.id, {refused()})},
+                  testutil::Device(connected.id, {c}), testutil::Device(me.id, {ports[4].URL()})},
                  std::make_shared<FixedFinder>(std::vector<std::string>{found}));
   fx.model->SetPaused(paused.id);
+  // The loop's sleep must be the only timer on the clock, so the connection stays idle.
+  fx.model->StartConnections(false);
 
   // A TCP connection to one device, admitted as a listener would have delivered it.
   auto l = tlsutil::Listen("tcp4", "127.0.0.1:0");
@@ -166,8 +170,16 @@ TEST(ConnectLoop, SkipsWhatItNeedNotDial) {
   ASSERT_FALSE(
       protocol::ExchangeHello(*peer, protocol::CurrentHello({"c", "quillmere", "v1"}), got));
   ASSERT_EQ(fx.model->WaitAdded(1).size(), 1u);
+  // Admission takes the next connection only after it has recorded this one; a connection
+  // without certificates is taken and dropped.
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  std::shared_ptr<tlsutil::Conn> dummy(
+      std::move(*tlsutil::Conn::Server(me.tls, std::move(pair->first))));
+  fx.svc->conns().Send({dummy, "TCP (Server)", kTCPPriority});
 
-  // The first pass may have run before the connection was there.
+  // The first passes may have run before the connection was there.
+  fx.RunFor(5s);
   Lines::Get().Clear();
   const size_t earlier = fx.dialer->Dials().size();
   fx.RunFor(70s);

@@ -195,14 +195,8 @@ void Service::closeAll() {
     admitted_.clear();
   }
   for (auto& c : conns) (void)c->Close();
-  // A closed stream ends the connection's reader, which closes the connection; its threads
-  // end right after.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (auto& c : conns) {
-    while (!c->Protocol().Closed() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  // A closed stream ends the connection's reader and so the connection; its threads follow.
+  for (auto& c : conns) c->Protocol().Wait();
 }
 
 qm::Error Service::VerifyConfiguration(const config::Configuration&, const config::Configuration&) {

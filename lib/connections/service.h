@@ -26,6 +26,7 @@
 #include "events/events.h"
 #include "protocol/connection.h"
 #include "protocol/hello.h"
+#include "sync/annotations.h"
 #include "sync/sync.h"
 #include "tlsutil/tls.h"
 #include "util/chan.h"
@@ -236,7 +237,7 @@ class Service final : public qm::Service,
   void warningFor(const DeviceID& device, const std::string& msg);
   void logListenAddressesChangedEvent(GenericListener& l);
   void createListener(const std::shared_ptr<ListenerFactory>& factory, const URL& url,
-                      const std::string& address);
+                      const std::string& address) REQUIRES(*listeners_mut_);
   std::optional<int> currentPriority(const DeviceID& device);
   // Closes every admitted connection and waits for their protocol threads.
   void closeAll();
@@ -259,18 +260,20 @@ class Service final : public qm::Service,
   ListenerRegistry listeners_;
 
   std::shared_ptr<NATService> nat_service_;
-  std::optional<ServiceToken> nat_service_token_;  // guarded by listeners_mut_
 
   std::unique_ptr<sync::RWMutex> listeners_mut_;
-  std::map<std::string, std::shared_ptr<GenericListener>> listener_map_;
-  std::map<std::string, ServiceToken> listener_tokens_;
+  // Also serialises the NAT step of overlapping commits.
+  std::optional<ServiceToken> nat_service_token_ GUARDED_BY(*listeners_mut_);
+  std::map<std::string, std::shared_ptr<GenericListener>> listener_map_ GUARDED_BY(*listeners_mut_);
+  std::map<std::string, ServiceToken> listener_tokens_ GUARDED_BY(*listeners_mut_);
   std::shared_ptr<Supervisor> listener_supervisor_;
 
   std::unique_ptr<sync::Mutex> cur_con_mut_;
-  std::map<DeviceID, std::shared_ptr<Connection>> current_connection_;
+  std::map<DeviceID, std::shared_ptr<Connection>> current_connection_ GUARDED_BY(*cur_con_mut_);
 
   std::unique_ptr<sync::Mutex> warning_limiters_mut_;
-  std::map<DeviceID, std::shared_ptr<TokenBucket>> warning_limiters_;
+  std::map<DeviceID, std::shared_ptr<TokenBucket>> warning_limiters_
+      GUARDED_BY(*warning_limiters_mut_);
 
   // Every connection handed to the model, so that a stop can close them all.
   std::mutex admitted_mu_;

@@ -157,6 +157,14 @@ TEST_F(ServiceTest, StatusHasAnErrorOnlyForAFailedListener) {
   testutil::Running run(svc_);
   ASSERT_NE(Lines::Get().Wait("TCP listener (" + free.substr(6) + ") starting"), "");
   ASSERT_NE(Lines::Get().Wait("listen (BEP/tcp): listen tcp " + (*busy)->Addr()), "");
+  // Each restart clears the error before it fails again; after the third failure the
+  // supervisor waits ten minutes, and the error stays.
+  for (int i = 0; i < 500 && Lines::Get().Count("listen (BEP/tcp):") < 3; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 500 && !svc_->Status()[taken].contains("error"); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::map<std::string, std::string> want = {
       {free, R"({"lanAddresses":[")" + free + R"("],"wanAddresses":[")" + free + R"("]})"},
       {taken, R"({"error":"listen tcp )" + (*busy)->Addr() +

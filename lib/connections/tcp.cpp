@@ -12,6 +12,7 @@
 #include "dialer/dialer.h"
 #include "tlsutil/listener.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::connections::internal {
 
@@ -39,14 +40,15 @@ Result<std::unique_ptr<Stream>> DirectDial(const std::string& network, const std
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Error last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) {
+    util::UniqueFd fd(
+        ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!fd) {
       last = Error::FromErrno(
           errno, Sprintf("dial %s %s: socket: %s", network, address, std::strerror(errno)));
       continue;
     }
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
         err = ETIMEDOUT;
@@ -56,10 +58,10 @@ Result<std::unique_ptr<Stream>> DirectDial(const std::string& network, const std
           if (left <= Duration::zero()) break;
           int ms = static_cast<int>(
               std::min<int64_t>(100, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-          pollfd p{fd, POLLOUT, 0};
+          pollfd p{fd.Get(), POLLOUT, 0};
           if (::poll(&p, 1, ms) > 0) {
             socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
             break;
           }
         }
@@ -67,11 +69,10 @@ Result<std::unique_ptr<Stream>> DirectDial(const std::string& network, const std
       }
     }
     if (err == 0) {
-      auto s = FdStream::New(util::UniqueFd(fd));
+      auto s = FdStream::New(std::move(fd));
       if (!s) return Unexpected(s.error());
       return std::unique_ptr<Stream>(std::move(*s));
     }
-    ::close(fd);
     std::string text = err == ETIMEDOUT ? "i/o timeout" : std::strerror(err);
     last = Error::FromErrno(err, Sprintf("dial %s %s: connect: %s", network, address, text));
     if (err == ECANCELED || std::chrono::steady_clock::now() >= deadline) break;
@@ -291,9 +292,9 @@ class TCPListener final : public GenericListener {
   tlsutil::Conn* handshaking_ = nullptr;  // the connection in its handshake, for Stop
   Chan<std::monostate> stop_;
 
-  std::unique_ptr<sync::RWMutex> mut_;  // guards mapping_ and err_
-  std::shared_ptr<NATMapping> mapping_;
-  qm::Error err_;
+  std::unique_ptr<sync::RWMutex> mut_;
+  std::shared_ptr<NATMapping> mapping_ GUARDED_BY(*mut_);
+  qm::Error err_ GUARDED_BY(*mut_);
 };
 
 class TCPListenerFactory final : public ListenerFactory,

@@ -1,7 +1,10 @@
 // Shared pieces of the package's tests: a fake model, captured log lines, configurations.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include "testing/tempdir.h"
 #include "tlsutil/listener.h"
 #include "tlsutil/test_helpers.h"
+#include "util/unique_fd.h"
 
 namespace qm::connections::testutil {
 
@@ -82,6 +86,9 @@ class FakeModel final : public Model {
  public:
   explicit FakeModel(std::string name = "fake") : name_(std::move(name)) {}
 
+  // Whether added connections are started (their timers then run on the service's clock).
+  void StartConnections(bool on) { start_ = on; }
+
   // Devices OnHello answers with this error ("device is paused", ...).
   void Refuse(const DeviceID& id, const std::string& why) {
     std::lock_guard lock(mu_);
@@ -103,7 +110,7 @@ class FakeModel final : public Model {
       cv_.notify_all();
     }
     if (old) (void)old->Close();
-    conn->Protocol().Start();
+    if (start_) conn->Protocol().Start();
   }
   bool ConnectedTo(const DeviceID& id) override {
     std::lock_guard lock(mu_);
@@ -164,6 +171,7 @@ class FakeModel final : public Model {
 
  private:
   const std::string name_;
+  std::atomic<bool> start_{true};
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<DeviceID, std::string> refusals_;
@@ -218,6 +226,26 @@ inline int FreePort(const std::string& ip = "127.0.0.1") {
   auto hp = dialer::SplitHostPort((*l)->Addr());
   return std::stoi(hp->second);
 }
+
+// A loopback port that refuses connections for as long as the object lives: bound, so that no
+// one else takes it, but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  util::UniqueFd fd_;
+  int port_ = 0;
+};
 
 // Runs a service's Serve on a thread of its own and stops it at the end.
 class Running {

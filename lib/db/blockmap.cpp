@@ -2,14 +2,16 @@
 
 #include <leveldb/write_batch.h>
 
-#include "db/internal.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
+#include "db/internal/util.h"
+#include "db/internal/store.h"
+#include "db/internal/transactions.h"
 #include "osutil/osutil.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 constexpr int kMaxBatchSize = 0x40000;  // operations; tested before each file
@@ -73,7 +75,7 @@ std::span<const uint8_t> HashOf(const protocol::BlockInfo& b) { return b.Hash; }
 }  // namespace
 
 BlockMap::BlockMap(std::shared_ptr<Instance> db, uint32_t folder)
-    : db_(std::move(db)), folder_(folder) {}
+    : db_(Of(db)), folder_(folder) {}
 
 Error BlockMap::Add(const std::vector<protocol::FileInfo>& files) {
   return internal::Guarded(*db_, [&] {
@@ -159,7 +161,7 @@ void readWriteTransaction::changeBlocks(uint32_t folder, const protocol::FileInf
   add(*now, now->IsDeleted() || now->IsInvalid());
 }
 
-BlockFinder::BlockFinder(std::shared_ptr<Instance> db) : db_(std::move(db)) {}
+BlockFinder::BlockFinder(std::shared_ptr<Instance> db) : db_(Of(db)) {}
 
 bool BlockFinder::Iterate(const std::vector<std::string>& folders, std::span<const uint8_t> hash,
                           const BlockFinderFunc& fn) const {

@@ -37,7 +37,7 @@ class BlockMap {
   Error Drop();
 
  private:
-  std::shared_ptr<Instance> db_;
+  std::shared_ptr<internal::Store> db_;
   uint32_t folder_;
 };
 
@@ -63,7 +63,7 @@ class BlockFinder {
  private:
   bool IterateFolders(const std::vector<std::string>& folders, std::span<const uint8_t> hash,
                       const BlockFinderFunc& fn) const;
-  std::shared_ptr<Instance> db_;
+  std::shared_ptr<internal::Store> db_;
 };
 
 }  // namespace qm::db

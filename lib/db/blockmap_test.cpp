@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "db/testing.h"
+#include "logger/logger.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::FileInfo;
@@ -37,6 +39,11 @@ std::vector<Place> Places(const BlockFinder& finder, const std::vector<std::stri
     return false;
   });
   return out;
+}
+
+// The first test of the program: nothing of the package has run yet.
+TEST(Facility, RegisteredWhenTheProgramStarts) {
+  EXPECT_TRUE(logger::DefaultLogger().Facilities().contains("db"));
 }
 
 class BlockMapTest : public ::testing::Test {

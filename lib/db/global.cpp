@@ -1,12 +1,13 @@
 // Global and need queries over the version lists, and their repair.
 #include "db/instance.h"
-#include "db/internal.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
+#include "db/internal/util.h"
+#include "db/internal/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -44,7 +45,7 @@ const protocol::Vector kNoVersion;
 
 }  // namespace
 
-std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string_view name,
+std::optional<FileIntf> Store::getGlobal(std::string_view folder, std::string_view name,
                                             bool truncate) {
   readOnlyTransaction t(this);
   std::string key = globalKey(folder, name);
@@ -61,9 +62,10 @@ std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string
   return std::move(*f);
 }
 
-void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
+void Store::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
                           const Iterator& fn) {
   readOnlyTransaction t(this);
+  orderedReader records = t.Ordered();
   std::string slashed = Slashed(prefix);
   std::string fk;
   std::string bytes;
@@ -73,7 +75,7 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
     std::string_view name = globalKeyName(key);
     if (!prefix.empty() && name != prefix && !name.starts_with(slashed)) continue;
     deviceKeyInto(fk, folder, EntryDevice(vl.Versions[0]), name);
-    leveldb::Status s = t.Get(fk, &bytes);
+    leveldb::Status s = records.Get(fk, &bytes);
     if (!s.ok()) {
       l().Debugf("folder: %q (%x)", folder, Hex(folder));
       l().Debugf("key: %q (%x)", key, Hex(key));
@@ -90,7 +92,7 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
   }
 }
 
-std::vector<DeviceID> Instance::availability(std::string_view folder, std::string_view name) {
+std::vector<DeviceID> Store::availability(std::string_view folder, std::string_view name) {
   std::string bytes;
   leveldb::Status s = Get(globalKey(folder, name), &bytes);
   if (s.IsNotFound()) return {};
@@ -105,9 +107,10 @@ std::vector<DeviceID> Instance::availability(std::string_view folder, std::strin
   return devices;
 }
 
-void Instance::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
+void Store::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
                         const Iterator& fn) {
   readOnlyTransaction t(this);
+  orderedReader records = t.Ordered();
   std::string_view dev(reinterpret_cast<const char*>(device.bytes().data()), DeviceID::kLength);
   std::string fk;
   std::string bytes;
@@ -131,7 +134,7 @@ void Instance::withNeed(std::string_view folder, const DeviceID& device, bool tr
     for (size_t i = 0; i < vl.Versions.size(); i++) {
       if (!vl.Versions[i].Version.Equal(global)) break;
       deviceKeyInto(fk, folder, EntryDevice(vl.Versions[i]), name);
-      leveldb::Status s = t.Get(fk, &bytes);
+      leveldb::Status s = records.Get(fk, &bytes);
       if (!s.ok()) {
         l().Debugf("device: %v", device);
         l().Debugf("need: %v, have: %v", need, have);
@@ -156,8 +159,9 @@ void Instance::withNeed(std::string_view folder, const DeviceID& device, bool tr
   }
 }
 
-void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
+void Store::checkGlobals(std::string_view folder, sizeTracker* global) {
   readWriteTransaction t(this);
+  orderedReader records = t.Ordered();
   std::string fk;
   std::string bytes;
   for (auto it = t.Iterate(globalKey(folder, "")); it.Valid(); it.Next()) {
@@ -169,7 +173,7 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
     VersionList kept;
     for (const auto& v : vl.Versions) {
       deviceKeyInto(fk, folder, EntryDevice(v), name);
-      leveldb::Status s = t.Get(fk, &bytes);
+      leveldb::Status s = records.Get(fk, &bytes);
       if (s.IsNotFound()) continue;
       if (!s.ok()) internal::Fail(s);
       kept.Versions.push_back(v);
@@ -195,7 +199,7 @@ void Instance::checkGlobals(std::string_view folder, sizeTracker* global) {
   t.close();
 }
 
-void Instance::relinkLists() {
+void Store::relinkLists() {
   // After a repair some version lists may be gone while their records survived: put every
   // valid record that its list does not name back into the list.
   readWriteTransaction t(this);

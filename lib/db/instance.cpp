@@ -1,6 +1,9 @@
 #include "db/instance.h"
 
+#include "db/internal/store.h"
+
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 
 #include <fcntl.h>
@@ -14,18 +17,25 @@
 #include <filesystem>
 #include <system_error>
 
-#include "db/internal.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
+#include "db/internal/util.h"
+#include "db/internal/transactions.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 
-const logger::Logger& l() {
+const logger::Logger& internal::l() {
   static const logger::Logger fl = logger::NewPackageFacility("db", "The database layer");
   return fl;
 }
+namespace {
+// Registered when the program starts, so the facility is listed (and its switch set) from the
+// beginning rather than at first use.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+}  // namespace
 
 namespace {
 
@@ -68,6 +78,12 @@ class SilentLogger : public leveldb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
+const leveldb::FilterPolicy* BloomFilter() {
+  static const std::unique_ptr<const leveldb::FilterPolicy> policy(
+      leveldb::NewBloomFilterPolicy(10));
+  return policy.get();
+}
+
 leveldb::Logger* TheStoreLogger() {
   static StoreLogger logger;
   return &logger;
@@ -75,7 +91,7 @@ leveldb::Logger* TheStoreLogger() {
 
 }  // namespace
 
-bool leveldbIsCorrupted(const leveldb::Status& status, std::string_view location) {
+bool internal::leveldbIsCorrupted(const leveldb::Status& status, std::string_view location) {
   if (status.ok()) return false;
   if (status.IsCorruption()) return true;
   std::string text = status.ToString();
@@ -108,28 +124,27 @@ void NoteFailure(Instance& db, const StoreFailure& f) {
     return;
   }
   {
-    std::lock_guard lock(db.damageMutex_);
+    sync::MutexLock lock(*db.damageMutex_);
     if (db.damage_) return;
     db.damage_ = f.error();
   }
   l().Warnf("Index database damaged (%v); it is repaired at the next start", f.error());
   // The mark outlives the process: the next open repairs before anything reads the store.
   std::string mark = db.Location() + "/" + kDamageMark;
-  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     l().Warnf("marking the index database for repair: %s", std::strerror(errno));
     return;
   }
   std::string_view text = f.error().message();
-  (void)!::write(fd, text.data(), text.size());  // the mark's presence is what counts
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)!::write(fd.Get(), text.data(), text.size());  // the mark's presence is what counts
+  (void)::fsync(fd.Get());
 }
 
 }  // namespace internal
 
 Error Instance::Damage() const {
-  std::lock_guard lock(damageMutex_);
+  sync::MutexLock lock(*damageMutex_);
   return damage_;
 }
 
@@ -214,12 +229,17 @@ leveldb::Status RepairInChild(const std::string& path, leveldb::Options opts,
 
 }  // namespace
 
-Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreOps& ops) {
+Result<std::shared_ptr<Instance>> internal::OpenWith(const std::string& path, const StoreOps& ops) {
   leveldb::Options opts;
   opts.create_if_missing = true;
   opts.max_open_files = 100;
   opts.write_buffer_size = 4 << 20;
   opts.info_log = TheStoreLogger();
+  // Most stored bytes are block hashes, which do not compress: compressing costs time and
+  // saves next to nothing. A filter answers most reads of absent keys (every new file is
+  // one) without reading a table.
+  opts.compression = leveldb::kNoCompression;
+  opts.filter_policy = BloomFilter();
 
   leveldb::DB* raw = nullptr;
   // Opens and reads the whole store once; a store that fails the read is closed again.
@@ -275,7 +295,7 @@ Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreO
   if (!s.ok()) return Unexpected(StoreError(s));
   auto db = newDBInstance(std::unique_ptr<leveldb::DB>(raw), path);
   if (db && repaired) {
-    if (Error err = internal::Guarded(**db, [&] { (*db)->relinkLists(); })) return Unexpected(err);
+    if (Error err = internal::Guarded(**db, [&] { Of(**db).relinkLists(); })) return Unexpected(err);
   }
   return db;
 }
@@ -290,9 +310,9 @@ Result<std::shared_ptr<Instance>> Open(const std::string& path) {
   return OpenWith(path, ops);
 }
 
-Result<std::shared_ptr<Instance>> newDBInstance(std::unique_ptr<leveldb::DB> store,
-                                                std::string path) {
-  std::shared_ptr<Instance> db(new Instance(std::move(store), std::move(path)));
+Result<std::shared_ptr<Instance>> internal::newDBInstance(std::unique_ptr<leveldb::DB> store,
+                                                          std::string path) {
+  std::shared_ptr<Store> db(new Store(std::move(store), std::move(path)));
   db->folderIdx_ = std::make_unique<smallIndex>(db.get(), KeyTypeFolderIdx);
   db->deviceIdx_ = std::make_unique<smallIndex>(db.get(), KeyTypeDeviceIdx);
   if (Error err = internal::Guarded(*db, [&] {
@@ -304,18 +324,45 @@ Result<std::shared_ptr<Instance>> newDBInstance(std::unique_ptr<leveldb::DB> sto
   return db;
 }
 
-Instance::Instance(std::unique_ptr<leveldb::DB> store, std::string path)
-    : store_(std::move(store)), location_(std::move(path)) {}
+Store::Store(std::unique_ptr<leveldb::DB> store, std::string path)
+    : Instance(std::move(path)), store_(std::move(store)) {}
 
 Instance::~Instance() = default;
+Store::~Store() = default;
 
-leveldb::Status Instance::Get(std::string_view key, std::string* value) const {
+Result<std::vector<std::string>> Instance::ListFolders() {
+  std::vector<std::string> folders;
+  if (Error err = Guarded(*this, [&] { folders = Of(*this).listFolders(); })) {
+    return Unexpected(err);
+  }
+  return folders;
+}
+
+Error Instance::DropDeltaIndexIDs() {
+  return Guarded(*this, [&] { Of(*this).dropDeltaIndexIDs(); });
+}
+
+bool Instance::HasMtimes(std::string_view folder) {
+  bool has = true;
+  (void)Guarded(*this, [&] {  // a failure is noted on the store; keep the overlay then
+    Store& st = Of(*this);
+    has = PrefixIterator(st.store(), nullptr, st.mtimesKey(folder)).Valid();
+  });
+  return has;
+}
+
+Store& internal::Of(Instance& db) { return static_cast<Store&>(db); }
+std::shared_ptr<Store> internal::Of(const std::shared_ptr<Instance>& db) {
+  return std::static_pointer_cast<Store>(db);
+}
+
+leveldb::Status Store::Get(std::string_view key, std::string* value) const {
   return store_->Get(internal::Reading(), leveldb::Slice(key.data(), key.size()), value);
 }
 
 // Keys
 
-void Instance::deviceKeyInto(std::string& buf, std::string_view folder,
+void Store::deviceKeyInto(std::string& buf, std::string_view folder,
                              const protocol::DeviceID& device, std::string_view name) {
   buf.resize(9 + name.size());
   buf[0] = char(KeyTypeDevice);
@@ -326,14 +373,14 @@ void Instance::deviceKeyInto(std::string& buf, std::string_view folder,
   std::copy(name.begin(), name.end(), buf.begin() + 9);
 }
 
-std::string Instance::deviceKey(std::string_view folder, const protocol::DeviceID& device,
+std::string Store::deviceKey(std::string_view folder, const protocol::DeviceID& device,
                                 std::string_view name) {
   std::string key;
   deviceKeyInto(key, folder, device, name);
   return key;
 }
 
-std::string Instance::globalKey(std::string_view folder, std::string_view name) {
+std::string Store::globalKey(std::string_view folder, std::string_view name) {
   std::string key(5 + name.size(), '\0');
   key[0] = char(KeyTypeGlobal);
   PutUint32(key.data() + 1, folderIdx_->ID(folder));
@@ -341,7 +388,7 @@ std::string Instance::globalKey(std::string_view folder, std::string_view name) 
   return key;
 }
 
-std::string Instance::indexIDKey(const protocol::DeviceID& device, std::string_view folder) {
+std::string Store::indexIDKey(const protocol::DeviceID& device, std::string_view folder) {
   std::string key(9, '\0');
   key[0] = char(KeyTypeIndexID);
   auto& dev = device.bytes();
@@ -351,20 +398,20 @@ std::string Instance::indexIDKey(const protocol::DeviceID& device, std::string_v
   return key;
 }
 
-std::string Instance::mtimesKey(std::string_view folder) {
+std::string Store::mtimesKey(std::string_view folder) {
   std::string key(5, '\0');
   key[0] = char(KeyTypeVirtualMtime);
   PutUint32(key.data() + 1, folderIdx_->ID(folder));
   return key;
 }
 
-std::string Instance::deviceKeyFolder(std::string_view key) const {
+std::string Store::deviceKeyFolder(std::string_view key) const {
   auto folder = folderIdx_->Val(GetUint32(key.data() + 1));
   if (!folder) internal::Damaged("bug: lookup of nonexistent folder ID");
   return *folder;
 }
 
-protocol::DeviceID Instance::deviceKeyDevice(std::string_view key) const {
+protocol::DeviceID Store::deviceKeyDevice(std::string_view key) const {
   auto device = deviceIdx_->Val(GetUint32(key.data() + 5));
   if (!device || device->size() != protocol::DeviceID::kLength) {
     internal::Damaged("bug: lookup of nonexistent device ID");
@@ -372,7 +419,7 @@ protocol::DeviceID Instance::deviceKeyDevice(std::string_view key) const {
   return protocol::DeviceIDFromBytes(AsBytes(*device));
 }
 
-std::string Instance::globalKeyFolder(std::string_view key) const {
+std::string Store::globalKeyFolder(std::string_view key) const {
   auto folder = folderIdx_->Val(GetUint32(key.data() + 1));
   if (!folder) internal::Damaged("bug: lookup of nonexistent folder ID");
   return *folder;
@@ -380,10 +427,11 @@ std::string Instance::globalKeyFolder(std::string_view key) const {
 
 // smallIndex
 
-smallIndex::smallIndex(Instance* db, uint8_t prefix)
+smallIndex::smallIndex(Store* db, uint8_t prefix)
     : db_(db), prefix_(prefix), mut_(sync::NewMutex()) {}
 
 void smallIndex::load() {
+  sync::MutexLock lock(*mut_);
   readOnlyTransaction t(db_);
   for (auto it = t.Iterate(std::string(1, char(prefix_))); it.Valid(); it.Next()) {
     std::string_view key = it.key();

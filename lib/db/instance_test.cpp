@@ -17,6 +17,7 @@
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using testing::Device;
@@ -50,7 +51,7 @@ std::vector<std::string>& InfoLines() {
 
 TEST(Keys, AllNineTypesByteExact) {
   TempStore s;
-  auto& db = *s.db();
+  auto& db = Of(*s.db());
   // Number folders "f0", "f1" and devices D0, D1, D2 in order.
   ASSERT_EQ(db.folderIdx().ID("f0"), 0u);
   ASSERT_EQ(db.folderIdx().ID("f1"), 1u);
@@ -78,8 +79,8 @@ TEST(Keys, AllNineTypesByteExact) {
   EXPECT_EQ(db.deviceKeyFolder(db.deviceKey("f1", Device(3), "n")), "f1");
   EXPECT_EQ(db.deviceKeyDevice(db.deviceKey("f1", Device(3), "n")), Device(3));
   EXPECT_EQ(db.globalKeyFolder(db.globalKey("f0", "n")), "f0");
-  EXPECT_EQ(Instance::deviceKeyName(db.deviceKey("f1", Device(3), "a/b")), "a/b");
-  EXPECT_EQ(Instance::globalKeyName(db.globalKey("f1", "a/b")), "a/b");
+  EXPECT_EQ(Store::deviceKeyName(db.deviceKey("f1", Device(3), "a/b")), "a/b");
+  EXPECT_EQ(Store::globalKeyName(db.globalKey("f1", "a/b")), "a/b");
 }
 
 TEST(Keys, DeviceKeyIntoReusesAndFitsTheBuffer) {
@@ -156,12 +157,12 @@ TEST(Corruption, Classification) {
 }
 
 TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
-  ::qm::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+    ASSERT_TRUE(Of(**db).store()->Put(leveldb::WriteOptions(), "key", "value").ok());
   }
   for (const auto& e : std::filesystem::directory_iterator(path)) {
     if (e.path().filename().string().starts_with("MANIFEST-")) {
@@ -171,17 +172,17 @@ TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
   auto db = Open(path);
   ASSERT_TRUE(db) << db.error().message();
   std::string value;
-  ASSERT_TRUE((*db)->Get("key", &value).ok());
+  ASSERT_TRUE(Of(**db).Get("key", &value).ok());
   EXPECT_EQ(value, "value");
 }
 
 TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
-  ::qm::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+    ASSERT_TRUE(Of(**db).store()->Put(leveldb::WriteOptions(), "key", "value").ok());
   }
   int opens = 0;
   StoreOps ops{
@@ -200,14 +201,14 @@ TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
               ElementsAre(HasSubstr("Database corruption detected (Corruption: bad table), repairing"),
                           "Database corruption detected, unable to recover. Reinitializing..."));
   std::string value;
-  EXPECT_TRUE((*db)->Get("key", &value).IsNotFound());
+  EXPECT_TRUE(Of(**db).Get("key", &value).IsNotFound());
   // The new store works and numbers from 0 again.
-  EXPECT_EQ((*db)->folderIdx().ID("f"), 0u);
-  EXPECT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "k", "v").ok());
+  EXPECT_EQ(Of(**db).folderIdx().ID("f"), 0u);
+  EXPECT_TRUE(Of(**db).store()->Put(leveldb::WriteOptions(), "k", "v").ok());
 }
 
 TEST(Open, CorruptedTextTriggersRecovery) {
-  ::qm::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.Join("db");
   std::string repaired = dir.Join("repaired");
   int opens = 0;
@@ -237,27 +238,27 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 }
 
 TEST(Open, SecondOpenInProcessIsRefusedAndLeavesTheStore) {
-  ::qm::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.Join("corrupted-name.db");  // the word in the path changes nothing
   auto first = Open(path);
   ASSERT_TRUE(first);
-  ASSERT_TRUE((*first)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+  ASSERT_TRUE(Of(**first).store()->Put(leveldb::WriteOptions(), "key", "value").ok());
   auto files = Snapshot(path);
   auto second = Open(path);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().message(), HasSubstr("lock"));
   EXPECT_EQ(Snapshot(path), files);
   std::string value;
-  EXPECT_TRUE((*first)->Get("key", &value).ok());
+  EXPECT_TRUE(Of(**first).Get("key", &value).ok());
 }
 
 TEST(Open, StoreHeldByAnotherProcessIsRefusedAndLeftUntouched) {
-  ::qm::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.Join("index-v0.14.0.db");
   {
     auto db = Open(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->store()->Put(leveldb::WriteOptions(), "key", "value").ok());
+    ASSERT_TRUE(Of(**db).store()->Put(leveldb::WriteOptions(), "key", "value").ok());
   }
   testing::Child child("hold", path);
   ASSERT_EQ(child.ReadLine(), "held");
@@ -271,7 +272,7 @@ TEST(Open, StoreHeldByAnotherProcessIsRefusedAndLeftUntouched) {
   auto after = Open(path);
   ASSERT_TRUE(after);
   std::string value;
-  EXPECT_TRUE((*after)->Get("key", &value).ok());
+  EXPECT_TRUE(Of(**after).Get("key", &value).ok());
 }
 
 // Stores n local records with blocks and one remote record per name in folder "default",
@@ -398,7 +399,7 @@ TEST(Open, DamageFoundWhileRunningFailsTheFolderAndIsRepairedAtTheNextOpen) {
   TempStore st;
   Populate(st, 3000);
   st.Reopen();  // the whole-store read at open passes; nothing is cached yet
-  for (const auto& t : StoreFiles(st.path(), ".ldb")) Overwrite(t, 200, "\xff\x00\xff");
+  for (const auto& t : StoreFiles(st.path(), ".ldb")) Overwrite(t, 200, std::string(64, '\xff'));
   auto set = NewFileSet("default", st.db());
   ASSERT_TRUE(IsDamaged(set->Err())) << set->Err().message();
   EXPECT_TRUE(IsDamaged(st->Damage()));

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <set>
 
-#include "db/instance.h"
-#include "db/internal.h"
+#include "db/internal/store.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
+#include "db/internal/util.h"
+#include "db/internal/transactions.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -43,7 +44,7 @@ bool IsLocal(const DeviceID& device) { return device == protocol::LocalDeviceID;
 
 }  // namespace
 
-void Instance::replace(std::string_view folder, const DeviceID& device,
+void Store::replace(std::string_view folder, const DeviceID& device,
                        std::vector<FileInfo>& files, sizeTracker* local, sizeTracker* global,
                        bool blocks) {
   std::stable_sort(files.begin(), files.end(),
@@ -123,7 +124,7 @@ void Instance::replace(std::string_view folder, const DeviceID& device,
   t.close();
 }
 
-void Instance::updateFiles(std::string_view folder, const DeviceID& device,
+void Store::updateFiles(std::string_view folder, const DeviceID& device,
                            const std::vector<FileInfo>& files, sizeTracker* local,
                            sizeTracker* global, bool blocks) {
   const bool is_local = IsLocal(device);
@@ -166,7 +167,7 @@ void Instance::updateFiles(std::string_view folder, const DeviceID& device,
   t.close();
 }
 
-void Instance::withHave(std::string_view folder, const DeviceID& device, std::string_view prefix,
+void Store::withHave(std::string_view folder, const DeviceID& device, std::string_view prefix,
                         bool truncate, const Iterator& fn) {
   readOnlyTransaction t(this);
   std::string slashed = Slashed(prefix);
@@ -180,7 +181,7 @@ void Instance::withHave(std::string_view folder, const DeviceID& device, std::st
   }
 }
 
-void Instance::withAllFolderTruncated(
+void Store::withAllFolderTruncated(
     std::string_view folder,
     const std::function<bool(const DeviceID&, const FileInfoTruncated&)>& fn, sizeTracker* global) {
   readWriteTransaction t(this);
@@ -208,38 +209,35 @@ void Instance::withAllFolderTruncated(
   t.close();
 }
 
-std::optional<FileInfo> Instance::getFile(std::string_view folder, const DeviceID& device,
+std::optional<FileInfo> Store::getFile(std::string_view folder, const DeviceID& device,
                                           std::string_view name) {
-  return db::getFile(*this, deviceKey(folder, device, name));
+  return internal::getFile(*this, deviceKey(folder, device, name));
 }
 
-protocol::IndexID Instance::getIndexID(const DeviceID& device, std::string_view folder) {
+protocol::IndexID Store::getIndexID(const DeviceID& device, std::string_view folder) {
   std::string value;
   if (!Get(indexIDKey(device, folder), &value).ok()) return 0;
   if (value.size() != 8) return 0;
   return GetUint64(value.data());
 }
 
-void Instance::setIndexID(const DeviceID& device, std::string_view folder, protocol::IndexID id) {
+void Store::setIndexID(const DeviceID& device, std::string_view folder, protocol::IndexID id) {
   std::string value(8, '\0');
   PutUint64(value.data(), id.value);
   leveldb::Status s = store_->Put(leveldb::WriteOptions(), indexIDKey(device, folder), value);
   if (!s.ok()) internal::Fail("storing index ID", s);
 }
 
-Result<std::vector<std::string>> Instance::ListFolders() {
+std::vector<std::string> Store::listFolders() {
   std::set<std::string> folders;
-  Error err = internal::Guarded(*this, [&] {
-    readOnlyTransaction t(this);
-    for (auto it = t.Iterate(std::string(1, char(KeyTypeGlobal))); it.Valid(); it.Next()) {
-      folders.insert(globalKeyFolder(it.key()));
-    }
-  });
-  if (err) return Unexpected(err);
-  return std::vector<std::string>(folders.begin(), folders.end());
+  readOnlyTransaction t(this);
+  for (auto it = t.Iterate(std::string(1, char(KeyTypeGlobal))); it.Valid(); it.Next()) {
+    folders.insert(globalKeyFolder(it.key()));
+  }
+  return {folders.begin(), folders.end()};
 }
 
-void Instance::dropFolder(std::string_view folder) {
+void Store::dropFolder(std::string_view folder) {
   // The folder's records and lists lie under one prefix each: the same keys as walking every
   // folder's keys and comparing their folder, without the walk.
   uint32_t number = folderIdx_->ID(folder);
@@ -251,7 +249,7 @@ void Instance::dropFolder(std::string_view folder) {
   }
 }
 
-void Instance::dropPrefix(std::string_view prefix) {
+void Store::dropPrefix(std::string_view prefix) {
   readWriteTransaction t(this);
   for (auto it = t.Iterate(std::string(prefix)); it.Valid(); it.Next()) {
     t.Delete(it.key());
@@ -260,10 +258,8 @@ void Instance::dropPrefix(std::string_view prefix) {
   t.close();
 }
 
-void Instance::dropMtimes(std::string_view folder) { dropPrefix(mtimesKey(folder)); }
+void Store::dropMtimes(std::string_view folder) { dropPrefix(mtimesKey(folder)); }
 
-Error Instance::DropDeltaIndexIDs() {
-  return internal::Guarded(*this, [&] { dropPrefix(std::string(1, char(KeyTypeIndexID))); });
-}
+void Store::dropDeltaIndexIDs() { dropPrefix(std::string(1, char(KeyTypeIndexID))); }
 
 }  // namespace qm::db

@@ -4,13 +4,15 @@
 
 #include <ctime>
 
-#include "db/internal.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
+#include "db/internal/store.h"
+#include "db/internal/transactions.h"
+#include "db/internal/util.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 constexpr int64_t kSecondsToUnix = 62135596800;  // from 0001-01-01 to 1970-01-01
@@ -121,7 +123,7 @@ std::optional<Time> DecodeTime(std::string_view b) {
 }
 
 NamespacedKV::NamespacedKV(std::shared_ptr<Instance> db, std::string prefix)
-    : db_(std::move(db)), prefix_(std::move(prefix)) {}
+    : db_(Of(db)), prefix_(std::move(prefix)) {}
 
 std::shared_ptr<NamespacedKV> NewNamespacedKV(std::shared_ptr<Instance> db,
                                               std::string_view prefix) {

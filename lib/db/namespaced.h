@@ -74,7 +74,7 @@ class NamespacedKV {
   void Put(std::string_view key, std::string_view value);
   std::optional<std::string> Get(std::string_view key) const;
 
-  std::shared_ptr<Instance> db_;
+  std::shared_ptr<internal::Store> db_;
   std::string prefix_;
 };
 

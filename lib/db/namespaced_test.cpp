@@ -8,6 +8,7 @@
 #include "db/testing.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using testing::TempStore;

@@ -54,7 +54,7 @@ void WriteAll(int fd, std::string_view s) {
     while (!done && (*db)->Committed() < 650) std::this_thread::yield();
     WriteAll(1, "busy\n");
   });
-  set->Update(protocol::LocalDeviceID, list);
+  if (set->Update(protocol::LocalDeviceID, list)) _exit(4);
   done = true;
   _exit(0);
 }

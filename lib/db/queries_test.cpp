@@ -8,6 +8,7 @@
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -51,18 +52,18 @@ TEST(Walks, PrefixesSkipNamesThatOnlyShareBytes) {
   Replace(*s, A, files);
 
   auto have = [&](std::string_view prefix) {
-    return Names([&](const Iterator& fn) { s->WithPrefixedHaveTruncated(A, prefix, fn); });
+    return Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithPrefixedHaveTruncated(A, prefix, fn)); });
   };
   auto global = [&](std::string_view prefix) {
-    return Names([&](const Iterator& fn) { s->WithPrefixedGlobalTruncated(prefix, fn); });
+    return Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithPrefixedGlobalTruncated(prefix, fn)); });
   };
   EXPECT_THAT(have("a"), ElementsAre("a", "a/x", "a/y"));
   EXPECT_THAT(have("a/"), ElementsAre("a/x", "a/y"));
   EXPECT_THAT(have(""), ElementsAre("a", "a b", "a.txt", "a/x", "a/y", "ab"));
   EXPECT_THAT(global("a"), ElementsAre("a", "a/x", "a/y"));
   EXPECT_THAT(global("a/"), ElementsAre("a/x", "a/y"));
-  EXPECT_THAT(Names([&](const Iterator& fn) { s->WithGlobal(fn); }), have(""));
-  EXPECT_THAT(Names([&](const Iterator& fn) { s->WithHave(A, fn); }), have(""));
+  EXPECT_THAT(Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithGlobal(fn)); }), have(""));
+  EXPECT_THAT(Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithHave(A, fn)); }), have(""));
 }
 
 TEST(Walks, HandOutTheKindTheirNameSays) {
@@ -80,13 +81,13 @@ TEST(Walks, HandOutTheKindTheirNameSays) {
     if (r.AsTruncated()) truncated++;
     return true;
   };
-  s->WithHave(A, count);
-  s->WithGlobal(count);
-  s->WithNeed(LocalDeviceID, count);
+  EXPECT_FALSE(s->WithHave(A, count));
+  EXPECT_FALSE(s->WithGlobal(count));
+  EXPECT_FALSE(s->WithNeed(LocalDeviceID, count));
   EXPECT_EQ(full, 3);
-  s->WithHaveTruncated(A, count);
-  s->WithGlobalTruncated(count);
-  s->WithNeedTruncated(LocalDeviceID, count);
+  EXPECT_FALSE(s->WithHaveTruncated(A, count));
+  EXPECT_FALSE(s->WithGlobalTruncated(count));
+  EXPECT_FALSE(s->WithNeedTruncated(LocalDeviceID, count));
   EXPECT_EQ(truncated, 3);
 }
 
@@ -95,9 +96,9 @@ TEST(Walks, FalseEndsTheWalkAtOnce) {
   auto s = NewFileSet("f", st.db());
   Update(*s, A, {File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}})), File("c", Vec({{1, 1}}))});
   for (auto walk : std::vector<std::function<void(const Iterator&)>>{
-           [&](const Iterator& fn) { s->WithHave(A, fn); },
-           [&](const Iterator& fn) { s->WithGlobalTruncated(fn); },
-           [&](const Iterator& fn) { s->WithNeed(LocalDeviceID, fn); }}) {
+           [&](const Iterator& fn) { EXPECT_FALSE(s->WithHave(A, fn)); },
+           [&](const Iterator& fn) { EXPECT_FALSE(s->WithGlobalTruncated(fn)); },
+           [&](const Iterator& fn) { EXPECT_FALSE(s->WithNeed(LocalDeviceID, fn)); }}) {
     int calls = 0;
     walk([&](const FileIntf&) { return ++calls > 5; });
     EXPECT_EQ(calls, 1);
@@ -149,10 +150,10 @@ TEST(Need, Rule) {
       Update(*s, r.device, {f});
     }
     std::vector<int64_t> got;
-    s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
+    EXPECT_FALSE(s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
       got.push_back(f.AsTruncated()->Size);
       return true;
-    });
+    }));
     EXPECT_EQ(got, c.delivered);
   }
 }
@@ -323,14 +324,14 @@ TEST(Replace, DuplicateNamesKeepTheLast) {
   auto s = NewFileSet("f", st.db());
   std::vector<FileInfo> list = {File("a", Vec({{1, 1}}), 1), File("b", Vec({{1, 1}}), 2),
                                 File("a", Vec({{1, 2}}), 3)};
-  s->Replace(LocalDeviceID, list);
+  EXPECT_FALSE(s->Replace(LocalDeviceID, list));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(s->Get(LocalDeviceID, "a")->Size, 3);
   EXPECT_EQ(s->LocalSize(), (Counts{2, 0, 0, 0, 5}));
   EXPECT_EQ(s->GlobalSize(), (Counts{2, 0, 0, 0, 5}));
 
   std::vector<FileInfo> update = {File("c", Vec({{1, 1}}), 10), File("c", Vec({{1, 2}}), 20)};
-  s->Update(A, update);
+  EXPECT_FALSE(s->Update(A, update));
   EXPECT_EQ(s->Get(A, "c")->Size, 20);
   EXPECT_EQ(s->GlobalSize(), (Counts{3, 0, 0, 0, 25}));
   EXPECT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
@@ -362,7 +363,7 @@ TEST(Load, UnusableNamesAreDroppedOnce) {
     Update(*s, A, {File("ok", Vec({{1, 1}}), 1)});
   }
   {
-    readWriteTransaction t(st.db().get());
+    readWriteTransaction t(&Of(*st.db()));
     FileInfo dot = File(".", Vec({{1, 1}}), 50);
     t.insertFile("f", A, dot);
     sizeTracker ignored;
@@ -390,7 +391,7 @@ TEST(Load, UnusableNameHeldByTwoDevicesLeavesNoDanglingEntry) {
     Update(*s, A, {File("ok", Vec({{1, 1}}), 1)});
   }
   for (const DeviceID& d : {A, B}) {
-    readWriteTransaction t(st.db().get());
+    readWriteTransaction t(&Of(*st.db()));
     FileInfo dot = File(".", Vec({{1, 1}}), 50);
     t.insertFile("f", d, dot);
     sizeTracker ignored;
@@ -403,7 +404,7 @@ TEST(Load, UnusableNameHeldByTwoDevicesLeavesNoDanglingEntry) {
   std::string v;
   EXPECT_TRUE(st->Get(st->globalKey("f", "."), &v).IsNotFound());
   EXPECT_EQ(s->GlobalSize(), (Counts{1, 0, 0, 0, 1}));
-  EXPECT_THAT(Names([&](const Iterator& fn) { s->WithGlobal(fn); }), ElementsAre("ok"));
+  EXPECT_THAT(Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithGlobal(fn)); }), ElementsAre("ok"));
   EXPECT_EQ(s->GetGlobal("."), std::nullopt);
 }
 
@@ -413,14 +414,14 @@ TEST(IndexIDs, StoredReadAndDropped) {
   EXPECT_EQ(s->IndexID(A), 0u);
   ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->indexIDKey(A, "f"), "four").ok());
   EXPECT_EQ(s->IndexID(A), 0u);
-  s->SetIndexID(A, 0x0102030405060708);
+  EXPECT_FALSE(s->SetIndexID(A, 0x0102030405060708));
   EXPECT_EQ(testing::Dump(*st.db())[st->indexIDKey(A, "f")], "\x01\x02\x03\x04\x05\x06\x07\x08");
   EXPECT_EQ(s->IndexID(A), 0x0102030405060708u);
 
   protocol::IndexID local = s->IndexID(LocalDeviceID);
   EXPECT_NE(local, 0u);
   EXPECT_EQ(s->IndexID(LocalDeviceID), local);
-  st->DropDeltaIndexIDs();
+  EXPECT_FALSE(st->DropDeltaIndexIDs());
   EXPECT_EQ(s->IndexID(A), 0u);
   protocol::IndexID renewed = s->IndexID(LocalDeviceID);
   EXPECT_NE(renewed, 0u);

@@ -3,13 +3,16 @@
 #include <unordered_set>
 
 #include "db/blockmap.h"
-#include "db/internal.h"
 #include "db/internal/failure.h"
+#include "db/internal/store.h"
+#include "db/internal/transactions.h"
+#include "db/internal/util.h"
 #include "osutil/osutil.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -90,7 +93,7 @@ std::shared_ptr<fs::Database> NewMtimeDatabase(std::shared_ptr<NamespacedKV> ns)
 
 FileSet::FileSet(std::string folder, std::shared_ptr<Instance> db)
     : folder_(std::move(folder)),
-      db_(db),
+      db_(Of(db)),
       updateMutex_(sync::NewMutex()),
       indexIDMutex_(sync::NewMutex()) {}
 
@@ -98,19 +101,20 @@ template <typename F>
 Error FileSet::Run(F&& fn) {
   Error err = internal::Guarded(*db_, std::forward<F>(fn));
   if (err) {
-    std::lock_guard lock(errMutex_);
+    sync::MutexLock lock(*errMutex_);
     if (!err_) err_ = err;
   }
   return err;
 }
 
 Error FileSet::Err() const {
-  std::lock_guard lock(errMutex_);
+  sync::MutexLock lock(*errMutex_);
   return err_;
 }
 
 std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Instance> db) {
   auto s = std::make_shared<FileSet>(std::string(folder), std::move(db));
+  std::map<DeviceID, int64_t> remote;
   (void)s->Run([&] {
     s->db_->checkGlobals(s->folder_, &s->globalSize_);
     int64_t sequence = 0;
@@ -121,7 +125,7 @@ std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Ins
             sequence = std::max(sequence, f.Sequence);
             s->localSize_.addFile(f);
           } else if (f.Sequence > 0) {
-            auto& seq = s->remoteSequence_[device];
+            auto& seq = remote[device];
             seq = std::max(seq, f.Sequence);
           }
           return true;
@@ -130,6 +134,8 @@ std::shared_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<Ins
     s->sequence_.store(sequence);
     l().Debugf("loaded sequence for %q: %#v", s->folder_, sequence);
   });
+  sync::MutexLock lock(*s->updateMutex_);
+  s->remoteSequence_ = std::move(remote);
   return s;
 }
 
@@ -294,14 +300,15 @@ std::shared_ptr<fs::Database> FileSet::MtimeDB() {
 
 fs::MtimeFS FileSet::MtimeFS(const fs::Root& root) { return fs::MtimeFS(MtimeDB(), root); }
 
-Error DropFolder(const std::shared_ptr<Instance>& db, std::string_view folder) {
+Error DropFolder(const std::shared_ptr<Instance>& handle, std::string_view folder) {
+  std::shared_ptr<Store> db = Of(handle);
   uint32_t number = 0;
   Error err = internal::Guarded(*db, [&] {
     db->dropFolder(folder);
     db->dropMtimes(folder);
     number = db->folderIdx().ID(folder);
   });
-  if (!err) err = BlockMap(db, number).Drop();
+  if (!err) err = BlockMap(handle, number).Drop();
   if (!err) {
     err = internal::Guarded(
         *db, [&] { db->setIndexID(protocol::LocalDeviceID, folder, protocol::NewIndexID()); });

@@ -8,20 +8,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/counts.h"
 #include "db/instance.h"
 #include "db/namespaced.h"
 #include "db/structs.h"
-#include "db/transactions.h"
 #include "fs/mtimefs.h"
 #include "fs/root.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
 #include "sync/sync.h"
 
 namespace qm::db {
@@ -91,15 +91,15 @@ class FileSet {
 
   std::atomic<int64_t> sequence_{0};
   std::string folder_;
-  std::shared_ptr<Instance> db_;
+  std::shared_ptr<internal::Store> db_;
   sizeTracker localSize_;
   sizeTracker globalSize_;
-  std::map<protocol::DeviceID, int64_t> remoteSequence_;
   std::unique_ptr<sync::Mutex> updateMutex_;
+  std::map<protocol::DeviceID, int64_t> remoteSequence_ GUARDED_BY(*updateMutex_);
   // Makes reading, making and storing the local index ID one step.
   std::unique_ptr<sync::Mutex> indexIDMutex_;
-  mutable std::mutex errMutex_;
-  Error err_;
+  std::unique_ptr<sync::Mutex> errMutex_ = sync::NewMutex();
+  Error err_ GUARDED_BY(*errMutex_);
 };
 
 // Makes the folder's file set and loads its counts and sequences from the store. A load

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "db/testing.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -38,13 +43,13 @@ TEST(Sequence, LocalNumbersEveryRecordInListOrder) {
   auto s = NewFileSet("f", st.db());
   std::vector<FileInfo> first;
   for (int i = 0; i < 10; i++) first.push_back(File("f" + std::to_string(i), Vec({{1, 1}})));
-  s->Update(LocalDeviceID, first);
+  ASSERT_FALSE(s->Update(LocalDeviceID, first));
   ASSERT_EQ(s->Sequence(LocalDeviceID), 10);
 
   // "f3" is unchanged and not rewritten; it still uses up a number.
   std::vector<FileInfo> list = {File("z", Vec({{1, 1}})), File("f3", Vec({{1, 1}})),
                                 File("a", Vec({{1, 1}}))};
-  s->Update(LocalDeviceID, list);
+  ASSERT_FALSE(s->Update(LocalDeviceID, list));
   EXPECT_EQ(list[0].Sequence, 11);
   EXPECT_EQ(list[1].Sequence, 12);
   EXPECT_EQ(list[2].Sequence, 13);
@@ -62,16 +67,16 @@ TEST(Sequence, EmptyLocalReplaceStartsOver) {
   TempStore st;
   auto s = NewFileSet("f", st.db());
   std::vector<FileInfo> list = {File("b", Vec({{1, 1}})), File("a", Vec({{1, 1}}))};
-  s->Replace(LocalDeviceID, list);
+  ASSERT_FALSE(s->Replace(LocalDeviceID, list));
   // Numbered in the order given, then sorted by name.
   EXPECT_EQ(list[0].Name, "a");
   EXPECT_EQ(list[0].Sequence, 2);
   std::vector<FileInfo> none;
-  s->Replace(LocalDeviceID, none);
+  ASSERT_FALSE(s->Replace(LocalDeviceID, none));
   EXPECT_EQ(s->Sequence(LocalDeviceID), 0);
   EXPECT_EQ(s->Get(LocalDeviceID, "a"), std::nullopt);
   std::vector<FileInfo> next = {File("c", Vec({{1, 1}}))};
-  s->Update(LocalDeviceID, next);
+  ASSERT_FALSE(s->Update(LocalDeviceID, next));
   EXPECT_EQ(next[0].Sequence, 1);
 }
 
@@ -79,18 +84,18 @@ TEST(Sequence, RemoteRecordsTheLastListsHighest) {
   TempStore st;
   auto s = NewFileSet("f", st.db());
   std::vector<FileInfo> list = {Seq("a", 5), Seq("b", 9), Seq("c", 7)};
-  s->Update(A, list);
+  ASSERT_FALSE(s->Update(A, list));
   EXPECT_EQ(s->Sequence(A), 9);
   EXPECT_EQ(list[1].Sequence, 9);  // remote numbers are kept
   std::vector<FileInfo> later = {Seq("d", 3)};
-  s->Update(A, later);
+  ASSERT_FALSE(s->Update(A, later));
   EXPECT_EQ(s->Sequence(A), 3);
   std::vector<FileInfo> zero = {Seq("e", 0)};
-  s->Update(B, zero);
+  ASSERT_FALSE(s->Update(B, zero));
   EXPECT_THAT(s->ListDevices(), ElementsAre(A));
   EXPECT_EQ(s->Sequence(B), 0);
   std::vector<FileInfo> none;
-  s->Replace(A, none);
+  ASSERT_FALSE(s->Replace(A, none));
   EXPECT_EQ(s->Sequence(A), 0);
   EXPECT_THAT(s->ListDevices(), IsEmpty());
 }
@@ -102,11 +107,11 @@ TEST(Load, SequencesAndLocalCountsComeFromTheStore) {
     std::vector<FileInfo> local;
     for (int i = 1; i <= 5; i++) local.push_back(File("l" + std::to_string(i), Vec({{1, 1}}), 10));
     local[2].Invalid = true;
-    s->Update(LocalDeviceID, local);
+    ASSERT_FALSE(s->Update(LocalDeviceID, local));
     std::vector<FileInfo> remote = {Seq("r1", 4), Seq("r2", 8)};
-    s->Update(A, remote);
+    ASSERT_FALSE(s->Update(A, remote));
     std::vector<FileInfo> zero = {Seq("r3", 0)};
-    s->Update(B, zero);
+    ASSERT_FALSE(s->Update(B, zero));
   }
   auto s = NewFileSet("f", st.db());
   EXPECT_EQ(s->Sequence(LocalDeviceID), 5);
@@ -131,12 +136,12 @@ TEST(Names, DecomposedUnicodeFindsTheStoredForm) {
   TempStore st;
   auto s = NewFileSet("f", st.db());
   std::vector<FileInfo> list = {File("caf\u00e9", Vec({{1, 1}}), 4)};
-  s->Update(A, list);
+  ASSERT_FALSE(s->Update(A, list));
   auto got = s->Get(A, "cafe\u0301");  // "e" followed by a combining acute accent
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "caf\u00e9");
   std::vector<FileInfo> decomposed = {File("dir/cafe\u0301", Vec({{1, 1}}))};
-  s->Update(A, decomposed);
+  ASSERT_FALSE(s->Update(A, decomposed));
   EXPECT_EQ(decomposed[0].Name, "dir/caf\u00e9");  // the caller's list is in stored form
   EXPECT_TRUE(s->GetGlobal("dir/caf\u00e9"));
   // "\" is an ordinary character here, no separator.
@@ -145,7 +150,7 @@ TEST(Names, DecomposedUnicodeFindsTheStoredForm) {
 
 TEST(MtimeFS, KeepsWantedTimesInTheFolderNamespace) {
   TempStore st;
-  ::qm::testing::TempDir dir;
+  testing::TempDir dir;
   { std::ofstream(dir.Join("file")) << "data"; }
   auto root = fs::OpenRoot(dir.path());
   ASSERT_TRUE(root);
@@ -308,28 +313,28 @@ TEST(FileSet, MatchesAModelOverRandomOperations) {
           files.push_back(cur && pick(2) ? *cur : make(d, name));
         }
         model.Replace(d, files);
-        s->Replace(d, files);
+        ASSERT_FALSE(s->Replace(d, files));
       } else {
         model.Update(d, files);
-        s->Update(d, files);
+        ASSERT_FALSE(s->Update(d, files));
       }
     }
     SCOPED_TRACE("batch " + std::to_string(batch));
     for (const auto& d : devices) {
       std::vector<std::string> need;
-      s->WithNeedTruncated(d, [&](const FileIntf& f) {
+      EXPECT_FALSE(s->WithNeedTruncated(d, [&](const FileIntf& f) {
         need.push_back(f.FileName());
         auto globals = model.Globals();
         EXPECT_TRUE(f.AsTruncated()->Version.Equal(globals[f.FileName()].Version));
         return true;
-      });
+      }));
       ASSERT_EQ(need, model.Need(d)) << d.String();
     }
     std::map<std::string, protocol::Vector> globals;
-    s->WithGlobalTruncated([&](const FileIntf& f) {
+    EXPECT_FALSE(s->WithGlobalTruncated([&](const FileIntf& f) {
       globals[f.FileName()] = f.AsTruncated()->Version;
       return true;
-    });
+    }));
     auto want = model.Globals();
     ASSERT_EQ(globals.size(), want.size());
     for (const auto& [name, g] : want) EXPECT_TRUE(globals[name].Equal(g.Version)) << name;
@@ -350,9 +355,9 @@ TEST(FileSet, ProcessKilledDuringALargeUpdateLeavesAConsistentStore) {
     std::vector<FileInfo> list;
     for (int i = 0; i < kFiles; i++)
       list.push_back(File(Sprintf("dir/file%06d", i), Vec({{1, 1}}), i));
-    s->Update(LocalDeviceID, list);
+    ASSERT_FALSE(s->Update(LocalDeviceID, list));
     std::vector<FileInfo> remote(list.begin(), list.begin() + 100);
-    s->Update(A, remote);
+    ASSERT_FALSE(s->Update(A, remote));
   }
   st.Close();
   {
@@ -366,10 +371,10 @@ TEST(FileSet, ProcessKilledDuringALargeUpdateLeavesAConsistentStore) {
   auto s = NewFileSet("default", st.db());
   // Some records were rewritten and some not; the counts follow whatever is stored.
   int64_t rewritten = 0;
-  s->WithHaveTruncated(LocalDeviceID, [&](const FileIntf& f) {
+  EXPECT_FALSE(s->WithHaveTruncated(LocalDeviceID, [&](const FileIntf& f) {
     rewritten += f.AsTruncated()->Version.Equal(Vec({{1, 2}}));
     return true;
-  });
+  }));
   EXPECT_GT(rewritten, 0);
   EXPECT_LT(rewritten, kFiles);
   EXPECT_EQ(s->LocalSize().Files, kFiles);
@@ -395,19 +400,129 @@ TEST(FileSet, KilledAtRandomMomentsTheBlockMapStillFollowsTheRecords) {
   }
 }
 
+// A store that passes everything to a real one and records each written batch: how many
+// record and list operations it held, and its block-map keys in order.
+class RecordingStore : public leveldb::DB {
+ public:
+  struct Batch {
+    int records = 0;
+    std::vector<std::string> blocks;
+  };
+  explicit RecordingStore(leveldb::DB* db) : db_(db) {}
+
+  leveldb::Status Write(const leveldb::WriteOptions& o, leveldb::WriteBatch* batch) override {
+    struct Handler : leveldb::WriteBatch::Handler {
+      Batch b;
+      void Put(const leveldb::Slice& k, const leveldb::Slice&) override { Add(k); }
+      void Delete(const leveldb::Slice& k) override { Add(k); }
+      void Add(const leveldb::Slice& k) {
+        if (k.size() > 0 && k[0] == char(KeyTypeBlock)) {
+          b.blocks.push_back(k.ToString());
+        } else if (k.size() > 0 && (k[0] == char(KeyTypeDevice) || k[0] == char(KeyTypeGlobal))) {
+          b.records++;
+        }
+      }
+    } h;
+    EXPECT_TRUE(batch->Iterate(&h).ok());
+    batches.push_back(std::move(h.b));
+    return db_->Write(o, batch);
+  }
+  leveldb::Status Put(const leveldb::WriteOptions& o, const leveldb::Slice& k,
+                      const leveldb::Slice& v) override {
+    return db_->Put(o, k, v);
+  }
+  leveldb::Status Delete(const leveldb::WriteOptions& o, const leveldb::Slice& k) override {
+    return db_->Delete(o, k);
+  }
+  leveldb::Status Get(const leveldb::ReadOptions& o, const leveldb::Slice& k,
+                      std::string* v) override {
+    return db_->Get(o, k, v);
+  }
+  leveldb::Iterator* NewIterator(const leveldb::ReadOptions& o) override {
+    return db_->NewIterator(o);
+  }
+  const leveldb::Snapshot* GetSnapshot() override { return db_->GetSnapshot(); }
+  void ReleaseSnapshot(const leveldb::Snapshot* s) override { db_->ReleaseSnapshot(s); }
+  bool GetProperty(const leveldb::Slice& p, std::string* v) override {
+    return db_->GetProperty(p, v);
+  }
+  void GetApproximateSizes(const leveldb::Range* r, int n, uint64_t* sizes) override {
+    db_->GetApproximateSizes(r, n, sizes);
+  }
+  void CompactRange(const leveldb::Slice* b, const leveldb::Slice* e) override {
+    db_->CompactRange(b, e);
+  }
+
+  std::vector<Batch> batches;
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
+  testing::TempDir dir;
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(opts, dir.Join("db"), &raw).ok());
+  auto recording = std::make_unique<RecordingStore>(raw);
+  RecordingStore* rec = recording.get();
+  auto db = newDBInstance(std::move(recording), dir.Join("db"));
+  ASSERT_TRUE(db);
+  auto s = NewFileSet("default", *db);
+
+  constexpr int kFiles = 10000;
+  std::mt19937_64 rng(1);
+  auto files_at = [&](uint64_t version) {
+    std::vector<FileInfo> files;
+    for (int i = 0; i < kFiles; i++) {
+      FileInfo f = File(Sprintf("d%02d/f%05d", i % 50, i), Vec({{1, version}}), 8 << 17);
+      f.Blocks.resize(8);
+      for (auto& b : f.Blocks) {
+        b.Hash.resize(32);
+        for (auto& byte : b.Hash) byte = uint8_t(rng());
+      }
+      // A block kept from the version before: deleted and put again under one key.
+      if (version > 1) f.Blocks[0].Hash.assign(32, uint8_t(i));
+      files.push_back(std::move(f));
+    }
+    return files;
+  };
+
+  for (uint64_t version : {1, 2}) {
+    SCOPED_TRACE(version == 1 ? "new files" : "changed files");
+    rec->batches.clear();
+    auto files = files_at(version);
+    ASSERT_FALSE(s->Update(LocalDeviceID, files));
+    // Each file writes its record and its list; a batch is written once it passes 64
+    // operations, so it never holds more than 64 plus one file's.
+    size_t records = 0, blocks = 0;
+    for (const auto& b : rec->batches) {
+      EXPECT_LE(b.records, 66);
+      EXPECT_TRUE(std::is_sorted(b.blocks.begin(), b.blocks.end()));
+      records += size_t(b.records);
+      blocks += b.blocks.size();
+    }
+    EXPECT_EQ(records, size_t(2 * kFiles));
+    EXPECT_EQ(blocks, size_t(version == 1 ? 8 * kFiles : 16 * kFiles));
+    EXPECT_GE(rec->batches.size(), size_t(2 * kFiles / 66));
+  }
+  EXPECT_THAT(testing::CheckBlockMap(**db, "default"), IsEmpty());
+}
+
 TEST(FileSet, ReadersSeeWholeFilesWhileAWriterRuns) {
   TempStore st;
   auto s = NewFileSet("f", st.db());
   std::vector<FileInfo> list;
   for (int i = 0; i < 500; i++) list.push_back(File(Sprintf("n%04d", i), Vec({{1, 1}}), i));
-  s->Update(A, list);
+  ASSERT_FALSE(s->Update(A, list));
 
   std::atomic<bool> done{false};
   std::jthread writer([&] {
     for (uint64_t v = 2; v < 12; v++) {
       std::vector<FileInfo> next;
       for (int i = 0; i < 500; i++) next.push_back(File(Sprintf("n%04d", i), Vec({{1, v}}), i));
-      s->Update(v % 2 ? A : B, next);
+      ASSERT_FALSE(s->Update(v % 2 ? A : B, next));
     }
     done = true;
   });

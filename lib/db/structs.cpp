@@ -2,13 +2,14 @@
 
 #include <ctime>
 
-#include "db/internal.h"
+#include "db/internal/util.h"
 #include "protocol/proto.h"
 #include "util/errors.h"
 #include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::encodeVarintBep;
@@ -428,6 +429,73 @@ bool FileIntf::IsInvalid() const {
 }
 bool FileIntf::IsSymlink() const {
   return std::visit([](const auto& f) { return f.IsSymlink(); }, rec_);
+}
+
+// Registration
+
+namespace {
+
+constexpr FieldSchema kFileVersionFields[] = {
+    {1, "version", "protocol.Vector"},
+    {2, "device", "bytes"},
+};
+constexpr FieldSchema kVersionListFields[] = {
+    {1, "versions", "db.FileVersion", true},
+};
+constexpr FieldSchema kFileInfoTruncatedFields[] = {
+    {1, "name", "string"},         {2, "type", "protocol.FileInfoType"},
+    {3, "size", "int64"},          {4, "permissions", "uint32"},
+    {5, "modified_s", "int64"},    {11, "modified_ns", "int32"},
+    {6, "deleted", "bool"},        {7, "invalid", "bool"},
+    {8, "no_permissions", "bool"}, {9, "version", "protocol.Vector"},
+    {10, "sequence", "int64"},
+};
+
+constexpr RecordSchema kFileVersionSchema{"db.FileVersion", 0, kFileVersionFields};
+constexpr RecordSchema kVersionListSchema{"db.VersionList", 1, kVersionListFields};
+constexpr RecordSchema kFileInfoTruncatedSchema{"db.FileInfoTruncated", 2,
+                                                kFileInfoTruncatedFields};
+
+template <typename R>
+Result<std::string> TextOf(std::span<const uint8_t> bytes) {
+  R r;
+  if (Error err = r.Unmarshal(bytes)) return Unexpected(err);
+  return r.String();
+}
+
+template <typename R>
+Result<std::string> Reencode(std::span<const uint8_t> bytes) {
+  R r;
+  if (Error err = r.Unmarshal(bytes)) return Unexpected(err);
+  return r.Marshal();
+}
+
+template <typename R>
+RecordType Entry() {
+  return RecordType{&R::Schema(), &TextOf<R>, &Reencode<R>};
+}
+
+const std::vector<RecordType>& Registry() {
+  static const std::vector<RecordType> types = {Entry<FileVersion>(), Entry<VersionList>(),
+                                                Entry<FileInfoTruncated>()};
+  return types;
+}
+
+[[maybe_unused]] const bool kRegistered = (Registry(), true);
+
+}  // namespace
+
+const RecordSchema& FileVersion::Schema() { return kFileVersionSchema; }
+const RecordSchema& VersionList::Schema() { return kVersionListSchema; }
+const RecordSchema& FileInfoTruncated::Schema() { return kFileInfoTruncatedSchema; }
+
+std::span<const RecordType> RegisteredRecords() { return Registry(); }
+
+const RecordType* LookupRecord(std::string_view name) {
+  for (const auto& t : Registry()) {
+    if (t.schema->name == name) return &t;
+  }
+  return nullptr;
 }
 
 }  // namespace qm::db

@@ -19,6 +19,20 @@ namespace qm::db {
 inline const Error ErrInvalidLength{"proto: negative length found during unmarshaling"};
 inline const Error ErrIntOverflow{"proto: integer overflow"};
 
+// The description of a stored record type: its full name, its place in the package's
+// schema and its fields.
+struct FieldSchema {
+  int32_t number;
+  std::string_view name;
+  std::string_view type;  // proto3 type, or the message type's full name
+  bool repeated = false;
+};
+struct RecordSchema {
+  std::string_view name;  // "db.FileVersion"
+  int index;              // position in the schema of package db
+  std::span<const FieldSchema> fields;
+};
+
 // One entry of a version list: which device holds which version.
 struct FileVersion {
   protocol::Vector Version;
@@ -32,6 +46,7 @@ struct FileVersion {
   Error Unmarshal(std::span<const uint8_t> data);
   void Reset() { *this = FileVersion{}; }
   std::string String() const;
+  static const RecordSchema& Schema();
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
@@ -46,6 +61,7 @@ struct VersionList {
   void Reset() { Versions.clear(); }
   // "{{<version>, <device ID>}, ...}" for debug lines.
   std::string String() const;
+  static const RecordSchema& Schema();
   friend bool operator==(const VersionList&, const VersionList&) = default;
 };
 
@@ -80,8 +96,24 @@ struct FileInfoTruncated {
   Error Unmarshal(std::span<const uint8_t> data);
   void Reset() { *this = FileInfoTruncated{}; }
   std::string String() const;
+  static const RecordSchema& Schema();
   friend bool operator==(const FileInfoTruncated&, const FileInfoTruncated&) = default;
 };
+
+// A registered record type: its schema and its codec over stored bytes.
+struct RecordType {
+  const RecordSchema* schema;
+  // Decodes bytes as the record and gives its text form.
+  Result<std::string> (*text)(std::span<const uint8_t> bytes);
+  // Decodes bytes as the record and encodes it again.
+  Result<std::string> (*reencode)(std::span<const uint8_t> bytes);
+};
+
+// The three stored record types in schema order: "db.FileVersion", "db.VersionList",
+// "db.FileInfoTruncated". Registered when the program starts.
+std::span<const RecordType> RegisteredRecords();
+// The registered type of that full name, or null.
+const RecordType* LookupRecord(std::string_view name);
 
 // The common view of a full or a truncated file record. Callers that need more than the view
 // offers take the concrete record with AsFileInfo or AsTruncated.

@@ -1,11 +1,19 @@
 #include "db/structs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/internal.h"
+#include <algorithm>
+
+#include <fstream>
+
+#include <filesystem>
+
+#include "db/internal/util.h"
 #include "db/testing.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using testing::Vec;
@@ -175,4 +183,58 @@ TEST(Decoding, FlagsLookAtTheLow32Bits) {
 }
 
 }  // namespace
+TEST(Registration, NamesOrderAndSchemas) {
+  auto types = RegisteredRecords();
+  ASSERT_EQ(types.size(), 3u);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < types.size(); i++) {
+    names.emplace_back(types[i].schema->name);
+    EXPECT_EQ(types[i].schema->index, int(i));
+    EXPECT_EQ(LookupRecord(types[i].schema->name), &types[i]);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("db.FileVersion", "db.VersionList",
+                                            "db.FileInfoTruncated"));
+  EXPECT_EQ(LookupRecord("db.Nothing"), nullptr);
+  EXPECT_EQ(&FileVersion::Schema(), types[0].schema);
+  // The truncated record has the file record's numbers 1 to 11 and no block list.
+  std::vector<int32_t> numbers;
+  for (const auto& f : FileInfoTruncated::Schema().fields) numbers.push_back(f.number);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_THAT(numbers, ::testing::ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11));
+  EXPECT_TRUE(VersionList::Schema().fields[0].repeated);
+  EXPECT_EQ(VersionList::Schema().fields[0].type, "db.FileVersion");
+}
+
+TEST(Registration, SeedRecordsDecodeAsTheirTypeAndSurviveEncoding) {
+  // The fuzz target's seeds are real stored records; each file name starts with its type.
+  const std::pair<std::string_view, std::string_view> prefixes[] = {
+      {"fileversion", "db.FileVersion"},
+      {"versionlist", "db.VersionList"},
+      {"fileinfo", "db.FileInfoTruncated"},
+  };
+  int seen = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(QM_TESTDATA) + "/fuzz/structs_fuzz")) {
+    std::string file = e.path().filename().string();
+    const RecordType* type = nullptr;
+    for (const auto& [prefix, name] : prefixes) {
+      if (file.starts_with(prefix)) type = LookupRecord(name);
+    }
+    ASSERT_NE(type, nullptr) << file;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto text = type->text(span);
+    ASSERT_TRUE(text) << file << ": " << text.error().message();
+    auto again = type->reencode(span);
+    ASSERT_TRUE(again) << file;
+    // The truncated record drops the block list; the others come back byte for byte.
+    if (type->schema->name != "db.FileInfoTruncated") {
+      EXPECT_EQ(*again, bytes) << file;
+    }
+    seen++;
+  }
+  EXPECT_GE(seen, 6);
+}
+
 }  // namespace qm::db

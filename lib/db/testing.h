@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "db/instance.h"
-#include "db/internal.h"
+#include "db/internal/store.h"
+#include "db/internal/transactions.h"
+#include "db/internal/util.h"
 #include "db/internal/failure.h"
-#include "db/transactions.h"
-#include "testing/files.h"
-#include "testing/tempdir.h"
+#include "db/internal/transactions.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
+#include "testing/tempdir.h"
 #include "util/panic.h"
 
 namespace qm::db {
@@ -28,6 +29,9 @@ inline void PrintTo(const Counts& c, std::ostream* os) { *os << c.String(); }
 }  // namespace qm::db
 
 namespace qm::db::testing {
+
+using qm::testing::TempDir;
+using namespace qm::db::internal;  // the package's own internals
 
 // A device ID whose 32 bytes are all b.
 inline protocol::DeviceID Device(uint8_t b) {
@@ -72,7 +76,7 @@ class TempStore {
   TempStore() { Reopen(); }
   std::string path() const { return dir_.Join("index-v0.14.0.db"); }
   const std::shared_ptr<Instance>& db() const { return db_; }
-  Instance* operator->() const { return db_.get(); }
+  internal::Store* operator->() const { return &internal::Of(*db_); }
   // Closes and opens the store again (other holders of the old Instance must be gone).
   void Reopen() {
     db_.reset();
@@ -83,19 +87,21 @@ class TempStore {
   void Close() { db_.reset(); }
 
  private:
-  ::qm::testing::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<Instance> db_;
 };
 
 // Every key of the store with its value, in key order.
-inline std::map<std::string, std::string> Dump(Instance& db) {
+inline std::map<std::string, std::string> Dump(Instance& handle) {
+  internal::Store& db = internal::Of(handle);
   std::map<std::string, std::string> out;
   PrefixIterator it(db.store(), nullptr, "");
   for (; it.Valid(); it.Next()) out.emplace(std::string(it.key()), std::string(it.value()));
   return out;
 }
 
-inline VersionList ReadList(Instance& db, std::string_view folder, std::string_view name) {
+inline VersionList ReadList(Instance& handle, std::string_view folder, std::string_view name) {
+  internal::Store& db = internal::Of(handle);
   std::string bytes;
   VersionList vl;
   if (db.Get(db.globalKey(folder, name), &bytes).ok()) {
@@ -107,12 +113,13 @@ inline VersionList ReadList(Instance& db, std::string_view folder, std::string_v
 // The store's invariants between records and version lists of one folder: every list is
 // non-empty, names each device once, and each entry's record exists, is valid and has the
 // entry's version; every valid record has its entry. Returns the problems found.
-inline std::vector<std::string> CheckInvariants(Instance& db, std::string_view folder) {
+inline std::vector<std::string> CheckInvariants(Instance& handle, std::string_view folder) {
+  internal::Store& db = internal::Of(handle);
   std::vector<std::string> problems;
   std::map<std::pair<std::string, std::string>, protocol::Vector> entries;  // (name, device)
   readOnlyTransaction t(&db);
   for (auto it = t.Iterate(db.globalKey(folder, "")); it.Valid(); it.Next()) {
-    std::string name(Instance::globalKeyName(it.key()));
+    std::string name(Store::globalKeyName(it.key()));
     VersionList vl;
     if (Error err = vl.Unmarshal(AsBytes(it.value()))) {
       problems.push_back(name + ": " + err.message());
@@ -152,7 +159,8 @@ inline std::vector<std::string> CheckInvariants(Instance& db, std::string_view f
 // The block map of a folder against its local records: every block of every valid, present
 // local file or link has its entry with the block's last index, and no other entry exists.
 // Returns the problems found.
-inline std::vector<std::string> CheckBlockMap(Instance& db, std::string_view folder) {
+inline std::vector<std::string> CheckBlockMap(Instance& handle, std::string_view folder) {
+  internal::Store& db = internal::Of(handle);
   std::map<std::string, uint32_t> want;
   readOnlyTransaction t(&db);
   std::string block_prefix(5, '\0');

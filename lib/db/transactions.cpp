@@ -1,13 +1,13 @@
-#include "db/transactions.h"
+#include "db/internal/transactions.h"
 
 #include <algorithm>
 
-#include "db/internal.h"
 #include "db/internal/failure.h"
+#include "db/internal/util.h"
 #include "util/format.h"
 #include "util/panic.h"
 
-namespace qm::db {
+namespace qm::db::internal {
 namespace {
 
 constexpr int kMaxBlockOps = 0x40000;  // the block map's own batch limit
@@ -25,39 +25,6 @@ protocol::DeviceID DeviceFromBytes(const std::string& bytes) {
 
 }  // namespace
 
-std::string Counts::String() const {
-  return Sprintf("{Files:%d Directories:%d Symlinks:%d Deleted:%d Bytes:%d}", Files, Directories,
-                 Symlinks, Deleted, Bytes);
-}
-
-// sizeTracker
-
-void sizeTracker::move(ClassKind kind, int64_t size, int sign, std::string_view name) {
-  std::lock_guard lock(mut_);
-  int64_t* count = kind == kDeleted     ? &counts_.Deleted
-                   : kind == kDirectory ? &counts_.Directories
-                   : kind == kSymlink   ? &counts_.Symlinks
-                                        : &counts_.Files;
-  if (sign > 0) {
-    ++*count;
-    counts_.Bytes += size;
-    return;
-  }
-  if (*count <= 0) {
-    // The record was never counted: the counts drifted from the stored lists. The next file
-    // set rebuilds them; until then nothing is reported below zero.
-    l().Debugf("size tracker: removing uncounted %q from %v", name, counts_);
-    return;
-  }
-  --*count;
-  counts_.Bytes = std::max<int64_t>(counts_.Bytes - size, 0);
-}
-
-Counts sizeTracker::Size() const {
-  std::lock_guard lock(mut_);
-  return counts_;
-}
-
 // PrefixIterator
 
 PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, std::string prefix)
@@ -69,14 +36,48 @@ PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, s
 }
 
 bool PrefixIterator::Valid() const {
-  if (it_->Valid()) return it_->key().starts_with(leveldb::Slice(prefix_));
-  // A walk that ends on a read error must not pass for a complete one.
+  // A walk that meets a read error must not pass for a complete one. The store's iterator
+  // passes over a table block it cannot read and stays valid, so the status is asked at
+  // every step.
   if (!it_->status().ok()) internal::Fail(it_->status());
-  return false;
+  return it_->Valid() && it_->key().starts_with(leveldb::Slice(prefix_));
 }
 
 std::string_view PrefixIterator::key() const { return AsView(it_->key()); }
 std::string_view PrefixIterator::value() const { return AsView(it_->value()); }
+
+// orderedReader
+
+leveldb::Status orderedReader::Get(std::string_view key, std::string* value) {
+  if (key.size() < 9) return leveldb::Status::NotFound(leveldb::Slice());
+  std::string_view prefix = key.substr(0, 9);  // type, folder and device
+  auto found = its_.find(prefix);
+  if (found == its_.end()) {
+    leveldb::ReadOptions ro = internal::Reading();
+    ro.snapshot = snap_;
+    found = its_.emplace(std::string(prefix), db_->NewIterator(ro)).first;
+    found->second->Seek(leveldb::Slice(key.data(), key.size()));
+  }
+  leveldb::Iterator* it = found->second.get();
+  leveldb::Slice target(key.data(), key.size());
+  // A few steps forward when the key is close ahead; a search otherwise.
+  int steps = 0;
+  while (it->Valid() && it->key().compare(target) < 0 && steps < 4) {
+    it->Next();
+    steps++;
+  }
+  if (!it->Valid() || it->key().compare(target) != 0) {
+    if (!it->Valid() && !it->status().ok()) return it->status();
+    if (!it->Valid() || it->key().compare(target) < 0 || steps == 0) {
+      it->Seek(target);
+    }
+  }
+  // An unreadable block is passed over by the iterator, which stays valid: ask the status.
+  if (!it->status().ok()) return it->status();
+  if (!it->Valid() || it->key().compare(target) != 0) return leveldb::Status::NotFound(target);
+  value->assign(it->value().data(), it->value().size());
+  return leveldb::Status::OK();
+}
 
 // Records
 
@@ -113,7 +114,7 @@ Result<FileIntf> unmarshalTrunc(std::string_view bytes, bool truncate) {
 
 // readOnlyTransaction
 
-readOnlyTransaction::readOnlyTransaction(Instance* db)
+readOnlyTransaction::readOnlyTransaction(Store* db)
     : snap_(db->store()->GetSnapshot()), db_(db) {}
 
 readOnlyTransaction::~readOnlyTransaction() { close(); }
@@ -138,12 +139,12 @@ PrefixIterator readOnlyTransaction::Iterate(std::string prefix) const {
 std::optional<protocol::FileInfo> readOnlyTransaction::getFile(std::string_view folder,
                                                                const protocol::DeviceID& device,
                                                                std::string_view name) {
-  return db::getFile(*this, db_->deviceKey(folder, device, name));
+  return internal::getFile(*this, db_->deviceKey(folder, device, name));
 }
 
 // readWriteTransaction
 
-readWriteTransaction::readWriteTransaction(Instance* db) : readOnlyTransaction(db) {}
+readWriteTransaction::readWriteTransaction(Store* db) : readOnlyTransaction(db) {}
 
 void readWriteTransaction::Put(std::string_view key, std::string_view value) {
   batch_.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
@@ -181,7 +182,7 @@ void readWriteTransaction::flush() {
   blockOps_.clear();
   leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch_);
   if (!s.ok()) internal::Fail(s);
-  db_->committed_.fetch_add(n);
+  db_->addCommitted(n);
 }
 
 void readWriteTransaction::close() {
@@ -321,4 +322,4 @@ void readWriteTransaction::removeFromGlobal(std::string_view folder,
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::db::internal

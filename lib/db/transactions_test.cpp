@@ -1,4 +1,4 @@
-#include "db/transactions.h"
+#include "db/internal/transactions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include "util/panic.h"
 
 namespace qm::db {
+using namespace internal;  // the package's own internals
 namespace {
 
 using protocol::DeviceID;
@@ -23,7 +24,7 @@ const DeviceID C = Device(0xC3);
 std::string Dev(const DeviceID& d) { return {d.bytes().begin(), d.bytes().end()}; }
 
 // Stores f for device in a transaction of its own, as the list writers do.
-void Store(Instance& db, const DeviceID& device, const FileInfo& f, sizeTracker* global) {
+void StoreFile(internal::Store& db, const DeviceID& device, const FileInfo& f, sizeTracker* global) {
   readWriteTransaction t(&db);
   t.insertFile("f", device, f);
   if (f.IsInvalid()) {
@@ -37,9 +38,9 @@ void Store(Instance& db, const DeviceID& device, const FileInfo& f, sizeTracker*
 TEST(Transaction, ReadsComeFromTheSnapshotNotFromOwnWrites) {
   TempStore s;
   FileInfo v1 = File("x", Vec({{1, 1}}), 10);
-  Store(*s.db(), A, v1, nullptr);
+  StoreFile(Of(*s.db()), A, v1, nullptr);
 
-  readWriteTransaction t(s.db().get());
+  readWriteTransaction t(&Of(*s.db()));
   t.insertFile("f", A, File("x", Vec({{1, 2}}), 20));
   // 65 more operations: checkFlush writes them to the store, the snapshot still doesn't see.
   for (int i = 0; i < 65; i++) t.Put("other" + std::to_string(i), "v");
@@ -53,7 +54,7 @@ TEST(Transaction, ReadsComeFromTheSnapshotNotFromOwnWrites) {
 
 TEST(Transaction, CheckFlushWritesOnlyPast64Operations) {
   TempStore s;
-  readWriteTransaction t(s.db().get());
+  readWriteTransaction t(&Of(*s.db()));
   for (int i = 0; i < 64; i++) t.Put("k" + std::to_string(i), "v");
   t.checkFlush();
   EXPECT_EQ(t.Len(), 64);
@@ -76,7 +77,7 @@ TEST(Transaction, CheckFlushWritesOnlyPast64Operations) {
 TEST(Transaction, PendingBatchIsDroppedWithoutClose) {
   TempStore s;
   {
-    readWriteTransaction t(s.db().get());
+    readWriteTransaction t(&Of(*s.db()));
     t.Put("k", "v");
   }
   std::string v;
@@ -139,11 +140,11 @@ TEST(UpdateGlobal, InsertionRuleAndHeadCounts) {
     for (const auto& e : c.before) {
       FileInfo f = File("x", e.version, e.size);
       f.ModifiedS = e.modified;
-      Store(*s.db(), e.device, f, &global);
+      StoreFile(Of(*s.db()), e.device, f, &global);
     }
     FileInfo f = File("x", c.next.version, c.next.size);
     f.ModifiedS = c.next.modified;
-    readWriteTransaction t(s.db().get());
+    readWriteTransaction t(&Of(*s.db()));
     t.insertFile("f", c.next.device, f);
     int before_ops = t.Len();
     EXPECT_EQ(t.updateGlobal("f", c.next.device, f, &global), c.changed);
@@ -162,13 +163,13 @@ TEST(UpdateGlobal, InsertionRuleAndHeadCounts) {
 TEST(RemoveFromGlobal, Cases) {
   TempStore s;
   sizeTracker global;
-  Store(*s.db(), A, File("x", Vec({{1, 2}}), 10), &global);
-  Store(*s.db(), B, File("x", Vec({{1, 1}}), 20), &global);
-  Store(*s.db(), A, File("solo", Vec({{1, 1}}), 5), &global);
+  StoreFile(Of(*s.db()), A, File("x", Vec({{1, 2}}), 10), &global);
+  StoreFile(Of(*s.db()), B, File("x", Vec({{1, 1}}), 20), &global);
+  StoreFile(Of(*s.db()), A, File("solo", Vec({{1, 1}}), 5), &global);
   ASSERT_EQ(global.Size().Bytes, 15);
 
   auto remove = [&](const DeviceID& d, std::string_view name, sizeTracker* tracker) {
-    readWriteTransaction t(s.db().get());
+    readWriteTransaction t(&Of(*s.db()));
     t.removeFromGlobal("f", d, name, tracker);
     int ops = t.Len();
     t.close();
@@ -201,7 +202,7 @@ TEST(UpdateGlobal, ListNamingAMissingRecordIsDamage) {
   VersionList vl;
   vl.Versions = {{Vec({{1, 1}}), Dev(A)}};
   ASSERT_TRUE(s->store()->Put(leveldb::WriteOptions(), s->globalKey("f", "x"), vl.Marshal()).ok());
-  readWriteTransaction t(s.db().get());
+  readWriteTransaction t(&Of(*s.db()));
   sizeTracker global;
   FileInfo f = File("x", Vec({{2, 1}}), 1);  // concurrent: needs A's record
   EXPECT_EQ(testing::FailureText([&] { t.updateGlobal("f", B, f, &global); }),

@@ -1,4 +1,4 @@
-// Addresses, IP networks and the small URL form the dialer and the probes need.
+// Addresses and IP networks as the dialer and the probes need them. URLs are util::URL.
 #pragma once
 
 #include <cstdint>
@@ -32,18 +32,5 @@ struct IPNet {
 };
 // "10.0.0.0/8", "fd00::/8"; the error "invalid CIDR address: %s".
 Result<IPNet> ParseCIDR(std::string_view text);
-
-// scheme://[user[:password]@]host[:port][/path...]
-struct URL {
-  std::string scheme;  // lower-cased
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  std::string host;  // host and port as written ("[::1]:80", "a.lan")
-  std::string rest;  // path, query and fragment
-  // The host without port and brackets, and the port ("" when none).
-  std::string Hostname() const;
-  std::string Port() const;
-};
-Result<URL> ParseURL(std::string_view text);
 
 }  // namespace qm::dialer

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "dialer/addr.h"
 #include "dialer/dialer.h"
 #include "util/format.h"
+#include "util/url.h"
 
 namespace qm::dialer {
 
@@ -50,33 +52,33 @@ CurlDialer::~CurlDialer() {
 
 Result<std::unique_ptr<CurlDialer>> CurlDialer::Attach(CURL* handle, std::string_view url,
                                                        std::chrono::nanoseconds connect_timeout) {
-  auto u = ParseURL(url);
+  auto u = util::ParseURL(url);
   if (!u) return Unexpected(u.error());
-  if (u->scheme != "http" && u->scheme != "https") {
-    return Unexpected(Errorf("unsupported protocol scheme %q", u->scheme));
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return Unexpected(Errorf("unsupported protocol scheme %q", u->Scheme));
   }
-  if (u->host.empty()) return Unexpected(Errorf("no host in URL %q", std::string(url)));
+  if (u->Host.empty()) return Unexpected(Errorf("no host in URL %q", std::string(url)));
   std::unique_ptr<CurlDialer> self(new CurlDialer());
   self->timeout_ = connect_timeout;
 
   // The HTTP proxy, chosen here and handed to curl explicitly; "" disables curl's own lookup.
-  std::string http_proxy = u->scheme == "https" ? EnvEither("https_proxy", "HTTPS_PROXY")
+  std::string http_proxy = u->Scheme == "https" ? EnvEither("https_proxy", "HTTPS_PROXY")
                                                 : EnvEither("http_proxy", "HTTP_PROXY");
   const std::string host = u->Hostname();
   if (IsLoopbackHost(host)) http_proxy.clear();
   std::string connect_host = host;
-  std::string connect_port = u->Port().empty() ? (u->scheme == "https" ? "443" : "80") : u->Port();
+  std::string connect_port = u->Port().empty() ? (u->Scheme == "https" ? "443" : "80") : u->Port();
   if (!http_proxy.empty()) {
     std::string with_scheme =
         http_proxy.find("://") == std::string::npos ? "http://" + http_proxy : http_proxy;
-    auto pu = ParseURL(with_scheme);
-    if (!pu || pu->host.empty() || (pu->scheme != "http" && pu->scheme != "https")) {
-      return Unexpected(Errorf("invalid proxy address %q", pu ? pu->host : std::string()));
+    auto pu = util::ParseURL(with_scheme);
+    if (!pu || pu->Host.empty() || (pu->Scheme != "http" && pu->Scheme != "https")) {
+      return Unexpected(Errorf("invalid proxy address %q", pu ? pu->Host : std::string()));
     }
     curl_easy_setopt(handle, CURLOPT_PROXY, with_scheme.c_str());
     curl_easy_setopt(handle, CURLOPT_NOPROXY, EnvEither("no_proxy", "NO_PROXY").c_str());
     connect_host = pu->Hostname();
-    connect_port = pu->Port().empty() ? (pu->scheme == "https" ? "443" : "80") : pu->Port();
+    connect_port = pu->Port().empty() ? (pu->Scheme == "https" ? "443" : "80") : pu->Port();
   } else {
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
@@ -119,6 +121,44 @@ curl_socket_t CurlDialer::OpenSocket(void* p, curlsocktype purpose, struct curl_
 
 int CurlDialer::SockOpt(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
+Result<HTTPHandle> HTTPHandle::New(std::string_view url, std::chrono::nanoseconds connect_timeout) {
+  // Once per process, before the first handle, as libcurl asks.
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    return Unexpected(Errorf("curl: initialising: %s", curl_easy_strerror(global)));
+  }
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return Unexpected(Error("curl: cannot make a handle"));
+  auto dialer = CurlDialer::Attach(handle, url, connect_timeout);
+  if (!dialer) {
+    curl_easy_cleanup(handle);
+    return Unexpected(dialer.error());
+  }
+  const std::string text(url);
+  curl_easy_setopt(handle, CURLOPT_URL, text.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  return HTTPHandle(handle, std::move(*dialer));
+}
+
+HTTPHandle::HTTPHandle(HTTPHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), dialer_(std::move(other.dialer_)) {}
+
+HTTPHandle& HTTPHandle::operator=(HTTPHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    dialer_ = std::move(other.dialer_);
+  }
+  return *this;
+}
+
+// The handle goes first: it may still call into the dialer while it is cleaned up.
+HTTPHandle::~HTTPHandle() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
 }
 
 }  // namespace qm::dialer

@@ -6,8 +6,13 @@
 // destinations; no_proxy exempts hosts), and while a SOCKS5 proxy is in use every connection
 // of the handle is made by Dial, so it gets the proxy, its no_proxy list and its fallback.
 //
-//   CURL* h = curl_easy_init();
-//   auto hook = dialer::CurlDialer::Attach(h, url);   // keep it while h is in use
+// HTTPHandle is the process-wide HTTP client set-up: the one way the program makes a libcurl
+// handle. It comes with its URL set and these rules attached, so no request can bypass them.
+//
+//   auto h = dialer::HTTPHandle::New("https://relays.example/endpoint");
+//   if (!h) return h.error();
+//   curl_easy_setopt(h->get(), CURLOPT_WRITEFUNCTION, ...);
+//   curl_easy_perform(h->get());
 #pragma once
 
 #include <curl/curl.h>
@@ -23,12 +28,6 @@ namespace qm::dialer {
 
 class CurlDialer {
  public:
-  // Sets handle up for requests to url (http or https). connect_timeout bounds each
-  // connection the dialer makes for the handle.
-  static Result<std::unique_ptr<CurlDialer>> Attach(
-      CURL* handle, std::string_view url,
-      std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30));
-
   CurlDialer(const CurlDialer&) = delete;
   CurlDialer& operator=(const CurlDialer&) = delete;
 
@@ -39,6 +38,11 @@ class CurlDialer {
   int ProxiedDials() const { return proxied_dials_; }
 
  private:
+  friend class HTTPHandle;
+  // Sets handle up for requests to url (http or https). connect_timeout bounds each
+  // connection the dialer makes for the handle.
+  static Result<std::unique_ptr<CurlDialer>> Attach(CURL* handle, std::string_view url,
+                                                    std::chrono::nanoseconds connect_timeout);
   CurlDialer() = default;
   static curl_socket_t OpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* addr);
   static int SockOpt(void* self, curl_socket_t fd, curlsocktype purpose);
@@ -52,6 +56,31 @@ class CurlDialer {
 
  public:
   ~CurlDialer();
+};
+
+// A libcurl easy handle for requests to one http or https URL, set up by the rules above;
+// cleaned up with the object. Options other than the proxy and the connection hooks are the
+// caller's to set.
+class HTTPHandle {
+ public:
+  // Errors for another scheme, a URL without host, or an invalid HTTP proxy setting.
+  static Result<HTTPHandle> New(
+      std::string_view url, std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30));
+  HTTPHandle(HTTPHandle&& other) noexcept;
+  HTTPHandle& operator=(HTTPHandle&& other) noexcept;
+  HTTPHandle(const HTTPHandle&) = delete;
+  HTTPHandle& operator=(const HTTPHandle&) = delete;
+  ~HTTPHandle();
+
+  CURL* get() const { return handle_; }
+  // The connections the dialer made for this handle.
+  const CurlDialer& dialer() const { return *dialer_; }
+
+ private:
+  HTTPHandle(CURL* handle, std::unique_ptr<CurlDialer> dialer)
+      : handle_(handle), dialer_(std::move(dialer)) {}
+  CURL* handle_ = nullptr;
+  std::unique_ptr<CurlDialer> dialer_;
 };
 
 }  // namespace qm::dialer

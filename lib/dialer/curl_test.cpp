@@ -118,17 +118,15 @@ struct Fetched {
 };
 
 Fetched Get(const std::string& url) {
-  CURL* h = curl_easy_init();
+  auto h = HTTPHandle::New(url);
+  EXPECT_TRUE(h) << h.error().message();
+  if (!h) return {CURLE_FAILED_INIT, "", -1, -1};
   std::string body;
-  auto hook = CurlDialer::Attach(h, url);
-  EXPECT_TRUE(hook) << hook.error().message();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-  CURLcode code = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return {code, body, hook ? (*hook)->Dials() : -1, hook ? (*hook)->ProxiedDials() : -1};
+  curl_easy_setopt(h->get(), CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h->get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h->get(), CURLOPT_TIMEOUT, 10L);
+  CURLcode code = curl_easy_perform(h->get());
+  return {code, body, h->dialer().Dials(), h->dialer().ProxiedDials()};
 }
 
 class Microsocks {
@@ -219,10 +217,20 @@ TEST(CurlDialerTest, HttpProxyFromEnvironment) {
 }
 
 TEST(CurlDialerTest, RefusesOtherSchemes) {
-  CURL* h = curl_easy_init();
-  EXPECT_FALSE(CurlDialer::Attach(h, "ftp://x/"));
-  EXPECT_FALSE(CurlDialer::Attach(h, "http://"));
-  curl_easy_cleanup(h);
+  EXPECT_FALSE(HTTPHandle::New("ftp://x/"));
+  EXPECT_FALSE(HTTPHandle::New("http://"));
+  EXPECT_FALSE(HTTPHandle::New("not a url"));
+  // A handle moved away keeps working in its new place; the old one holds nothing.
+  HttpServer server;
+  auto h = HTTPHandle::New("http://127.0.0.1:" + std::to_string(server.port()) + "/moved");
+  ASSERT_TRUE(h);
+  HTTPHandle moved = std::move(*h);
+  EXPECT_EQ(h->get(), nullptr);
+  std::string body;
+  curl_easy_setopt(moved.get(), CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(moved.get(), CURLOPT_WRITEDATA, &body);
+  EXPECT_EQ(curl_easy_perform(moved.get()), CURLE_OK);
+  EXPECT_EQ(body, "ok");
 }
 
 }  // namespace

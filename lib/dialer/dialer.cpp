@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dialer/addr.h"
+#include "util/url.h"
 #include "dialer/dialer_internal.h"
 #include "logger/logger.h"
 #include "util/format.h"
@@ -387,13 +388,13 @@ std::optional<DialFunc> GetDialer(const DialFunc& direct,
                                   std::optional<std::chrono::nanoseconds> timeout) {
   auto proxy_env = Env("all_proxy");
   if (!proxy_env || proxy_env->empty()) return std::nullopt;
-  auto u = ParseURL(*proxy_env);
-  if (!u || u->scheme != "socks5" || u->host.empty()) return std::nullopt;
+  auto u = util::ParseURL(*proxy_env);
+  if (!u || u->Scheme != "socks5" || u->Host.empty()) return std::nullopt;
   std::string port = u->Port();
   if (port.empty()) port = "1080";
   auto socks = std::make_shared<Socks5>();
   socks->proxy = JoinHostPort(u->Hostname(), port);
-  if (u->user) socks->auth.emplace(*u->user, u->password.value_or(""));
+  if (u->User) socks->auth.emplace(u->User->Username, u->User->Password.value_or(""));
   socks->timeout = timeout;
   socks->forward = direct;
   DialFunc socks_dial = [socks](std::string_view n, std::string_view a) {

@@ -364,29 +364,6 @@ TEST(AddrTest, CIDRContains) {
   EXPECT_EQ(ParseCIDR("192.168.1.7/24")->String(), "192.168.1.0/24");
 }
 
-TEST(AddrTest, ParseURL) {
-  auto u = ParseURL("socks5://us%3Aer:p%40ss@proxy.lan:1081/x?y");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "socks5");
-  EXPECT_EQ(u->user, "us:er");
-  EXPECT_EQ(u->password, "p@ss");
-  EXPECT_EQ(u->host, "proxy.lan:1081");
-  EXPECT_EQ(u->Hostname(), "proxy.lan");
-  EXPECT_EQ(u->Port(), "1081");
-
-  u = ParseURL("relay://[2001:db8::1]:22067/?id=abc");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->host, "[2001:db8::1]:22067");
-  EXPECT_EQ(u->Hostname(), "2001:db8::1");
-  EXPECT_EQ(u->Port(), "22067");
-  EXPECT_EQ(ParseURL("SOCKS5://h")->Port(), "");
-  EXPECT_EQ(ParseURL("SOCKS5://h")->scheme, "socks5");
-
-  EXPECT_FALSE(ParseURL("://x"));
-  EXPECT_FALSE(ParseURL("socks5://u:%zz@h:1"));
-  EXPECT_FALSE(ParseURL("socks5://h ost:1"));
-}
-
 TEST(NoProxyTest, Destinations) {
   const char* list = "10.0.0.0/8, 192.168.1.5,*.lan, myhost., fd00::/8, ::1";
   struct Case {

@@ -107,7 +107,8 @@ class DirChain {
   Result<int> Push(const std::string& elem, int* err) {
     int parent = Top(err);
     if (parent < 0) return Unexpected(Error());
-    util::UniqueFd fd(::openat(parent, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd fd(
+        ::openat(parent, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       *err = errno;
       return Unexpected(Error());
@@ -301,7 +302,8 @@ Error File::Close() {
 // ---- Root ----
 
 struct Root::Impl {
-  Impl(std::string p, util::UniqueFd d) : path(std::move(p)), owner(std::move(d)), fd(owner.Get()) {}
+  Impl(std::string p, util::UniqueFd d)
+      : path(std::move(p)), owner(std::move(d)), fd(owner.Get()) {}
 
   std::string path;
   util::UniqueFd owner;
@@ -513,8 +515,8 @@ struct Root::Impl {
       struct stat st;
       if (dfd >= 0 && ::fstatat(dfd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
       if (err != 0) {
-        Error e = fn(child_name, FileInfo(child, {}),
-                     Error::PathError("lstat", Full(child_name), err));
+        Error e =
+            fn(child_name, FileInfo(child, {}), Error::PathError("lstat", Full(child_name), err));
         if (e && !e.Is(ErrSkipDir)) return e;
         continue;
       }

@@ -103,8 +103,8 @@ struct Glob::Bits {
   // is rare, and the tables below grow with the items).
   static constexpr size_t kMaxItems = 4096;
 
-  size_t words = 0;    // per mask
-  size_t accept = 0;   // the bit of "everything matched"
+  size_t words = 0;   // per mask
+  size_t accept = 0;  // the bit of "everything matched"
   std::vector<uint64_t> star;
   std::vector<uint64_t> step;  // per ASCII character: its consume mask, then its loop mask
   std::vector<uint64_t> wide_step, wide_loop;  // for any other character, before the list below
@@ -181,7 +181,8 @@ class Glob::Compiler {
           if (super) pos_++;
           // A run of stars matches what its widest member does: "***" is "**", "**" "*" is
           // "**", so the automaton keeps one loop for the whole run.
-          if (!seq.empty() && (seq.back().kind == Node::kStar || seq.back().kind == Node::kSuperStar)) {
+          if (!seq.empty() &&
+              (seq.back().kind == Node::kStar || seq.back().kind == Node::kSuperStar)) {
             if (super) seq.back().kind = Node::kSuperStar;
             break;
           }

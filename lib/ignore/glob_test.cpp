@@ -186,8 +186,7 @@ TEST(Glob, WildcardsAreMergedOrCounted) {
 }
 
 // A backtracking reference over tokens, for small cases only.
-bool Reference(const std::vector<std::string>& pat, size_t pi, const std::u32string& s,
-               size_t si) {
+bool Reference(const std::vector<std::string>& pat, size_t pi, const std::u32string& s, size_t si) {
   if (pi == pat.size()) return si == s.size();
   const std::string& t = pat[pi];
   if (t == "*" || t == "**") {
@@ -209,7 +208,8 @@ bool Reference(const std::vector<std::string>& pat, size_t pi, const std::u32str
 TEST(Glob, BothEnginesAgreeWithAReference) {
   // A line without braces runs bit-parallel; wrapped in braces the same line runs on the
   // deterministic automaton. Both must agree with a plain backtracking matcher.
-  const std::vector<std::string> tokens = {"a", "b", "/", "\xc3\xa9", "*", "**", "?", "[ab]", "[!a]"};
+  const std::vector<std::string> tokens = {"a",  "b", "/",    "\xc3\xa9", "*",
+                                           "**", "?", "[ab]", "[!a]"};
   const std::vector<std::string> chars = {"a", "b", "/", "\xc3\xa9", "c"};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; round++) {

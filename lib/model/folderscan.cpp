@@ -1,7 +1,9 @@
 // Scans through the model: the entry points, the scan itself with its two passes, the
 // committing of local records with their events, and the override of a send-only folder.
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "fs/root.h"
 #include "model/model.h"
@@ -19,20 +21,32 @@ constexpr size_t kScanBatchFiles = 100;
 constexpr size_t kScanBatchBlocks = 2048;
 constexpr size_t kOverrideBatchFiles = 1000;
 
-// The walker's view of the index: the local record of a name.
+// The walker's view of the index: the local record of a name. It also remembers every name
+// the walk asked about: those were on disk a moment ago, so the second pass need not look at
+// them again.
 class cFiler final : public scanner::CurrentFiler {
  public:
   cFiler(Model& m, std::string folder) : m_(m), r_(std::move(folder)) {}
   bool CurrentFile(const std::string& name, FileInfo& out) const override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.insert(name);
+    }
     auto f = m_.CurrentFolderFile(r_, name);
     if (!f) return false;
     out = std::move(*f);
     return true;
   }
+  bool seen(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return seen_.contains(name);
+  }
 
  private:
   Model& m_;
   const std::string r_;
+  mutable std::mutex mu_;
+  mutable std::unordered_set<std::string> seen_;
 };
 
 // Runs fn when the scope ends, whichever way.
@@ -84,6 +98,13 @@ FileInfo deletedRecord(const db::FileInfoTruncated& f, protocol::ShortID by) {
 }  // namespace
 
 // --- entry points ---
+
+bool Model::hasMtimeRecords(const std::string& folder) const {
+  // Usually the folder has none, and the overlay would only add a store lookup to every
+  // entry's lstat. Scans and pulls of one folder run one at a time on its runner, so no
+  // record appears while the scan runs.
+  return db_->HasMtimes(folder);
+}
 
 std::map<std::string, Error> Model::ScanFolders() {
   std::vector<std::string> folders;
@@ -228,7 +249,7 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
   wc.TempNamer = &scanner::defTempNamer;
   wc.TempLifetime = std::chrono::hours(opts.KeepTemporariesH);
   wc.CurrentFiler = &current;
-  wc.Lstater = &mtimefs;
+  wc.Lstater = hasMtimeRecords(folder) ? &mtimefs : nullptr;  // nullptr: the root's own lstat
   wc.IgnorePerms = cfg.IgnorePerms;
   wc.AutoNormalize = cfg.AutoNormalize;
   wc.Hashers = numHashers(folder);
@@ -303,8 +324,10 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
               (matcher->Match(f.Name).IsIgnored() || symlinkInvalid(folder, fi))) {
             l().Debugln("setting invalid bit on ignored", f.String());
             batch.push_back(invalidRecord(f));
-          } else if (!f.IsInvalid() && !f.IsDeleted()) {
-            auto info = mtimefs.Lstat(f.Name);
+          } else if (!f.IsInvalid() && !f.IsDeleted() && !current.seen(f.Name)) {
+            // Only whether the entry is there matters, not its time: the overlay's record
+            // is not needed.
+            auto info = root->Lstat(f.Name);
             if (!info) {
               if (IsNotExist(info.error())) {
                 batch.push_back(deletedRecord(f, shortID_));

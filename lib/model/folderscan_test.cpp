@@ -164,6 +164,32 @@ TEST_F(ScanTest, OnlyAMissingEntryBecomesADeletion) {
   EXPECT_TRUE(rec->Version.Equal(recs[0].Version));
 }
 
+TEST_F(ScanTest, TheModificationTimeOverlayIsHonoured) {
+  MakeFile(path("a"), "a");
+  ASSERT_FALSE(fx.m->ScanFolder("f1"));
+  const int64_t seq = fx.m->CurrentSequence("f1").first;
+
+  // A filesystem that keeps only whole minutes: the overlay records the time that was wanted.
+  auto root = fs::OpenRoot(f.Path());
+  ASSERT_TRUE(root);
+  fs::MtimeFS overlay = ModelTestPeer(*fx.m).fileSet("f1")->MtimeFS(*root);
+  overlay.SetChtimes([](const fs::Root& r, std::string_view name, fs::Time at, fs::Time mt) {
+    return r.Chtimes(name, at, std::chrono::floor<std::chrono::minutes>(mt));
+  });
+  const fs::Time wanted = fs::Time(std::chrono::seconds(1'700'000'042));
+  ASSERT_FALSE(overlay.Chtimes("a", wanted, wanted));
+  auto rec = *fx.m->CurrentFolderFile("f1", "a");
+  rec.ModifiedS = 1'700'000'042;
+  rec.ModifiedNs = 0;
+  rec.Version = rec.Version.Update(fx.own.Short());
+  ASSERT_FALSE(fx.m->updateLocalsFromPulling("f1", {rec}));
+
+  // The file has the coarse time on disk, the wanted one through the overlay: unchanged.
+  ASSERT_FALSE(fx.m->ScanFolder("f1"));
+  EXPECT_EQ(fx.m->CurrentSequence("f1").first, seq + 1);
+  EXPECT_EQ(fx.m->CurrentFolderFile("f1", "a")->ModifiedS, 1'700'000'042);
+}
+
 TEST_F(ScanTest, SubPathsOutsideTheFolderOrThroughLinksAreRefused) {
   ASSERT_EQ(::mkdir((f.Path() + "2").c_str(), 0755), 0);  // a sibling "f12"
   MakeFile(f.Path() + "2/secret", "s");
@@ -223,6 +249,22 @@ TEST_F(ScanTest, ScanRequestsOfUnknownFoldersFail) {
   EXPECT_TRUE(fx.m->ScanFolderSubdirs("nope", {}).Is(errNoSuchFolder));
   fx.m->DelayScan("nope", std::chrono::seconds(1));  // nothing to delay
   EXPECT_TRUE(fx.m->ScanFolders().empty());
+}
+
+TEST(ScanFolders, ReportsOnlyTheFoldersThatFailed) {
+  ModelFixture fx;
+  auto good = fx.Folder("good", config::FolderTypeReadOnly);
+  auto bad = fx.Folder("bad", config::FolderTypeReadOnly);
+  fx.Make({good, bad});
+  fx.StartAll();
+  ASSERT_EQ(::unlink((bad.Path() + "/.qmfolder").c_str()), 0);
+  MakeFile(good.Path() + "/x", "x");
+  auto failed = fx.m->ScanFolders();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed["bad"].Is(errFolderMarkerMissing));
+  EXPECT_EQ(fx.m->State("bad").state, "error");
+  EXPECT_EQ(fx.m->State("good").state, "idle");
+  EXPECT_TRUE(fx.m->CurrentFolderFile("good", "x"));
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ class Model final : public Service, public config::Committer {
   void localChangeDetected(const config::FolderConfiguration& cfg,
                            const std::vector<FileInfo>& files);
   bool symlinkInvalid(const std::string& folder, const db::FileIntf& f);
+  bool hasMtimeRecords(const std::string& folder) const;
   void deviceWasSeen(const DeviceID& device);
 
   // Connections and index exchange.

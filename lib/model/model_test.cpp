@@ -437,6 +437,7 @@ TEST(Runner, ScansRightAfterStartAndAfterASupervisorRestart) {
   fx.m = NewModel(fx.cfg(), fx.own, "own", "quillmere", "v", fx.db(), {}, std::move(opts));
   fx.m->AddFolder(f);
   fx.m->StartFolder("f1");
+  const size_t logMark = LogLines::Get().Mark();
   fx.Serve();
 
   // Each run of Serve arms the timer for 1 ms, also the one after the failure.
@@ -451,6 +452,8 @@ TEST(Runner, ScansRightAfterStartAndAfterASupervisorRestart) {
   fx.clock.Advance(std::chrono::hours(1));
   EXPECT_FALSE(fx.m->ScanFolder("f1"));
   EXPECT_EQ(scans, 3);
+  // Only the periodic scan that succeeded, in the second run of Serve, counts as the first.
+  EXPECT_EQ(LogLines::Get().Since(logMark, "Completed initial scan (ro) of folder f1").size(), 1u);
 }
 
 TEST(Runner, DelayScanMovesThePeriodicScan) {

@@ -8,6 +8,7 @@
 
 #include "dialer/dialer.h"
 #include "du/du.h"
+#include "util/url.h"
 
 namespace qm::osutil {
 
@@ -63,9 +64,9 @@ std::pair<std::chrono::nanoseconds, Error> TCPPing(std::string_view address) {
 }
 
 std::pair<std::chrono::nanoseconds, Error> GetLatencyForURL(std::string_view url) {
-  auto u = dialer::ParseURL(url);
+  auto u = util::ParseURL(url);
   if (!u) return {std::chrono::nanoseconds(0), u.error()};
-  return TCPPing(u->host);
+  return TCPPing(u->Host);
 }
 
 }  // namespace qm::osutil

@@ -15,6 +15,7 @@
 
 #include "protocol/internal/frames.h"
 #include "protocol/nativenames.h"
+#include "sync/basic_mutex.h"
 #include "util/chan.h"
 #include "util/format.h"
 #include "util/panic.h"
@@ -23,6 +24,8 @@ namespace qm::protocol {
 
 using internal::l;
 using internal::Message;
+using sync::BasicLock;
+using sync::BasicMutex;
 
 Error lookupError(ErrorCode code) {
   switch (code) {
@@ -94,23 +97,24 @@ class bufferedReader final : public Reader {
   size_t end_ = 0;
 };
 
-// A message handed to the writer. The sender waits until the writer has encoded it (the
-// message is encoded straight from here, never copied) or the connection has closed.
+// A message handed over for writing. Its sender waits until it is encoded (straight from
+// here, never copied) or the connection has closed.
 struct outgoing {
   explicit outgoing(Message m) : msg(std::move(m)) {}
   Message msg;
   std::condition_variable cv;  // waited on under the connection's outbox mutex
   bool finished = false;       // encoded, or dropped by the close
   bool encoded = false;
-  int64_t held = 0;  // response bytes reserved for it, released by the writer once written
+  bool writes = false;  // handed the writing of the queue
+  int64_t held = 0;     // response bytes reserved for it, released once written
 };
 
 // Where the answer to one outgoing request arrives.
 struct replySlot {
-  std::mutex mu;
+  BasicMutex mu;
   std::condition_variable cv;
-  bool done = false;  // a result, or the connection closed
-  std::optional<RequestResult> result;
+  bool done GUARDED_BY(mu) = false;  // a result, or the connection closed
+  std::optional<RequestResult> result GUARDED_BY(mu);
 };
 
 // Writes up to this many bytes of queued frames with one call before encoding more.
@@ -156,14 +160,14 @@ class rawConnection final : public Connection {
 
   Error Index(std::string folder, std::vector<FileInfo> files) override {
     if (Closed()) return ErrClosed;
-    std::lock_guard lock(idx_mu_);
+    BasicLock lock(idx_mu_);
     send(Message(::qm::protocol::Index{std::move(folder), std::move(files)}));
     return Error();
   }
 
   Error IndexUpdate(std::string folder, std::vector<FileInfo> files) override {
     if (Closed()) return ErrClosed;
-    std::lock_guard lock(idx_mu_);
+    BasicLock lock(idx_mu_);
     send(Message(::qm::protocol::IndexUpdate{std::move(folder), std::move(files)}));
     return Error();
   }
@@ -174,13 +178,13 @@ class rawConnection final : public Connection {
                         std::vector<uint8_t> hash, bool from_temporary) override {
     int32_t id;
     {
-      std::lock_guard lock(next_id_mu_);
+      BasicLock lock(next_id_mu_);
       id = next_id_;
       next_id_ = static_cast<int32_t>(static_cast<uint32_t>(next_id_) + 1);
     }
     auto slot = std::make_shared<replySlot>();
     {
-      std::lock_guard lock(awaiting_mu_);
+      BasicLock lock(awaiting_mu_);
       // close() sets the flag before it empties awaiting under this lock, so a slot added
       // here is either released by it or never added.
       if (Closed()) return {{}, ErrClosed};
@@ -189,12 +193,12 @@ class rawConnection final : public Connection {
     ::qm::protocol::Request req{id,   std::move(folder), std::move(name), offset,
                                 size, std::move(hash),   from_temporary};
     if (!send(Message(std::move(req)))) {
-      std::lock_guard lock(awaiting_mu_);
+      BasicLock lock(awaiting_mu_);
       awaiting_.erase(id);
       return {{}, ErrClosed};
     }
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->done; });
+    BasicLock lock(slot->mu);
+    lock.Wait(slot->cv, [&]() REQUIRES(slot->mu) { return slot->done; });
     if (!slot->result) return {{}, ErrClosed};
     return std::move(*slot->result);
   }
@@ -205,9 +209,16 @@ class rawConnection final : public Connection {
       Error err = guarded([this] { return readerLoop(); });
       close(err);
     });
-    writer_ = std::jthread([this] { close(guarded([this] { return writerLoop(); })); });
     ping_sender_ = std::jthread([this] { close(guarded([this] { return pingSender(); })); });
     ping_receiver_ = std::jthread([this] { close(guarded([this] { return pingReceiver(); })); });
+    // Messages sent before now were held back: the oldest sender writes them.
+    BasicLock lock(out_mu_);
+    if (!out_closed_ && !out_queue_.empty()) {
+      out_queue_.front()->writes = true;
+      out_queue_.front()->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
   }
 
   ::qm::protocol::Statistics Statistics() const override {
@@ -215,7 +226,7 @@ class rawConnection final : public Connection {
   }
 
   void Wait() override {
-    std::lock_guard wait_lock(wait_mu_);
+    BasicLock wait_lock(wait_mu_);
     const auto self = std::this_thread::get_id();
     auto join = [&](std::jthread& t) {
       if (!t.joinable()) return;
@@ -223,13 +234,12 @@ class rawConnection final : public Connection {
       t.join();
     };
     join(reader_);
-    join(writer_);
     join(ping_sender_);
     join(ping_receiver_);
     // The reader has ended, so no handler starts any more.
     std::list<std::jthread> handlers;
     {
-      std::lock_guard lock(req_mu_);
+      BasicLock lock(req_mu_);
       handlers.splice(handlers.end(), workers_);
       handlers.splice(handlers.end(), exited_);
     }
@@ -253,19 +263,85 @@ class rawConnection final : public Connection {
     }
   }
 
-  // Hands msg to the writer and waits until it is encoded: true then, false when the
-  // connection closed first.
+  // Hands msg over for writing and waits until it is encoded: true then, false when the
+  // connection closed first. There is no writer thread: a sender that finds nobody writing
+  // writes itself, taking along whatever queued meanwhile, and then hands the task to the
+  // oldest waiting sender. A lone sender thus costs no thread switch, and concurrent senders
+  // share their writes.
   bool send(Message msg) {
     outgoing out(std::move(msg));
     return send(out);
   }
-  bool send(outgoing& out) {
-    std::unique_lock lock(out_mu_);
+  bool send(outgoing& out) EXCLUDES(out_mu_) {
+    BasicLock lock(out_mu_);
     if (out_closed_) return false;
     out_queue_.push_back(&out);
-    if (writer_waiting_) out_cv_.notify_one();
-    out.cv.wait(lock, [&] { return out.finished; });
+    if (writing_) {
+      // The record's flags are guarded by out_mu_ too.
+      lock.Wait(out.cv, [&]() REQUIRES(out_mu_) { return out.finished || out.writes; });
+      if (out.finished) return out.encoded;
+    }
+    writing_ = true;
+    writeQueued();
     return out.encoded;
+  }
+
+  // Encodes the queued messages (the first is the caller's own) into one buffer straight from
+  // their senders' records, releases those senders, writes the buffer with one call and hands
+  // the writing on. Called and returning with out_mu_ held, which it gives up meanwhile.
+  void writeQueued() REQUIRES(out_mu_) {
+    std::vector<outgoing*> batch(out_queue_.begin(), out_queue_.end());
+    out_queue_.clear();
+    out_mu_.unlock();
+    Error failed;
+    size_t encoded = 0;
+    int64_t held = 0;
+    // The sender may be any thread, so running out of memory here is turned into the
+    // connection's end like on its own threads.
+    failed = guarded([&] {
+      for (; encoded < batch.size() && frames_.size() < kMaxWriteBatch; encoded++) {
+        if (Error err = internal::appendFrame(frames_, batch[encoded]->msg, compression_, *pool_)) {
+          return err;
+        }
+        held += batch[encoded]->held;
+      }
+      return Error();
+    });
+    out_mu_.lock();
+    for (size_t k = 0; k < batch.size(); k++) {
+      if (k < encoded) {
+        batch[k]->encoded = true;
+        batch[k]->finished = true;
+        batch[k]->cv.notify_one();
+      } else if (failed) {
+        batch[k]->finished = true;  // never sent: its sender learns of the close
+        batch[k]->cv.notify_one();
+      }
+    }
+    if (!failed) {
+      // What did not fit goes first next time, in its order.
+      out_queue_.insert(out_queue_.begin(), batch.begin() + static_cast<ptrdiff_t>(encoded),
+                        batch.end());
+    }
+    out_mu_.unlock();
+    if (!failed) {
+      if (Error err = cw_.Write(frames_.span())) failed = Wrap("writing message", err);
+    }
+    frames_.Clear(kKeptWriteBuffer);
+    if (held > 0) releaseHeld(held);
+    if (failed) {
+      close(failed);  // releases everything still queued
+      out_mu_.lock();
+      writing_ = false;
+      return;
+    }
+    out_mu_.lock();
+    if (!out_closed_ && !out_queue_.empty()) {
+      out_queue_.front()->writes = true;
+      out_queue_.front()->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
   }
 
   Error readerLoop() {
@@ -339,13 +415,13 @@ class rawConnection final : public Connection {
   void handleResponse(::qm::protocol::Response resp) {
     std::shared_ptr<replySlot> slot;
     {
-      std::lock_guard lock(awaiting_mu_);
+      BasicLock lock(awaiting_mu_);
       auto it = awaiting_.find(resp.ID);
       if (it == awaiting_.end()) return;
       slot = std::move(it->second);
       awaiting_.erase(it);
     }
-    std::lock_guard lock(slot->mu);
+    BasicLock lock(slot->mu);
     // Both the data and the code's error travel on: a peer may send data with an error.
     slot->result.emplace(RequestResult{std::move(resp.Data), lookupError(resp.Code)});
     slot->done = true;
@@ -363,7 +439,7 @@ class rawConnection final : public Connection {
   Error enqueueRequest(::qm::protocol::Request req) {
     std::list<std::jthread> ended;
     {
-      std::lock_guard lock(req_mu_);
+      BasicLock lock(req_mu_);
       if (req_closed_) return Error();
       const int64_t bytes = heldBytes(req);
       if (req_queue_.size() >= kMaxWaitingRequests ||
@@ -390,7 +466,7 @@ class rawConnection final : public Connection {
   void requestWorker(std::list<std::jthread>::iterator self) {
     Error err = guarded([&] {
       while (true) {
-        std::unique_lock lock(req_mu_);
+        BasicLock lock(req_mu_);
         if (req_queue_.empty() && !req_closed_ && idle_workers_ >= kMaxIdleRequestHandlers) {
           // Enough threads wait already: this one ends, and is joined by whoever next
           // starts one, or by Wait.
@@ -398,13 +474,13 @@ class rawConnection final : public Connection {
           return;
         }
         idle_workers_++;
-        req_cv_.wait(lock, [&] { return req_closed_ || !req_queue_.empty(); });
+        lock.Wait(req_cv_, [&]() REQUIRES(req_mu_) { return req_closed_ || !req_queue_.empty(); });
         idle_workers_--;
         if (req_closed_) return;
         ::qm::protocol::Request req = std::move(req_queue_.front());
         req_queue_.pop_front();
         waiting_bytes_ -= heldBytes(req);
-        lock.unlock();
+        lock.Unlock();
         handleRequest(std::move(req));
       }
     });
@@ -414,8 +490,8 @@ class rawConnection final : public Connection {
   // Waits until n more bytes of response data may be held (a single request always may),
   // false when the connection closed first.
   bool reserveHeld(int64_t n) {
-    std::unique_lock lock(req_mu_);
-    req_cv_held_.wait(lock, [&] {
+    BasicLock lock(req_mu_);
+    lock.Wait(req_cv_held_, [&]() REQUIRES(req_mu_) {
       return req_closed_ || held_bytes_ == 0 || held_bytes_ + n <= kMaxHeldResponseBytes;
     });
     if (req_closed_) return false;
@@ -424,7 +500,7 @@ class rawConnection final : public Connection {
   }
   void releaseHeld(int64_t n) {
     {
-      std::lock_guard lock(req_mu_);
+      BasicLock lock(req_mu_);
       held_bytes_ -= n;
     }
     req_cv_held_.notify_all();
@@ -458,7 +534,7 @@ class rawConnection final : public Connection {
   }
 
   std::vector<uint8_t> getRequestBuffer() {
-    std::lock_guard lock(pool_mu_);
+    BasicLock lock(pool_mu_);
     if (req_pool_.empty()) {
       std::vector<uint8_t> buf;
       buf.reserve(kBlockSize);
@@ -471,60 +547,9 @@ class rawConnection final : public Connection {
 
   void putRequestBuffer(std::vector<uint8_t> buf) {
     if (buf.capacity() < static_cast<size_t>(kBlockSize)) return;
-    std::lock_guard lock(pool_mu_);
+    BasicLock lock(pool_mu_);
     if (req_pool_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
       req_pool_.push_back(std::move(buf));
-    }
-  }
-
-  // Takes everything queued at each wake-up, encodes it into one buffer straight from the
-  // senders' messages, releases the senders and writes the lot with one call.
-  Error writerLoop() {
-    internal::FrameBuffer frames;
-    std::vector<outgoing*> batch;
-    Error failed;
-    while (!failed) {
-      {
-        std::unique_lock lock(out_mu_);
-        writer_waiting_ = true;
-        out_cv_.wait(lock, [&] { return out_closed_ || !out_queue_.empty(); });
-        writer_waiting_ = false;
-        if (out_closed_) return Error();
-        batch.assign(out_queue_.begin(), out_queue_.end());
-        out_queue_.clear();
-      }
-      size_t i = 0;
-      while (i < batch.size() && !failed) {
-        size_t first = i;
-        int64_t held = 0;
-        for (; i < batch.size() && frames.size() < kMaxWriteBatch; i++) {
-          if (Error err = internal::appendFrame(frames, batch[i]->msg, compression_, *pool_)) {
-            failed = err;
-            break;
-          }
-          held += batch[i]->held;
-        }
-        finish(batch, first, i, true);
-        if (!failed) {
-          if (Error err = cw_.Write(frames.span())) failed = Wrap("writing message", err);
-        }
-        frames.Clear(kKeptWriteBuffer);
-        if (held > 0) releaseHeld(held);
-      }
-      // Messages not encoded because of a failure: their senders learn of the close.
-      finish(batch, i, batch.size(), false);
-      batch.clear();
-    }
-    return failed;
-  }
-
-  void finish(const std::vector<outgoing*>& batch, size_t from, size_t to, bool encoded) {
-    if (from >= to) return;
-    std::lock_guard lock(out_mu_);
-    for (size_t k = from; k < to; k++) {
-      batch[k]->encoded = encoded;
-      batch[k]->finished = true;
-      batch[k]->cv.notify_one();
     }
   }
 
@@ -571,7 +596,7 @@ class rawConnection final : public Connection {
       closed_flag_.store(true, std::memory_order_release);
       closed_.Close();
       {
-        std::lock_guard lock(out_mu_);
+        BasicLock lock(out_mu_);
         out_closed_ = true;
         for (outgoing* o : out_queue_) {
           o->finished = true;
@@ -579,19 +604,18 @@ class rawConnection final : public Connection {
         }
         out_queue_.clear();
       }
-      out_cv_.notify_all();
       std::map<int32_t, std::shared_ptr<replySlot>> awaiting;
       {
-        std::lock_guard lock(awaiting_mu_);
+        BasicLock lock(awaiting_mu_);
         awaiting.swap(awaiting_);
       }
       for (auto& [id, slot] : awaiting) {
-        std::lock_guard lock(slot->mu);
+        BasicLock lock(slot->mu);
         slot->done = true;
         slot->cv.notify_one();
       }
       {
-        std::lock_guard lock(req_mu_);
+        BasicLock lock(req_mu_);
         req_closed_ = true;
         req_queue_.clear();
         waiting_bytes_ = 0;
@@ -612,40 +636,42 @@ class rawConnection final : public Connection {
   bufferedReader in_{cr_};  // the reader task's view of cr_
   const Compression compression_;
 
-  std::mutex awaiting_mu_;
-  std::map<int32_t, std::shared_ptr<replySlot>> awaiting_;
-  std::mutex idx_mu_;
-  std::mutex next_id_mu_;
-  int32_t next_id_ = 0;
+  BasicMutex awaiting_mu_;
+  std::map<int32_t, std::shared_ptr<replySlot>> awaiting_ GUARDED_BY(awaiting_mu_);
+  BasicMutex idx_mu_;  // one Index or IndexUpdate handed over at a time
+  BasicMutex next_id_mu_;
+  int32_t next_id_ GUARDED_BY(next_id_mu_) = 0;
 
-  std::mutex out_mu_;
-  std::condition_variable out_cv_;  // the writer waits here
-  std::deque<outgoing*> out_queue_;
-  bool out_closed_ = false;
-  bool writer_waiting_ = false;
+  // Guards the queue and the flags of every queued record.
+  BasicMutex out_mu_;
+  std::deque<outgoing*> out_queue_ GUARDED_BY(out_mu_);
+  bool out_closed_ GUARDED_BY(out_mu_) = false;
+  // A sender is writing (or, until Start, nobody may): the others queue up.
+  bool writing_ GUARDED_BY(out_mu_) = true;
+  internal::FrameBuffer frames_;  // used by the writing sender only
 
   Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};
   std::once_flag once_;
 
-  std::mutex pool_mu_;
-  std::vector<std::vector<uint8_t>> req_pool_;
+  BasicMutex pool_mu_;
+  std::vector<std::vector<uint8_t>> req_pool_ GUARDED_BY(pool_mu_);
 
   std::atomic<bool> started_{false};
-  std::mutex req_mu_;
+  BasicMutex req_mu_;
   std::condition_variable req_cv_;       // idle handlers wait here
   std::condition_variable req_cv_held_;  // handlers waiting for room to hold a response
-  std::deque<::qm::protocol::Request> req_queue_;
-  int64_t waiting_bytes_ = 0;
-  int64_t held_bytes_ = 0;
-  int idle_workers_ = 0;
-  bool req_closed_ = false;
-  std::list<std::jthread> workers_;  // running handlers, each knowing its own entry
-  std::list<std::jthread> exited_;   // handlers that ended, to be joined
+  std::deque<::qm::protocol::Request> req_queue_ GUARDED_BY(req_mu_);
+  int64_t waiting_bytes_ GUARDED_BY(req_mu_) = 0;
+  int64_t held_bytes_ GUARDED_BY(req_mu_) = 0;
+  int idle_workers_ GUARDED_BY(req_mu_) = 0;
+  bool req_closed_ GUARDED_BY(req_mu_) = false;
+  // Running handlers, each knowing its own entry.
+  std::list<std::jthread> workers_ GUARDED_BY(req_mu_);
+  std::list<std::jthread> exited_ GUARDED_BY(req_mu_);  // handlers that ended, to be joined
 
-  std::mutex wait_mu_;  // one Wait at a time
+  BasicMutex wait_mu_;  // one Wait at a time
   std::jthread reader_;
-  std::jthread writer_;
   std::jthread ping_sender_;
   std::jthread ping_receiver_;
 };

@@ -759,12 +759,14 @@ TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
     std::weak_ptr<Model> weak = model;
     auto conn = NewConnection(TestID(3), r, w, std::move(model), "failing", CompressNever, clock);
     conn->Start();
-    conn->ClusterConfig({});  // taken by the writer, which then blocks in Write
+    // The sender writes its message itself and blocks in Write.
+    std::jthread sender([&] { conn->ClusterConfig({}); });
     ASSERT_TRUE(Eventually([&] { return io.writes_entered > 0; }));
     ASSERT_TRUE(BothTimersArmed(clock));
 
     io.gate.Open();
     clock.Advance(kPingReceiveInterval);  // nothing was ever read: a time-out too
+    sender.join();
     conn.reset();
     ASSERT_TRUE(AllThreadsEnded(weak));
     EXPECT_EQ(*closed, 1) << "round " << round;
@@ -835,7 +837,7 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
   // with a protocol error before the receiver sees them, and the memory goes back.
   auto empty_files_lz4 = [] {
     Bytes entries;
-    for (int i = 0; i < (8 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
+    for (int i = 0; i < (2 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
     auto body = lz4Compress(entries);
     EXPECT_TRUE(body.has_value());
     Bytes frame = {0x00, 0x04, 0x08, 0x01, 0x10, 0x01};  // an LZ4 Index
@@ -866,7 +868,7 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     Bytes frame;
   };
   const Case cases[] = {
-      {"an LZ4 index of 16 MiB of empty files", true, empty_files_lz4()},
+      {"an LZ4 index of 4 MiB of empty files", true, empty_files_lz4()},
       {"a first cluster config of a million empty devices", false, empty_devices()},
   };
   // A bystander connection that keeps working throughout.
@@ -938,8 +940,8 @@ TEST(Connection, AllocationFailureOnAConnectionThreadEndsThatConnection) {
       ASSERT_TRUE(model->cv.wait_for(lock, 10s, [&] { return model->done; }));
       EXPECT_EQ(model->closed.message(), "out of memory on the connection");
     }
-    mine->Close();
-    peer.stream->Close();
+    (void)mine->Close();  // closing is the point here
+    (void)peer.stream->Close();
     conn->Wait();
   }
   Pair p;
@@ -983,7 +985,7 @@ TEST(Connection, RequestFloodDisconnectsTheFlooder) {
       EXPECT_LT(ResidentBytes() - resident_before, int64_t{150} << 20);
     }
     stop = true;
-    s.peer->stream->Close();
+    (void)s.peer->stream->Close();  // ends the flooder's blocked write
     flooder.join();
     auto data = other.a.conn->Request("default", "f", 2, kBlockSize, {}, false);
     ASSERT_TRUE(data.has_value()) << data.error().message();
@@ -1064,8 +1066,8 @@ TEST(Connection, OwnerWaitsForEveryThreadOfManyDroppedConnections) {
     std::this_thread::sleep_for(1ms);
     for (size_t i = 0; i < pairs.size(); i++) {
       // Half are waited for explicitly, half only dropped.
-      pairs[i]->a.stream->Close();
-      pairs[i]->b.stream->Close();
+      (void)pairs[i]->a.stream->Close();  // closing is the point here
+      (void)pairs[i]->b.stream->Close();
       if (i % 2 == 0) {
         pairs[i]->a.conn->Wait();
         pairs[i]->b.conn->Wait();

@@ -308,6 +308,43 @@ TEST(Frames, DecodeBudgetIsMeasuredOnThePlainBody) {
   EXPECT_TRUE(m.error().message().starts_with("unmarshalling message: ")) << m.error().message();
 }
 
+TEST(Frames, LargeResponsesDecodeAlikeInEveryFieldOrder) {
+  // Large plain responses have their data read in place; whatever the field order, the record
+  // is the one the general decoder gives, and a cut body fails the same way.
+  Bytes data(5000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+  Response usual{.ID = 300, .Data = data, .Code = ErrorCodeNoSuchFile};
+  Bytes usual_body = *usual.Marshal();
+  Bytes reordered = Concat({{0x18, 0x02}, {0x12, 0x88, 0x27}, Bytes(5000, 'z'), {0x08, 0x05}});
+  Bytes twice = Concat({usual_body, {0x12, 0x03, 'a', 'b', 'c'}});
+  Bytes negative_id = *Response{.ID = -1, .Data = data}.Marshal();
+  Bytes unknown_first = Concat({{0xF8, 0x01, 0x01}, usual_body});  // field 31 first
+  const std::pair<const char*, Bytes> cases[] = {
+      {"ID, data, code", usual_body},   {"code, data, ID", reordered},
+      {"data twice", twice},            {"negative ID", negative_id},
+      {"unknown field first", unknown_first},
+  };
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    Response want;
+    ASSERT_FALSE(want.Unmarshal(body));
+    BytesReader r(RawFrame({0x08, 0x04}, body), 700);
+    auto got = readMessage(r);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(std::get<Response>(*got), want);
+    EXPECT_EQ(r.pos(), RawFrame({0x08, 0x04}, body).size());
+
+    // Cut anywhere: an error, never a record.
+    Bytes frame = RawFrame({0x08, 0x04}, body);
+    for (size_t cut : {size_t{9}, size_t{12}, frame.size() / 2, frame.size() - 1}) {
+      BytesReader short_r(Bytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(cut)));
+      auto m = readMessage(short_r);
+      ASSERT_FALSE(m.has_value()) << cut;
+      EXPECT_EQ(m.error().message(), "reading message: unexpected EOF") << cut;
+    }
+  }
+}
+
 TEST(Frames, LargeBodyIsReadInPieces) {
   // A body above the pool's first chunk still arrives whole.
   Response r{.Data = Bytes(3 << 20)};

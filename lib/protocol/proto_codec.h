@@ -53,6 +53,14 @@ constexpr uint64_t WireValue(T v) {
 template <Message M>
 size_t Size(const M& m);
 
+// Messages without embedded messages: their size is cheaper to add up again than to record.
+template <typename M>
+inline constexpr bool kLeaf = false;
+template <>
+inline constexpr bool kLeaf<BlockInfo> = true;
+template <>
+inline constexpr bool kLeaf<Counter> = true;
+
 // Adds up the encoded size. With a cache, the size of every embedded message is also recorded,
 // in the order the writer meets them, so that writing needs no second size pass per level.
 struct SizeVisitor {
@@ -61,7 +69,7 @@ struct SizeVisitor {
 
   template <Message M>
   size_t Inner(const M& m) {
-    if (cache == nullptr) return Size(m);
+    if (kLeaf<M> || cache == nullptr) return Size(m);
     const size_t slot = cache->size();
     cache->push_back(0);
     SizeVisitor inner{0, cache};
@@ -107,15 +115,18 @@ size_t Size(const M& m) {
   return v.n;
 }
 
-// Writes forward into [p, end). A field that does not fit sets overflow and nothing more is
-// written.
-struct WriteVisitor {
+// Writes forward into [p, end). Checked, a field that does not fit sets overflow and nothing
+// more is written; unchecked (when the message was just sized and the room is known to
+// suffice), the bounds are not tested again.
+template <bool kChecked>
+struct BasicWriteVisitor {
   uint8_t* p;
   uint8_t* end;
   bool overflow = false;
   const size_t* sizes = nullptr;  // embedded message sizes from SizeVisitor's cache, in order
 
   [[gnu::always_inline]] bool Room(size_t need) {
+    if constexpr (!kChecked) return true;
     if (overflow || static_cast<size_t>(end - p) < need) {
       overflow = true;
       return false;
@@ -136,7 +147,11 @@ struct WriteVisitor {
     if (!Room(KeySize(num) + sovBep(len) + len)) return;
     Key(num, kLengthDelimited);
     Varint(len);
-    if (len > 0) std::memcpy(p, data, len);
+    if (len == 32) {
+      std::memcpy(p, data, 32);  // a hash: copied inline
+    } else if (len > 0) {
+      std::memcpy(p, data, len);
+    }
     p += len;
   }
 
@@ -146,7 +161,7 @@ struct WriteVisitor {
     if (w == 0) return;
     // A key and a varint never take more than KeySize + 10 bytes; measure exactly only near
     // the end of the buffer.
-    if (overflow || static_cast<size_t>(end - p) < KeySize(num) + 10) {
+    if (kChecked && (overflow || static_cast<size_t>(end - p) < KeySize(num) + 10)) {
       if (!Room(KeySize(num) + sovBep(w))) return;
     }
     Key(num, kVarint);
@@ -163,7 +178,7 @@ struct WriteVisitor {
   }
   template <Message M>
   void Embedded(int num, const M& m) {
-    const size_t len = sizes != nullptr ? *sizes++ : Size(m);
+    const size_t len = !kLeaf<M> && sizes != nullptr ? *sizes++ : Size(m);
     if (!Room(KeySize(num) + sovBep(len) + len)) return;
     Key(num, kLengthDelimited);
     Varint(len);
@@ -192,6 +207,7 @@ struct WriteVisitor {
     (void)record;
   }
 };
+using WriteVisitor = BasicWriteVisitor<true>;
 
 // Reads a varint at data[pos]: at most 10 bytes, bits beyond the 64th dropped.
 [[gnu::noinline]] inline Error ReadLongVarint(const uint8_t* data, size_t len, size_t& pos,
@@ -455,7 +471,7 @@ size_t SizeOnce(const M& m, std::vector<size_t>& cache) {
 // written (n unless m changed in between).
 template <Message M>
 size_t WriteSized(const M& m, uint8_t* p, size_t n, const std::vector<size_t>& cache) {
-  WriteVisitor w{p, p + n, false, cache.data()};
+  BasicWriteVisitor<false> w{p, p + n, false, cache.data()};
   M::Fields(m, w);
   return w.overflow ? n + 1 : static_cast<size_t>(w.p - p);
 }
@@ -466,7 +482,8 @@ Result<size_t> MarshalTo(const M& m, std::span<uint8_t> buf) {
   SizeVisitor sizer{0, &cache};
   M::Fields(m, sizer);
   if (buf.size() < sizer.n) return Unexpected(Error("destination too short"));
-  WriteVisitor w{buf.data(), buf.data() + buf.size(), false, cache.data()};
+  // Just sized: the room is known to suffice.
+  BasicWriteVisitor<false> w{buf.data(), buf.data() + buf.size(), false, cache.data()};
   M::Fields(m, w);
   TrimSizeCache(cache);
   if (w.overflow) return Unexpected(Error("destination too short"));
@@ -479,7 +496,7 @@ Result<std::vector<uint8_t>> Marshal(const M& m) {
   SizeVisitor sizer{0, &cache};
   M::Fields(m, sizer);
   std::vector<uint8_t> buf(sizer.n);
-  WriteVisitor w{buf.data(), buf.data() + buf.size(), false, cache.data()};
+  BasicWriteVisitor<false> w{buf.data(), buf.data() + buf.size(), false, cache.data()};
   M::Fields(m, w);
   TrimSizeCache(cache);
   if (w.overflow) return Unexpected(Error("destination too short"));

@@ -16,6 +16,11 @@ const logger::Logger& l() {
       logger::NewPackageFacility("scanner", "File change detection and hashing");
   return fl;
 }
+namespace {
+// Registered when the program starts, so the facility is listed (and its switch set) from the
+// beginning rather than at first use.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+}  // namespace
 
 const Error ErrChangedDuringHashing("file changed during hashing");
 

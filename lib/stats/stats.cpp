@@ -13,6 +13,10 @@ const logger::Logger& l() {
   return fl;
 }
 
+// Registered when the program starts, so the facility is listed (and its switch set) from the
+// beginning rather than at first use.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+
 std::string Prefix(db::KeyType type, std::string_view id) {
   std::string p(1, char(type));
   p.append(id);

@@ -6,11 +6,17 @@
 #include <ctime>
 
 #include "db/testing.h"
+#include "logger/logger.h"
 
 namespace qm::stats {
 namespace {
 
 using db::testing::TempStore;
+
+// The first test of the program: nothing of the package has run yet.
+TEST(Facility, RegisteredWhenTheProgramStarts) {
+  EXPECT_TRUE(logger::DefaultLogger().Facilities().contains("stats"));
+}
 
 class StatsTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 
 #include "dialer/addr.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::tlsutil {
 
@@ -44,14 +45,13 @@ std::string SockAddrString(const sockaddr_storage& ss) {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, int closed_fd) : fd_(fd), closed_fd_(closed_fd) {
+  TCPListener(util::UniqueFd fd, util::UniqueFd closed_fd)
+      : fd_(std::move(fd)), closed_fd_(std::move(closed_fd)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addr_ = SockAddrString(ss);
-  }
-  ~TCPListener() override {
-    ::close(fd_);
-    ::close(closed_fd_);
+    if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      addr_ = SockAddrString(ss);
+    }
   }
 
   Result<std::unique_ptr<Stream>> Accept() override {
@@ -64,12 +64,12 @@ class TCPListener final : public Listener {
         if (left <= steady_clock::duration::zero()) return Unexpected(ErrTimeout);
         timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {closed_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {closed_fd_.Get(), POLLIN, 0}};
       int rc = ::poll(fds, 2, timeout_ms);
       if (rc < 0 && errno != EINTR) return Unexpected(Error::FromErrno(errno, "accept"));
       if (closed_.load()) return Unexpected(ErrClosed);
       if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         return Unexpected(Error::FromErrno(errno, Sprintf("accept: %s", std::strerror(errno))));
@@ -87,7 +87,7 @@ class TCPListener final : public Listener {
   Error Close() override {
     if (closed_.exchange(true)) return ErrClosed;
     uint64_t one = 1;
-    (void)!::write(closed_fd_, &one, sizeof one);
+    (void)!::write(closed_fd_.Get(), &one, sizeof one);
     return {};
   }
 
@@ -95,8 +95,8 @@ class TCPListener final : public Listener {
 
  private:
   static constexpr int64_t kNone = INT64_MAX;
-  const int fd_;
-  const int closed_fd_;
+  const util::UniqueFd fd_;
+  const util::UniqueFd closed_fd_;  // an eventfd made readable by Close
   std::string addr_;
   std::atomic<int64_t> deadline_{kNone};
   std::atomic<bool> closed_{false};
@@ -168,31 +168,24 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
     reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(p));
   }
 
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return Unexpected(ListenError(address, "socket", errno));
+  util::UniqueFd fd(
+      ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) return Unexpected(ListenError(address, "socket", errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ss.ss_family == AF_INET6) {
     int v6only = dual_stack ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Unexpected(ListenError(address, "bind", e));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
+    return Unexpected(ListenError(address, "bind", errno));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Unexpected(ListenError(address, "listen", e));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    return Unexpected(ListenError(address, "listen", errno));
   }
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    int e = errno;
-    ::close(fd);
-    return Unexpected(ListenError(address, "eventfd", e));
-  }
-  return std::unique_ptr<Listener>(new TCPListener(fd, efd));
+  util::UniqueFd efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!efd) return Unexpected(ListenError(address, "eventfd", errno));
+  return std::unique_ptr<Listener>(new TCPListener(std::move(fd), std::move(efd)));
 }
 
 UnionedConnection::UnionedConnection(std::unique_ptr<Stream> inner, std::vector<uint8_t> buffered)

@@ -12,7 +12,7 @@ namespace qm::tlsutil {
 namespace {
 
 // How much is read from the stream at once, and written to TLS in one call.
-constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kWriteChunk = 256 << 10;
 
 int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
@@ -62,6 +62,12 @@ Result<std::shared_ptr<Config>> NewConfig(Settings settings) {
   if (!s.cipher_suites.empty() &&
       SSL_CTX_set_cipher_list(ctx, Join(s.cipher_suites, ":").c_str()) != 1) {
     return Unexpected(SSLError("setting cipher suites"));
+  }
+  // TLS 1.3 keeps its own three suites; AES-128-GCM first, as the fastest of them where the
+  // processor has AES instructions.
+  if (SSL_CTX_set_ciphersuites(
+          ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    return Unexpected(SSLError("setting TLS 1.3 suites"));
   }
   if (!s.session_tickets) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

@@ -21,6 +21,7 @@
 #include "util/chan.h"
 #include "util/format.h"
 #include "util/unique_fd.h"
+#include "util/url.h"
 
 namespace qm::upnp {
 
@@ -479,16 +480,13 @@ Result<URL> ParseURL(std::string_view text) {
       return Unexpected(Errorf("parse %q: invalid control character in URL", text));
     }
   }
-  auto u = dialer::ParseURL(text);
+  auto u = util::ParseURL(text);
   if (!u) return Unexpected(u.error());
   URL out;
-  out.scheme = u->scheme;
-  out.host = u->host;
-  std::string_view rest = u->rest;
-  rest = rest.substr(0, rest.find('#'));
-  auto q = rest.find('?');
-  out.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
+  out.scheme = u->Scheme;
+  out.host = u->Host;
+  out.path = u->Opaque.empty() ? u->EscapedPath() : u->Opaque;
+  out.query = u->RawQuery;
   return out;
 }
 

@@ -69,23 +69,22 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
   const timespec* tsp = nullptr;
   if (deadline != nullptr) {
     // steady_clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET takes as an absolute time.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  deadline->time_since_epoch())
-                  .count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
     if (ns < 0) ns = 0;
     ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     tsp = &ts;
   }
-  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
-                    FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, tsp, nullptr,
-                    FUTEX_BITSET_MATCH_ANY);
+  long rc =
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+              expected, tsp, nullptr, FUTEX_BITSET_MATCH_ANY);
   return !(rc == -1 && errno == ETIMEDOUT);
 }
 
 void FutexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace chan_internal
@@ -155,10 +154,21 @@ size_t Select(std::span<const SelectCase> cases) {
   // poll and the queueing are one step as far as any counterpart can tell.
   std::sort(chans.begin(), chans.end());
   chans.truncate(size_t(std::unique(chans.begin(), chans.end()) - chans.begin()));
+  // Held until unlock_all, or until a panic (a send on a closed channel) leaves this frame:
+  // a supervisor that catches it must not find the channels locked forever.
+  struct AllLocked {
+    SmallVec<std::mutex*, kInline>& mus;
+    bool held = true;
+    ~AllLocked() {
+      if (held) Unlock();
+    }
+    void Unlock() {
+      held = false;
+      for (size_t i = mus.size(); i > 0; i--) mus[i - 1]->unlock();
+    }
+  } all{chans};
   for (auto* mu : chans) mu->lock();
-  auto unlock_all = [&] {
-    for (size_t i = chans.size(); i > 0; i--) chans[i - 1]->unlock();
-  };
+  auto unlock_all = [&] { all.Unlock(); };
   for (int i : order) {
     if (cases[i].kind_ == SelectCase::Kind::kDeadline) continue;  // not passed: polled above
     chan_internal::Wakeups wake;

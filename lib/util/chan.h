@@ -20,14 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -54,7 +54,7 @@ void FutexWake(std::atomic<uint32_t>* word);
 //
 // The claimer moves the value, calls Complete under the channel lock and, once the lock is
 // released, wakes the one thread it handed to (if that thread went to sleep at all). Nobody
-// else is woken and nobody spins.
+// else is woken; a waiter watches only briefly before it sleeps.
 class Waiter {
  public:
   static constexpr int kWaiting = -1;
@@ -84,8 +84,18 @@ class Waiter {
   static constexpr uint32_t kAwake = 0;
   static constexpr uint32_t kSleeping = 1;
   static constexpr uint32_t kDone = 2;
+  static constexpr int kBriefSpins = 64;
 
   bool Park(const std::chrono::steady_clock::time_point* deadline) {
+    // A partner that is running usually completes within a microsecond or two (a consumer
+    // looping back to receive the next value); watching that long saves a sleep and a
+    // wake-up. Anything longer sleeps at once: no core is burnt waiting.
+    for (int i = 0; i < kBriefSpins; i++) {
+      if (state_.load(std::memory_order_acquire) == kDone) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     uint32_t s = state_.load(std::memory_order_acquire);
     while (s != kDone) {
       if (s == kAwake) {
@@ -445,9 +455,9 @@ SelectCase Recv(const Chan<T>& ch,
 }
 // The same with a callable that becomes the case's callback in place (no wrapper moved).
 template <typename T, typename F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(std::optional<T>)>> &&
-           std::is_constructible_v<std::function<void(std::optional<T>)>, F &&>)
-SelectCase Recv(const Chan<T>& ch, F&& fn) {
+requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(std::optional<T>)>> &&
+         std::is_constructible_v<std::function<void(std::optional<T>)>, F&&>) SelectCase
+    Recv(const Chan<T>& ch, F&& fn) {
   return SelectCase::Make<RecvCase<T>>(ch, std::forward<F>(fn));
 }
 

@@ -157,6 +157,11 @@ TEST(ChanTest, SendOnClosedChannelPanics) {
   EXPECT_THROW(ch.TrySend(1), PanicError);
   EXPECT_THROW(ch.Close(), PanicError);
   EXPECT_THROW(Select({Send(ch, 1)}), PanicError);
+  Chan<int> other;
+  EXPECT_THROW(Select({Recv(other), Send(ch, 1)}), PanicError);
+  // The panics left no channel locked.
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_FALSE(other.TrySend(1));
 }
 
 TEST(ChanTest, CloseMakesBlockedSenderPanic) {

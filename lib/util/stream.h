@@ -68,6 +68,7 @@ class FdStream final : public Stream {
  public:
   // Takes fd (closed on failure too) and switches it to non-blocking mode.
   static Result<std::unique_ptr<FdStream>> New(util::UniqueFd fd);
+  static Result<std::unique_ptr<FdStream>> New(int fd) { return New(util::UniqueFd(fd)); }
   ~FdStream() override;
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;

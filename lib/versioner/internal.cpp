@@ -21,6 +21,11 @@ const logger::Logger& l() {
   static const logger::Logger fl = logger::NewPackageFacility("versioner", "File versioning");
   return fl;
 }
+namespace {
+// Registered when the program starts, so the facility is listed (and its switch set) from the
+// beginning rather than at first use.
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+}  // namespace
 
 std::optional<int> ParseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') {

@@ -11,16 +11,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/files.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 #include "versioner/names.h"
 #include "versioner/versioner.h"
 
 namespace qm::versioner::testing {
 
+using qm::testing::Eventually;
 using qm::testing::Exists;
 using qm::testing::ReadFile;
 using qm::testing::TempDir;
@@ -82,17 +83,6 @@ inline std::vector<std::string> Tree(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Waits up to a few seconds for cond; true when it came.
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 }  // namespace qm::versioner::testing

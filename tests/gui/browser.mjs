@@ -87,4 +87,6 @@ export async function waitModal(page, id, visible = true) {
     const shown = el.classList.contains('in') && getComputedStyle(el).display === 'block';
     return v ? shown : !shown && getComputedStyle(el).display === 'none';
   }, [id, visible], { timeout: 5000 });
+  // The framework's shown and hidden events follow after its fade transitions.
+  await new Promise((r) => setTimeout(r, 400));
 }

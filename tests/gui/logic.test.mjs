@@ -86,18 +86,16 @@ test('scan time remaining', () => {
 });
 
 test('device status and overall completion', () => {
-  const folders = { f: { devices: [{ deviceID: 'ME' }, { deviceID: 'D' }] } };
-  const dev = { deviceID: 'D' };
   const cases = [
-    [{ deviceID: 'X' }, {}, 'unused', 'warning'],
-    [dev, undefined, 'unknown', 'info'],
-    [dev, { paused: true, connected: true }, 'paused', 'default'],
-    [dev, { connected: true }, 'insync', 'success', 100],
-    [dev, { connected: true }, 'syncing', 'primary', 99.99],
-    [dev, { connected: false }, 'disconnected', 'info', 100],
+    [false, { connected: true }, 'unused', 'warning', 100],
+    [true, undefined, 'unknown', 'info'],
+    [true, { paused: true, connected: true }, 'paused', 'default'],
+    [true, { connected: true }, 'insync', 'success', 100],
+    [true, { connected: true }, 'syncing', 'primary', 99.99],
+    [true, { connected: false }, 'disconnected', 'info', 100],
   ];
-  for (const [cfg, conn, status, cls, total] of cases) {
-    const got = app.deviceStatusOf(cfg, folders, conn, total);
+  for (const [used, conn, status, cls, total] of cases) {
+    const got = app.deviceStatusOf(used, conn, total);
     assert.equal(got, status);
     assert.equal(app.deviceClassOf(got), cls);
   }

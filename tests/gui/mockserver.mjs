@@ -20,10 +20,13 @@ const randomAlphabet = 'abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ2345679
 // Device IDs as the daemon prints them: eight groups of seven characters.
 export function makeDeviceID(seed) {
   let s = '';
-  let x = seed * 7919 + 17;
+  let x = (seed * 2654435761) >>> 0 || 1;
   for (let i = 0; i < 56; i++) {
-    x = (x * 1103515245 + 12345) % 2147483648;
-    s += idAlphabet[x % 32];
+    // xorshift32: distinct seeds give distinct IDs.
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    s += idAlphabet[x >>> 27];
   }
   return s.match(/.{7}/g).join('-');
 }
@@ -213,6 +216,8 @@ export async function startMockServer(opts = {}) {
     }
     // The daemon's reader keeps only the members it knows; the mock keeps what it got.
     state.config = cfg;
+    // The daemon starts every new folder, so its summary exists at once.
+    for (const f of cfg.folders || []) if (!state.summaries[f.id]) state.summaries[f.id] = defaultSummary();
     state.pushEvent('ConfigSaved', cfg);
     send(res, 200, '', 'text/plain');
   }

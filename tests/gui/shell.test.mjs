@@ -82,18 +82,20 @@ test('a daemon restart mid-poll shows Connection Error until the daemon answers 
   await withServer({}, async (s) => {
     const page = await openPage(browser, s.url);
     // Cut the held poll with an empty 200, as a daemon restarting after flushing headers does.
-    await s.restart(1500);
     const down = Date.now();
+    const restarted = s.restart(3000);
     await waitModal(page, 'networkError', true);
     await shot(page, 'restart-offline');
-    assert.ok(Date.now() - down < 1500);
+    assert.ok(Date.now() - down < 2500, 'the dialog shows while the daemon is down');
     // Not closeable: no close button, Escape does nothing.
     assert.equal(await page.locator('#networkError .close').count(), 0);
     await page.keyboard.press('Escape');
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await page.locator('#networkError').evaluate((el) => el.classList.contains('in')), true);
+    await restarted;
+    const up = Date.now();
     await waitModal(page, 'networkError', false);
-    const back = Date.now() - down - 1500;
+    const back = Date.now() - up - 400;
     assert.ok(back < 1800, `recovered ${back} ms after the server came back`);
     await shot(page, 'restart-recovered');
     // After the restart the resync poll's event (numbering restarted) reaches the page.

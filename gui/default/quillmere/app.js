@@ -199,13 +199,8 @@ function scanRemainingText(scan) {
     return res.join(' ');
 }
 
-function deviceStatusOf(deviceCfg, folders, connection, completionTotal) {
-    var used = false;
-    for (var id in folders) {
-        (folders[id].devices || []).forEach(function (d) {
-            if (d.deviceID === deviceCfg.deviceID) used = true;
-        });
-    }
+// `used`: some folder is shared with the device.
+function deviceStatusOf(used, connection, completionTotal) {
     if (!used) return 'unused';
     if (!connection) return 'unknown';
     if (connection.paused) return 'paused';

@@ -88,6 +88,13 @@ Result<Message> newMessage(int32_t t) {
   }
 }
 
+// Plain Response bodies from this size on have their data read in place.
+constexpr int32_t kDirectResponseMin = 4096;
+// The largest data read in place: what our own requests may ask for.
+constexpr int64_t kMaxResponseData = 16 << 20;
+// A Response's ID and data key and length take at most this many bytes.
+constexpr size_t kResponsePrefixMax = 32;
+
 // Reads exactly n bytes into a pooled buffer that grows only as the bytes arrive, so that a
 // peer announcing a large body without sending it holds little memory.
 Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool) {
@@ -111,6 +118,75 @@ Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool) {
     have = buf.size();
   }
   return buf;
+}
+
+// Reads a plain Response body of n bytes whose data is read from the stream straight into the
+// record, saving a copy of every block. The usual form (ID, then the data) takes this path;
+// any other order, or data beyond the largest request, is decoded from a whole body.
+Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool) {
+  uint8_t prefix[kResponsePrefixMax];
+  size_t have = 0;
+  auto read = [&](std::span<uint8_t> into) {
+    Error err = ReadFull(r, into);
+    if (err.Is(ErrEOF) && have > 0) err = ErrUnexpectedEOF;
+    if (!err) have += into.size();
+    return err;
+  };
+  auto readByte = [&]() -> Error {
+    if (have == n || have == sizeof(prefix)) return Error("no room");
+    return read(std::span<uint8_t>(prefix + have, 1));
+  };
+  auto varint = [&](uint64_t& v) -> Error {
+    v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (Error err = readByte()) return err;
+      const uint8_t b = prefix[have - 1];
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return Error();
+    }
+    return Error("no room");
+  };
+
+  Response resp;
+  uint64_t key = 0, len = 0;
+  Error err = varint(key);
+  if (!err && key == (1 << 3 | 0)) {
+    uint64_t id = 0;
+    err = varint(id);
+    resp.ID = static_cast<int32_t>(static_cast<uint32_t>(id));
+    if (!err) err = varint(key);
+  }
+  const bool direct = !err && key == (2 << 3 | 2) && !varint(len) &&
+                      len <= static_cast<uint64_t>(kMaxResponseData) && len <= n - have;
+  if (err && (err.Is(ErrEOF) || err.Is(ErrUnexpectedEOF) || have == 0)) {
+    return Unexpected(Wrap("reading message", err));
+  }
+  if (!direct) {
+    // The whole body, the prefix read so far first.
+    Buffer body = pool.Get(n);
+    std::memcpy(body.data(), prefix, have);
+    if (Error rerr = read(body.span().subspan(have))) {
+      pool.Put(std::move(body));
+      return Unexpected(Wrap("reading message", rerr));
+    }
+    Response whole;
+    Error derr = whole.Unmarshal(body.span());
+    pool.Put(std::move(body));
+    if (derr) return Unexpected(Wrap("unmarshalling message", derr));
+    return Message(std::move(whole));
+  }
+  resp.Data.resize(static_cast<size_t>(len));
+  if (Error rerr = read(resp.Data)) return Unexpected(Wrap("reading message", rerr));
+  // The fields after the data (the code), decoded into the same record.
+  Buffer tail = pool.Get(n - have);
+  if (Error rerr = read(tail.span())) {
+    pool.Put(std::move(tail));
+    return Unexpected(Wrap("reading message", rerr));
+  }
+  Error derr = resp.Unmarshal(tail.span());
+  pool.Put(std::move(tail));
+  if (derr) return Unexpected(Wrap("unmarshalling message", derr));
+  return Message(std::move(resp));
 }
 
 }  // namespace
@@ -286,6 +362,10 @@ Result<Message> readMessage(Reader& r, BufferPool& pool) {
   if (mlen > kMaxMessageLen) {
     return Unexpected(
         Errorf("protocol error: message length %d exceeds limit %d", mlen, kMaxMessageLen));
+  }
+  if (hdr.Type == messageTypeResponse && hdr.Compression == MessageCompressionNone &&
+      mlen >= kDirectResponseMin) {
+    return readResponse(r, static_cast<size_t>(mlen), pool);
   }
   auto body = readBody(r, static_cast<size_t>(mlen), pool);
   if (!body) return Unexpected(Wrap("reading message", body.error()));

@@ -275,8 +275,34 @@ angular.module('quillmere.core')
                 });
             });
             $scope.openNoAuth = openNoAuthOf($scope.config.gui);
+            indexConfig();
             if (!hasConfig) $scope.$emit('ConfigLoaded');
         }
+
+        // Lists and texts the panels show, built once per configuration change instead of on
+        // every view update: with many folders and devices the view asks for them constantly.
+        var index = { folders: [], others: [], usedDevices: {}, deviceFolders: {}, folderShares: {} };
+        function indexConfig() {
+            var idx = { folders: folderList($scope.folders), others: [], usedDevices: {}, deviceFolders: {}, folderShares: {} };
+            var names = {};
+            $scope.devices.forEach(function (d) {
+                names[d.deviceID] = $scope.deviceName(d);
+                if (d.deviceID !== $scope.myID) idx.others.push(d);
+            });
+            idx.folders.forEach(function (folder) {
+                var shares = [];
+                (folder.devices || []).forEach(function (d) {
+                    idx.usedDevices[d.deviceID] = true;
+                    (idx.deviceFolders[d.deviceID] = idx.deviceFolders[d.deviceID] || []).push(folder.label || folder.id);
+                    if (d.deviceID !== $scope.myID) shares.push(names[d.deviceID] !== undefined ? names[d.deviceID] : '');
+                });
+                shares.sort();
+                idx.folderShares[folder.id] = shares.join(', ');
+            });
+            for (var id in idx.deviceFolders) idx.deviceFolders[id] = idx.deviceFolders[id].sort().join(', ');
+            index = idx;
+        }
+        $scope.$watch('myID', function () { indexConfig(); });
 
         $scope.$on('ConfigLoaded', function () {
             if ($scope.config.options.urAccepted !== 0) return;
@@ -324,6 +350,34 @@ angular.module('quillmere.core')
             }, $scope.emitHTTPError);
         }
 
+        // Many small answers arrive at once after each configuration (a summary per folder, a
+        // completion per folder and device). Each $http answer runs a full view update; these
+        // answers are instead gathered and applied in one update.
+        var pendingApplies = [];
+        var applyTimer = null;
+        function applySoon(fn) {
+            pendingApplies.push(fn);
+            if (applyTimer !== null) return;
+            applyTimer = setTimeout(function () {
+                applyTimer = null;
+                var fns = pendingApplies;
+                pendingApplies = [];
+                $scope.$apply(function () {
+                    fns.forEach(function (f) { f(); });
+                });
+            }, 25);
+        }
+
+                function batchedGet(url, ok) {
+            var headers = {};
+            headers[$http.defaults.xsrfHeaderName] = readCookie($http.defaults.xsrfCookieName);
+            $.ajax({ url: url, dataType: 'json', headers: headers }).done(function (data) {
+                applySoon(function () { ok(data); });
+            }).fail(function (xhr) {
+                applySoon(function () { $scope.emitHTTPError({ status: xhr.status }); });
+            });
+        }
+
         function recalcLocalStateTotal() {
             $scope.localStateTotal = { bytes: 0, files: 0 };
             for (var f in $scope.model) {
@@ -338,12 +392,11 @@ angular.module('quillmere.core')
 
         function refreshCompletion(device, folder) {
             if (device === $scope.myID) return;
-            $http.get(urlbase + '/db/completion?device=' + device + '&folder=' + encodeURIComponent(folder))
-                .then(function (resp) {
-                    if (!$scope.completion[device]) $scope.completion[device] = {};
-                    $scope.completion[device][folder] = resp.data;
-                    recalcCompletion(device);
-                }, $scope.emitHTTPError);
+            batchedGet(urlbase + '/db/completion?device=' + device + '&folder=' + encodeURIComponent(folder), function (data) {
+                if (!$scope.completion[device]) $scope.completion[device] = {};
+                $scope.completion[device][folder] = data;
+                recalcCompletion(device);
+            });
         }
 
         function refreshConnectionStats() {
@@ -383,10 +436,10 @@ angular.module('quillmere.core')
         function refreshFolder(folder) {
             if (!folderRefreshers[folder]) {
                 folderRefreshers[folder] = debounce(function () {
-                    $http.get(urlbase + '/db/status?folder=' + encodeURIComponent(folder)).then(function (resp) {
-                        $scope.model[folder] = resp.data;
+                    batchedGet(urlbase + '/db/status?folder=' + encodeURIComponent(folder), function (data) {
+                        $scope.model[folder] = data;
                         recalcLocalStateTotal();
-                    }, $scope.emitHTTPError);
+                    });
                 }, 1000);
             }
             folderRefreshers[folder]();
@@ -440,6 +493,17 @@ angular.module('quillmere.core')
             refreshErrors();
         };
 
+        // ---- Panels ----
+
+        // Only open panels render their rows, which keeps view updates cheap with many panels.
+        var expanded = { folder: {}, device: {} };
+        $scope.togglePanel = function (kind, id) {
+            expanded[kind][id] = !expanded[kind][id];
+        };
+        $scope.isExpanded = function (kind, id) {
+            return !!expanded[kind][id];
+        };
+
         // ---- Folder and device status ----
 
         $scope.folderStatus = function (folderCfg) {
@@ -468,7 +532,7 @@ angular.module('quillmere.core')
 
         $scope.deviceStatus = function (deviceCfg) {
             var completion = $scope.completion[deviceCfg.deviceID];
-            return deviceStatusOf(deviceCfg, $scope.folders, $scope.connections[deviceCfg.deviceID],
+            return deviceStatusOf(!!index.usedDevices[deviceCfg.deviceID], $scope.connections[deviceCfg.deviceID],
                 completion ? completion._total : undefined);
         };
 
@@ -505,7 +569,7 @@ angular.module('quillmere.core')
         };
 
         $scope.otherDevices = function () {
-            return $scope.devices.filter(function (d) { return d.deviceID !== $scope.myID; });
+            return index.others;
         };
 
         $scope.thisDeviceName = function () {
@@ -539,29 +603,15 @@ angular.module('quillmere.core')
         };
 
         $scope.folderList = function () {
-            return folderList($scope.folders);
+            return index.folders;
         };
 
         $scope.sharesFolder = function (deviceCfg) {
-            var names = [];
-            for (var id in $scope.folders) {
-                (function (folder) {
-                    folder.devices.forEach(function (d) {
-                        if (d.deviceID === deviceCfg.deviceID) names.push(folder.label || folder.id);
-                    });
-                })($scope.folders[id]);
-            }
-            names.sort();
-            return names.join(', ');
+            return index.deviceFolders[deviceCfg.deviceID] || '';
         };
 
         $scope.sharedWith = function (folderCfg) {
-            var names = [];
-            folderCfg.devices.forEach(function (d) {
-                if (d.deviceID !== $scope.myID) names.push($scope.deviceName($scope.findDevice(d.deviceID)));
-            });
-            names.sort();
-            return names.join(', ');
+            return index.folderShares[folderCfg.id] || '';
         };
 
         $scope.versionString = function () {
@@ -755,6 +805,7 @@ angular.module('quillmere.core')
                     return d.deviceID !== id;
                 });
             }
+            indexConfig();
             $scope.saveConfig();
         };
 
@@ -794,6 +845,7 @@ angular.module('quillmere.core')
                 }
             }
             $scope.config.folders = folderList($scope.folders);
+            indexConfig();
             return $scope.saveConfig();
         };
 
@@ -891,6 +943,7 @@ angular.module('quillmere.core')
         $scope.shareFolderWithDevice = function (folder, device) {
             $scope.folders[folder].devices.push({ deviceID: device });
             $scope.config.folders = folderList($scope.folders);
+            indexConfig();
             $scope.saveConfig();
             $scope.dismissFolderRejection(folder, device);
         };
@@ -915,6 +968,7 @@ angular.module('quillmere.core')
             delete folderCfg._offered;
             $scope.folders[folderCfg.id] = folderCfg;
             $scope.config.folders = folderList($scope.folders);
+            indexConfig();
             return $scope.saveConfig();
         };
 
@@ -924,6 +978,7 @@ angular.module('quillmere.core')
             delete $scope.model[id];
             recalcLocalStateTotal();
             $scope.config.folders = folderList($scope.folders);
+            indexConfig();
             $scope.saveConfig();
         };
 
@@ -938,8 +993,9 @@ angular.module('quillmere.core')
                 $scope.ignores.text = (data.ignore || []).join('\n');
                 $scope.ignores.folder = folder;
                 $scope.ignores.disabled = false;
-                $('#editIgnores').one('shown.bs.modal', function () {
-                    $('#editIgnores textarea').focus();
+                $('#editIgnores').off('shown.bs.modal.qmfocus').on('shown.bs.modal.qmfocus', function () {
+                    // After the framework has focused the dialog itself.
+                    setTimeout(function () { $('#editIgnores textarea').focus(); }, 0);
                 });
                 showModal('editIgnores');
             }, function (resp) {
@@ -1014,6 +1070,7 @@ angular.module('quillmere.core')
 
         $scope.advanced = function () {
             $scope.advancedConfig = angular.copy($scope.config);
+            $scope.advancedOpen = {};
             showModal('advanced');
         };
 
@@ -1036,6 +1093,7 @@ angular.module('quillmere.core')
             $scope.config = $scope.advancedConfig;
             $scope.folders = folderMap($scope.config.folders || []);
             $scope.devices = ($scope.config.devices || []).slice().sort(deviceCompare);
+            indexConfig();
             hideModal('advanced');
             return $scope.saveConfig();
         };
@@ -1090,7 +1148,7 @@ angular.module('quillmere.core')
         $scope.showNeed = function (folder) {
             $scope.neededFolder = folder;
             refreshNeed(folder);
-            $('#needed').one('hidden.bs.modal', function () {
+            $('#needed').off('hidden.bs.modal.qmneed').on('hidden.bs.modal.qmneed', function () {
                 $scope.$apply(function () {
                     $scope.needed = null;
                     $scope.neededFolder = '';
@@ -1136,7 +1194,7 @@ angular.module('quillmere.core')
             $scope.failedCurrent = $scope.failed[folder] || [];
             $scope.failedCurrentPage = 1;
             $scope.paging.failed = 1;
-            $('#failed').one('hidden.bs.modal', function () {
+            $('#failed').off('hidden.bs.modal.qmfailed').on('hidden.bs.modal.qmfailed', function () {
                 $scope.$apply(function () { $scope.failedCurrent = []; });
             });
             showModal('failed');

@@ -12,60 +12,19 @@
 #include <leveldb/write_batch.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/instance.h"
+#include "db/counts.h"
+#include "db/internal/store.h"
 #include "db/structs.h"
 #include "protocol/messages.h"
 
-namespace qm::db {
-
-// Counts of a set of file records.
-struct Counts {
-  int64_t Files = 0;
-  int64_t Directories = 0;
-  int64_t Symlinks = 0;
-  int64_t Deleted = 0;
-  int64_t Bytes = 0;
-  friend bool operator==(const Counts&, const Counts&) = default;
-  std::string String() const;
-};
-
-// Counts of file records kept as records are added and removed; safe for concurrent use.
-// A removal that would take a count below zero (counts drifted from the stored lists) stops
-// that count at zero.
-class sizeTracker {
- public:
-  // f is a protocol::FileInfo, a FileInfoTruncated or a FileIntf; invalid records count nowhere.
-  template <typename F>
-  void addFile(const F& f) {
-    if (!f.IsInvalid()) move(Class(f), f.FileSize(), +1, f.FileName());
-  }
-  template <typename F>
-  void removeFile(const F& f) {
-    if (!f.IsInvalid()) move(Class(f), f.FileSize(), -1, f.FileName());
-  }
-  Counts Size() const;
-
- private:
-  enum ClassKind { kDeleted, kDirectory, kSymlink, kFile };
-  template <typename F>
-  static ClassKind Class(const F& f) {
-    if (f.IsDeleted()) return kDeleted;
-    if (f.IsDirectory()) return kDirectory;
-    if (f.IsSymlink()) return kSymlink;
-    return kFile;
-  }
-  void move(ClassKind kind, int64_t size, int sign, std::string_view name);
-
-  Counts counts_;
-  mutable std::mutex mut_;
-};
+namespace qm::db::internal {
 
 // A prefix walk over a store or a snapshot: the keys that begin with prefix, in key order.
 // Key and value stay valid only until Next.
@@ -83,9 +42,24 @@ class PrefixIterator {
   std::string prefix_;
 };
 
+// Point reads of a snapshot in rising key order per device (the records named by version
+// lists walked in name order): each device's records are read with an iterator of their own
+// that mostly only steps forward, instead of a search from the top for every read.
+class orderedReader {
+ public:
+  orderedReader(leveldb::DB* db, const leveldb::Snapshot* snap) : db_(db), snap_(snap) {}
+  // The value of a device-record key; NotFound when absent.
+  leveldb::Status Get(std::string_view key, std::string* value);
+
+ private:
+  leveldb::DB* db_;
+  const leveldb::Snapshot* snap_;
+  std::map<std::string, std::unique_ptr<leveldb::Iterator>, std::less<>> its_;  // by key prefix
+};
+
 class readOnlyTransaction : public dbReader {
  public:
-  explicit readOnlyTransaction(Instance* db);
+  explicit readOnlyTransaction(Store* db);
   ~readOnlyTransaction() override;
   readOnlyTransaction(const readOnlyTransaction&) = delete;
   readOnlyTransaction& operator=(const readOnlyTransaction&) = delete;
@@ -95,20 +69,22 @@ class readOnlyTransaction : public dbReader {
 
   leveldb::Status Get(std::string_view key, std::string* value) const override;
   PrefixIterator Iterate(std::string prefix) const;
+  // Reads of this snapshot for keys that rise per device.
+  orderedReader Ordered() const { return orderedReader(db_->store(), snap_); }
   // The device's record of name as of the snapshot.
   std::optional<protocol::FileInfo> getFile(std::string_view folder,
                                             const protocol::DeviceID& device,
                                             std::string_view name);
-  Instance* db() const { return db_; }
+  Store* db() const { return db_; }
 
  protected:
   const leveldb::Snapshot* snap_;
-  Instance* db_;
+  Store* db_;
 };
 
 class readWriteTransaction : public readOnlyTransaction {
  public:
-  explicit readWriteTransaction(Instance* db);
+  explicit readWriteTransaction(Store* db);
 
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
@@ -173,4 +149,4 @@ std::optional<protocol::FileInfo> getFile(const dbReader& reader, std::string_vi
 // Decodes stored bytes as a truncated or a full record.
 Result<FileIntf> unmarshalTrunc(std::string_view bytes, bool truncate);
 
-}  // namespace qm::db
+}  // namespace qm::db::internal

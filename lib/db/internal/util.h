@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "protocol/vector.h"
 
-namespace qm::db {
+namespace qm::db::internal {
 
 // The package's logging facility "db".
 const logger::Logger& l();
@@ -43,4 +43,4 @@ inline void PutUint64(char* p, uint64_t v) {
 }
 inline uint64_t GetUint64(const char* p) { return uint64_t(GetUint32(p)) << 32 | GetUint32(p + 4); }
 
-}  // namespace qm::db
+}  // namespace qm::db::internal

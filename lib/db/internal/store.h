@@ -1,0 +1,155 @@
+// The store behind Instance: the LevelDB handle, the folder and device tables, the key
+// layout and the operations the file set, the block map and the namespaced store are built
+// of. Only the db package includes this.
+#pragma once
+
+#include <leveldb/db.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/counts.h"
+#include "db/instance.h"
+#include "db/structs.h"
+#include "protocol/deviceid.h"
+#include "protocol/messages.h"
+#include "sync/annotations.h"
+#include "sync/sync.h"
+#include "util/error.h"
+
+namespace qm::db::internal {
+
+class Store;
+
+// The one-operation reader shared by the live store and a transaction's snapshot.
+class dbReader {
+ public:
+  virtual ~dbReader() = default;
+  virtual leveldb::Status Get(std::string_view key, std::string* value) const = 0;
+};
+
+// A table that gives each value (a folder ID or a device ID) a number, kept in the store.
+class smallIndex {
+ public:
+  smallIndex(Store* db, uint8_t prefix);
+  // Loads the stored entries; runs before the table is shared.
+  void load();
+  // The value's number; a new value is numbered and its entry stored at once.
+  uint32_t ID(std::string_view value);
+  // The value of a number, or nothing when the table lacks it.
+  std::optional<std::string> Val(uint32_t id) const;
+
+ private:
+  Store* db_;
+  uint8_t prefix_;
+  std::unique_ptr<sync::Mutex> mut_;
+  std::map<uint32_t, std::string> id2val_ GUARDED_BY(*mut_);
+  std::map<std::string, uint32_t, std::less<>> val2id_ GUARDED_BY(*mut_);
+  uint32_t nextID_ GUARDED_BY(*mut_) = 0;
+};
+
+class Store final : public Instance, public dbReader {
+ public:
+  ~Store() override;
+
+  leveldb::DB* store() const { return store_.get(); }
+  // Counts operations written by a transaction's batch.
+  void addCommitted(int64_t n) { committed_.fetch_add(n); }
+
+  // Point read of the live store.
+  leveldb::Status Get(std::string_view key, std::string* value) const override;
+
+  // Key builders. They number unseen folder and device IDs (storing the table entries), even
+  // when the key only serves a lookup.
+  std::string deviceKey(std::string_view folder, const protocol::DeviceID& device,
+                        std::string_view name);
+  // The same key written into buf (reusing its storage).
+  void deviceKeyInto(std::string& buf, std::string_view folder, const protocol::DeviceID& device,
+                     std::string_view name);
+  std::string globalKey(std::string_view folder, std::string_view name);
+  std::string indexIDKey(const protocol::DeviceID& device, std::string_view folder);
+  std::string mtimesKey(std::string_view folder);
+  // Key readers; a number missing from its table is a broken invariant (panic).
+  std::string deviceKeyFolder(std::string_view key) const;
+  protocol::DeviceID deviceKeyDevice(std::string_view key) const;
+  static std::string_view deviceKeyName(std::string_view key) { return key.substr(9); }
+  std::string globalKeyFolder(std::string_view key) const;
+  static std::string_view globalKeyName(std::string_view key) { return key.substr(5); }
+
+  smallIndex& folderIdx() { return *folderIdx_; }
+  smallIndex& deviceIdx() { return *deviceIdx_; }
+
+  // Device file lists. Names are in stored form. replace sorts files by name. With blocks
+  // set the folder's block map follows the records, in the same batches.
+  void replace(std::string_view folder, const protocol::DeviceID& device,
+               std::vector<protocol::FileInfo>& files, sizeTracker* local, sizeTracker* global,
+               bool blocks = false);
+  void updateFiles(std::string_view folder, const protocol::DeviceID& device,
+                   const std::vector<protocol::FileInfo>& files, sizeTracker* local,
+                   sizeTracker* global, bool blocks = false);
+  void withHave(std::string_view folder, const protocol::DeviceID& device, std::string_view prefix,
+                bool truncate, const Iterator& fn);
+  void withAllFolderTruncated(
+      std::string_view folder,
+      const std::function<bool(const protocol::DeviceID&, const FileInfoTruncated&)>& fn,
+      sizeTracker* global);
+  std::optional<protocol::FileInfo> getFile(std::string_view folder,
+                                            const protocol::DeviceID& device,
+                                            std::string_view name);
+  protocol::IndexID getIndexID(const protocol::DeviceID& device, std::string_view folder);
+  void setIndexID(const protocol::DeviceID& device, std::string_view folder, protocol::IndexID id);
+  void dropFolder(std::string_view folder);
+  void dropMtimes(std::string_view folder);
+  void dropDeltaIndexIDs();
+  std::vector<std::string> listFolders();
+  void dropPrefix(std::string_view prefix);
+
+  // Global and need queries.
+  std::optional<FileIntf> getGlobal(std::string_view folder, std::string_view name, bool truncate);
+  void withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
+                  const Iterator& fn);
+  std::vector<protocol::DeviceID> availability(std::string_view folder, std::string_view name);
+  void withNeed(std::string_view folder, const protocol::DeviceID& device, bool truncate,
+                const Iterator& fn);
+  // Puts back into their version lists the valid records that a repair left unlisted.
+  void relinkLists();
+  // Removes dangling entries from the folder's version lists and counts the global records.
+  void checkGlobals(std::string_view folder, sizeTracker* global);
+
+ private:
+  friend Result<std::shared_ptr<Instance>> newDBInstance(std::unique_ptr<leveldb::DB> store,
+                                                         std::string path);
+  Store(std::unique_ptr<leveldb::DB> store, std::string path);
+
+  std::unique_ptr<leveldb::DB> store_;
+  std::unique_ptr<smallIndex> folderIdx_;
+  std::unique_ptr<smallIndex> deviceIdx_;
+};
+
+// The Store behind an Instance (every Instance is one).
+Store& Of(Instance& db);
+std::shared_ptr<Store> Of(const std::shared_ptr<Instance>& db);
+
+// Wraps an open store and loads the folder and device tables.
+Result<std::shared_ptr<Instance>> newDBInstance(std::unique_ptr<leveldb::DB> store,
+                                                std::string path);
+
+// Whether a status of the store opened at location means a corrupted store. The location is
+// left out of the text test so that a path containing the word is not taken for corruption.
+bool leveldbIsCorrupted(const leveldb::Status& status, std::string_view location = {});
+
+// The store operations Open uses; tests replace the repair to reach the reinitialisation.
+struct StoreOps {
+  std::function<leveldb::Status(const leveldb::Options&, const std::string&, leveldb::DB**)> open;
+  std::function<leveldb::Status(const std::string&, const leveldb::Options&)> repair;
+};
+Result<std::shared_ptr<Instance>> OpenWith(const std::string& path, const StoreOps& ops);
+
+}  // namespace qm::db::internal
