@@ -109,6 +109,11 @@ class pullerServices {
   virtual void publish(events::EventType type, events::Data data) = 0;
 };
 
+// errInvalidFilename unless the peer-given name stays inside the folder: lexically (no ".."
+// climbing above the root) and in the form the folder root accepts (relative, no empty, "."
+// or ".." element, no NUL).
+Error pulledNameValid(std::string_view name);
+
 // The model-backed services; parts the model does not offer yet answer "none" (no device, no
 // block finder, no emitter).
 std::shared_ptr<pullerServices> modelPullerServices(Model& model);
@@ -162,9 +167,17 @@ class rwFolder final : public folder {
   void deleteFile(const FileInfo& file);
 
   // --- renames and shortcuts ---
-  // Moves the local source into place as the target (both recorded), or removes the source
-  // when that fails and leaves the target for a later pass.
-  void renameFile(const FileInfo& source, const FileInfo& target);
+  // What became of a rename's source.
+  enum class renameOutcome {
+    done,        // the source was moved (or archived) and its deletion recorded
+    sourceLeft,  // nothing recorded for the source: the pass deletes it the normal way
+    notTaken,    // the target is not free: nothing done; the target goes through handleFile
+  };
+  // Moves the local source into place as the target and records both. Taken only when
+  // renameTargetFree holds, so no local file is ever replaced without the conflict and
+  // versioning rules; when the copy, archive or rename fails, the source is left for the
+  // pass's deleteFile (with versioning) and the failure is in the target's ItemFinished.
+  renameOutcome renameFile(const FileInfo& source, const FileInfo& target);
   // Applies permission bits and modification time; the entry to record, its version merged
   // with the local one's.
   Result<FileInfo> shortcutFile(const FileInfo& file);
@@ -219,9 +232,11 @@ class rwFolder final : public folder {
   void itemEvent(events::EventType type, const std::string& item, const char* kind,
                  const char* action, const Error* err);
   // Local-copy test for one place of a block.
-  bool copyFromPlace(sharedPullerState& state, const BlockInfo& block,
+  bool copyFromPlace(sharedPullerState& state, const lockedWriterAt& w, const BlockInfo& block,
                      std::span<uint8_t> buf, const std::map<std::string, std::string>& paths,
                      std::string_view folderID, std::string_view file, int32_t index);
+  // lstat of a folder-relative name through the modification-time overlay when there is one.
+  Result<fs::FileInfo> lstatLocal(std::string_view name);
 
   std::shared_ptr<fs::Database> mtimeDB_;
   std::optional<fs::MtimeFS> mtimeFS_;  // made with the root

@@ -52,7 +52,6 @@ class lockedWriterAt {
 struct sharedPullerStateInit {
   protocol::FileInfo file;
   std::string folder;
-  fs::Root root;            // the folder's root; every file operation goes through it
   std::string tempRel;      // folder-relative temporary name
   std::string tempName;     // full paths, for messages
   std::string realName;
@@ -65,7 +64,8 @@ struct sharedPullerStateInit {
 
 class sharedPullerState {
  public:
-  explicit sharedPullerState(sharedPullerStateInit init);
+  // root: the folder's root; every file operation goes through it.
+  sharedPullerState(fs::Root root, sharedPullerStateInit init);
 
   // The writer over the temporary file, opening (or creating) it on first use.
   Result<lockedWriterAt> tempFile();
