@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "model/rwfolder_testing.h"
+#include "model/rwfolder_fixture.h"
 #include "testing/files.h"
 #include "versioner/versioner.h"
 

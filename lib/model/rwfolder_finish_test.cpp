@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "model/rwfolder_testing.h"
+#include "model/rwfolder_fixture.h"
 #include "testing/files.h"
 #include "versioner/versioner.h"
 

@@ -5,25 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "model/testing.h"
+#include "model/rwfolder_testing.h"
 #include "testing/tempdir.h"
 
 namespace qm::model {
 namespace {
 
 using testing::LogLines;
+using testing::ModeOf;
 using testing::MakeFile;
 using testing::ReadFileText;
 
-constexpr int64_t kBlock = 131072;
+using testing::kBlock;
 
 protocol::BlockInfo At(int64_t offset) { return {offset, static_cast<int32_t>(kBlock), {}}; }
-
-uint32_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class SharedPullerStateTest : public ::testing::Test {
  protected:
