@@ -21,6 +21,7 @@
 #include "fs/mtimefs.h"
 #include "fs/root.h"
 #include "ignore/ignore.h"
+#include "model/downloadstate.h"  // Availability
 #include "model/folder.h"
 #include "model/jobqueue.h"
 #include "model/sharedpullerstate.h"
@@ -57,14 +58,6 @@ struct fileError {
   std::string Path;  // JSON "path"
   std::string Err;   // JSON "error"
   friend bool operator==(const fileError&, const fileError&) = default;
-};
-
-// A device that can supply a block; FromTemporary when it announced the block from its own
-// temporary file.
-struct Availability {
-  DeviceID ID;
-  bool FromTemporary = false;
-  friend bool operator==(const Availability&, const Availability&) = default;
 };
 
 // The list without the first entry equal to a: that entry is overwritten by the last one and
