@@ -73,19 +73,21 @@ class CommitQueue {
 
 }  // namespace detail
 
-Wrapper::Wrapper(std::string path, Configuration cfg)
+Wrapper::Wrapper(std::string path, Configuration cfg, events::Logger& bus)
     : path_(std::move(path)),
+      bus_(bus),
       mut_(sync::NewMutex()),
       cfg_(std::make_shared<const Configuration>(std::move(cfg))),
       requires_restart_(std::make_shared<std::atomic<uint32_t>>(0)) {}
 
 Wrapper::~Wrapper() { Stop(); }
 
-std::shared_ptr<Wrapper> Wrap(std::string path, Configuration cfg) {
-  return std::make_shared<Wrapper>(std::move(path), std::move(cfg));
+std::shared_ptr<Wrapper> Wrap(std::string path, Configuration cfg, events::Logger& bus) {
+  return std::make_shared<Wrapper>(std::move(path), std::move(cfg), bus);
 }
 
-Result<std::shared_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& own) {
+Result<std::shared_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& own,
+                                      events::Logger& bus) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unexpected(Error::PathError("open", path, errno));
   std::string data;
@@ -101,7 +103,7 @@ Result<std::shared_ptr<Wrapper>> Load(const std::string& path, const protocol::D
   std::istringstream in(std::move(data));
   auto cfg = ReadXML(in, own);
   if (!cfg) return Unexpected(cfg.error());
-  return Wrap(path, std::move(*cfg));
+  return Wrap(path, std::move(*cfg), bus);
 }
 
 void Wrapper::Stop() {
@@ -321,7 +323,7 @@ Error Wrapper::Save() {
     l().Debugln("Close:", err);
     return err;
   }
-  events::Default().Log(events::ConfigSaved, ToJSON(*snapshot));
+  bus_.Log(events::ConfigSaved, ToJSON(*snapshot));
   return {};
 }
 

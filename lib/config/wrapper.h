@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "events/events.h"
 #include "sync/basic_mutex.h"
 #include "sync/sync.h"
 
@@ -46,7 +47,8 @@ class CommitQueue;
 class Wrapper {
  public:
   // Holds cfg, which must be prepared already, and its file path.
-  Wrapper(std::string path, Configuration cfg);
+  // ConfigSaved is published on bus, the process-wide bus unless the caller gives another.
+  Wrapper(std::string path, Configuration cfg, events::Logger& bus = events::Default());
   // Waits for the commits still queued.
   ~Wrapper();
   Wrapper(const Wrapper&) = delete;
@@ -98,6 +100,7 @@ class Wrapper {
       REQUIRES(*mut_);
 
   const std::string path_;
+  events::Logger& bus_;
   const std::unique_ptr<sync::Mutex> mut_;
   // Replaced as a whole, never edited.
   std::shared_ptr<const Configuration> cfg_ GUARDED_BY(*mut_);
@@ -111,9 +114,11 @@ class Wrapper {
 };
 
 // A wrapper over a prepared record and its file path, without subscribers.
-std::shared_ptr<Wrapper> Wrap(std::string path, Configuration cfg);
+std::shared_ptr<Wrapper> Wrap(std::string path, Configuration cfg,
+                              events::Logger& bus = events::Default());
 // Reads the file at path with ReadXML and wraps it. A missing file gives an error for which
 // IsNotExist holds.
-Result<std::shared_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& own);
+Result<std::shared_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& own,
+                                      events::Logger& bus = events::Default());
 
 }  // namespace qm::config

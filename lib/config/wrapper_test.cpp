@@ -287,6 +287,26 @@ TEST_F(WrapperTest, SaveAndLoad) {
   EXPECT_EQ((*loaded)->RawCopy().GUI.APIKey, w_->RawCopy().GUI.APIKey);
 }
 
+// A wrapper given its own bus publishes there and leaves the process-wide one alone.
+TEST(WrapperBus, SavesAreAnnouncedOnTheGivenBus) {
+  testing::TempDir dir;
+  auto bus = events::NewLogger();
+  auto own = bus->Subscribe(events::ConfigSaved);
+  auto global = events::Default().Subscribe(events::ConfigSaved);
+  auto w = Wrap(dir / "config.xml", New(ID(1)), *bus);
+  ASSERT_FALSE(w->Save());
+  auto ev = own->Poll(std::chrono::seconds(10));
+  ASSERT_TRUE(ev) << ev.error().message();
+  EXPECT_EQ(ev->Type, events::ConfigSaved);
+  EXPECT_TRUE(global->Poll(std::chrono::milliseconds(50)).error().Is(events::ErrTimeout));
+  events::Default().Unsubscribe(global);
+
+  auto loaded = Load(dir / "config.xml", ID(1), *bus);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_FALSE((*loaded)->Save());
+  EXPECT_TRUE(own->Poll(std::chrono::seconds(10))) << "a loaded wrapper keeps the bus";
+}
+
 TEST_F(WrapperTest, LoadErrors) {
   auto missing = Load(dir_ / "nothing.xml", ID(1));
   ASSERT_FALSE(missing);

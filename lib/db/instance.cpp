@@ -342,6 +342,15 @@ Error Instance::DropDeltaIndexIDs() {
   return Guarded(*this, [&] { Of(*this).dropDeltaIndexIDs(); });
 }
 
+bool Instance::HasMtimes(std::string_view folder) {
+  bool has = true;
+  (void)Guarded(*this, [&] {  // a failure is noted on the store; keep the overlay then
+    Store& st = Of(*this);
+    has = PrefixIterator(st.store(), nullptr, st.mtimesKey(folder)).Valid();
+  });
+  return has;
+}
+
 Store& internal::Of(Instance& db) { return static_cast<Store&>(db); }
 std::shared_ptr<Store> internal::Of(const std::shared_ptr<Instance>& db) {
   return std::static_pointer_cast<Store>(db);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/annotations.h"
@@ -60,6 +61,9 @@ class Instance {
   Result<std::vector<std::string>> ListFolders();
   // Deletes every stored index ID, the local device's included.
   Error DropDeltaIndexIDs();
+  // Whether the folder has modification-time records (true after a store failure, so the
+  // overlay that reads them is kept).
+  bool HasMtimes(std::string_view folder);
 
  protected:
   explicit Instance(std::string path) : location_(std::move(path)) {}

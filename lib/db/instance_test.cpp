@@ -399,7 +399,7 @@ TEST(Open, DamageFoundWhileRunningFailsTheFolderAndIsRepairedAtTheNextOpen) {
   TempStore st;
   Populate(st, 3000);
   st.Reopen();  // the whole-store read at open passes; nothing is cached yet
-  for (const auto& t : StoreFiles(st.path(), ".ldb")) Overwrite(t, 200, "\xff\x00\xff");
+  for (const auto& t : StoreFiles(st.path(), ".ldb")) Overwrite(t, 200, std::string(64, '\xff'));
   auto set = NewFileSet("default", st.db());
   ASSERT_TRUE(IsDamaged(set->Err())) << set->Err().message();
   EXPECT_TRUE(IsDamaged(st->Damage()));

@@ -294,10 +294,6 @@ Error FileSet::SetIndexID(const DeviceID& device, protocol::IndexID id) {
   return Run([&] { db_->setIndexID(device, folder_, id); });
 }
 
-bool FileSet::HasMtimes() {
-  return internal::PrefixIterator(db_->store(), nullptr, db_->mtimesKey(folder_)).Valid();
-}
-
 std::shared_ptr<fs::Database> FileSet::MtimeDB() {
   return NewMtimeDatabase(NewNamespacedKV(db_, db_->mtimesKey(folder_)));
 }

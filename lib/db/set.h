@@ -78,8 +78,6 @@ class FileSet {
   std::shared_ptr<fs::Database> MtimeDB();
   // The folder's modification-time overlay over root.
   fs::MtimeFS MtimeFS(const fs::Root& root);
-  // Whether the overlay holds any record for this folder; a scan can skip its look-ups when not.
-  bool HasMtimes();
 
   // The remote devices with a recorded sequence above 0, in no fixed order.
   std::vector<protocol::DeviceID> ListDevices();

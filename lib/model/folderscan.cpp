@@ -26,14 +26,13 @@ constexpr size_t kOverrideBatchFiles = 1000;
 // them again.
 class cFiler final : public scanner::CurrentFiler {
  public:
-  // The scan's file set, looked up once rather than under the folder lock for every entry.
-  explicit cFiler(std::shared_ptr<db::FileSet> fset) : fset_(std::move(fset)) {}
+  cFiler(Model& m, std::string folder) : m_(m), r_(std::move(folder)) {}
   bool CurrentFile(const std::string& name, FileInfo& out) const override {
     {
       std::lock_guard lock(mu_);
       seen_.insert(name);
     }
-    auto f = fset_->Get(protocol::LocalDeviceID, name);
+    auto f = m_.CurrentFolderFile(r_, name);
     if (!f) return false;
     out = std::move(*f);
     return true;
@@ -44,7 +43,8 @@ class cFiler final : public scanner::CurrentFiler {
   }
 
  private:
-  const std::shared_ptr<db::FileSet> fset_;
+  Model& m_;
+  const std::string r_;
   mutable std::mutex mu_;
   mutable std::unordered_set<std::string> seen_;
 };
@@ -103,8 +103,7 @@ bool Model::hasMtimeRecords(const std::string& folder) const {
   // Usually the folder has none, and the overlay would only add a store lookup to every
   // entry's lstat. Scans and pulls of one folder run one at a time on its runner, so no
   // record appears while the scan runs.
-  std::shared_ptr<db::FileSet> fset = fileSet(folder);
-  return !fset || fset->HasMtimes();
+  return db_->HasMtimes(folder);
 }
 
 std::map<std::string, Error> Model::ScanFolders() {
@@ -240,7 +239,7 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
 
   // 9. The walk.
   const config::OptionsConfiguration opts = cfg_->Options();
-  const cFiler current(fset);
+  const cFiler current(*this, folder);
   scanner::Config wc;
   wc.Folder = folder;
   wc.Dir = rootPath;

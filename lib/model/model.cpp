@@ -138,9 +138,16 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
       clientName_(std::move(clientName)),
       clientVersion_(std::move(clientVersion)),
       clock_(opts.clock ? *opts.clock : SystemClock()),
-      publish_(opts.publish ? std::move(opts.publish)
-                            : [](events::EventType t,
-                                 events::Data d) { events::Default().Log(t, std::move(d)); }),
+      publish_([this, publish = opts.publish ? std::move(opts.publish)
+                                             : eventPublisher([](events::EventType t,
+                                                                 events::Data d) {
+                                                 events::Default().Log(t, std::move(d));
+                                               })](events::EventType t, events::Data d) {
+        const bool wake =
+            (t & (events::LocalIndexUpdated | events::DeviceDisconnected)) != events::EventType{};
+        publish(t, std::move(d));
+        if (wake) wakeIndexSenders();  // index senders follow these two events
+      }),
       diskFreePct_(opts.diskFreePct
                        ? std::move(opts.diskFreePct)
                        : [](std::string_view path) { return osutil::DiskFreePercentage(path); }),
@@ -154,6 +161,7 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
 
 Model::~Model() {
   if (subscription_) cfg_->Unsubscribe(subscription_.get());
+  closeConnections();
   deadlocks_.reset();
   supervisor_.reset();  // stops and joins every runner while the maps still exist
   if (progressEmitterThread_.joinable()) {
@@ -176,7 +184,10 @@ std::shared_ptr<Model> NewModel(std::shared_ptr<config::Wrapper> cfg, const Devi
 }
 
 void Model::Serve() { supervisor_->Serve(); }
-void Model::Stop() { supervisor_->Stop(); }
+void Model::Stop() {
+  supervisor_->Stop();
+  closeConnections();
+}
 
 std::string Model::String() const { return fmt::format("model@{}", fmt::ptr(this)); }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,14 +33,18 @@
 #include "logger/logger.h"
 #include "model/connection.h"
 #include "model/deadlock.h"
+#include "model/downloadstate.h"
 #include "model/folder.h"
 #include "model/progressemitter.h"
 #include "model/rwmutex.h"
+#include "protocol/connection.h"
 #include "protocol/deviceid.h"
+#include "protocol/hello.h"
 #include "protocol/messages.h"
 #include "stats/stats.h"
 #include "sync/annotations.h"
 #include "util/clock.h"
+#include "util/chan.h"
 #include "util/error.h"
 #include "util/supervisor.h"
 
@@ -183,6 +188,38 @@ class Model final : public Service, public config::Committer {
   // Watches fmut and pmut; a time-out of zero or less starts nothing.
   void StartDeadlockDetector(std::chrono::nanoseconds timeout);
 
+  // --- Device connections, cluster configuration and index exchange ---
+  // Admission after the hello exchange: nil for a configured device that is neither paused
+  // nor ignored.
+  Error OnHello(const DeviceID& device, const std::string& address,
+                const protocol::HelloResult& hello);
+  // The same hello for every peer.
+  std::unique_ptr<protocol::HelloIntf> GetHello(const DeviceID& device);
+  // Registers an admitted connection (replacing and awaiting the device's old one), starts it
+  // and sends our cluster configuration as its first message.
+  void AddConnection(std::shared_ptr<ConnectionRecord> conn, protocol::HelloResult hello);
+  // The protocol connection ended; called once per connection from its own threads.
+  void Closed(protocol::Connection& conn, Error err);
+  void PauseDevice(const DeviceID& device);
+  void ResumeDevice(const DeviceID& device);
+  bool IsPaused(const DeviceID& device);
+  void ClusterConfig(const DeviceID& device, const protocol::ClusterConfig& cc);
+  void Index(const DeviceID& device, const std::string& folder, std::vector<FileInfo> files);
+  void IndexUpdate(const DeviceID& device, const std::string& folder, std::vector<FileInfo> files);
+  void DownloadProgress(const DeviceID& device, const std::string& folder,
+                        const std::vector<protocol::FileDownloadProgressUpdate>& updates);
+  // The connected devices that can supply a block: holders of the global version first, then
+  // devices that announced the block in a temporary file.
+  std::vector<model::Availability> Availability(const std::string& folder, const std::string& file,
+                                                const protocol::Vector& version,
+                                                const protocol::BlockInfo& block);
+  bool folderSharedWith(const std::string& folder, const DeviceID& device) const;
+  // Waits until every connection that was added has ended its threads and every index
+  // sender has finished.
+  void awaitConnections();
+  // Closes every registered connection and waits as awaitConnections does.
+  void closeConnections();
+
   // Fixed after construction.
   const std::shared_ptr<config::Wrapper>& cfg() const { return cfg_; }
   Clock& clock() const { return clock_; }
@@ -216,6 +253,31 @@ class Model final : public Service, public config::Committer {
   bool symlinkInvalid(const std::string& folder, const db::FileIntf& f);
   bool hasMtimeRecords(const std::string& folder) const;
   void deviceWasSeen(const DeviceID& device);
+
+  // Connections and index exchange.
+  bool folderSharedWithLocked(const std::string& folder, const DeviceID& device) const
+      REQUIRES_SHARED(fmut_);
+  std::vector<protocol::Folder> generateClusterConfig(const DeviceID& device);
+  std::pair<folderDeviceSet, bool> handleIntroductions(const config::DeviceConfiguration& introducer,
+                                                       const protocol::ClusterConfig& cc)
+      REQUIRES(fmut_);
+  bool handleDeintroductions(const config::DeviceConfiguration& introducer,
+                             const protocol::ClusterConfig& cc, const folderDeviceSet& announced)
+      REQUIRES(fmut_);
+  void introduceDevice(const protocol::Device& device,
+                       const config::DeviceConfiguration& introducer) REQUIRES(fmut_);
+  void introduceDeviceToFolder(const protocol::Device& device, const protocol::Folder& folder,
+                               const config::DeviceConfiguration& introducer) REQUIRES(fmut_);
+  void receiveIndex(const DeviceID& device, const std::string& folder,
+                    std::vector<FileInfo>& files, bool update);
+  void startIndexSender(std::shared_ptr<ConnectionRecord> conn, const std::string& folder,
+                        std::shared_ptr<db::FileSet> fs, int64_t startSequence,
+                        std::string location);
+  void taskStarted();
+  void taskEnded();
+  void wakeIndexSenders();
+  // Waits until the wake-up generation passes seen or the time-out ends; the new generation.
+  uint64_t waitIndexWakeup(uint64_t seen, std::chrono::milliseconds timeout);
 
   // Looked up under fmut, which is released on return.
   std::shared_ptr<service> runner(const std::string& folder) const;
@@ -251,10 +313,22 @@ class Model final : public Service, public config::Committer {
   std::map<std::string, std::shared_ptr<stats::FolderStatisticsReference>> folderStatRefs_
       GUARDED_BY(fmut_);
 
-  // The device maps, guarded by pmut_. The connection handling adds the hello, pause and
-  // download-state maps beside conn_.
+  // The device maps, guarded by pmut_.
   mutable writerPreferringRWMutex pmut_{"pmut"};
   std::map<DeviceID, std::shared_ptr<ConnectionRecord>> conn_ GUARDED_BY(pmut_);
+  std::map<DeviceID, Chan<std::monostate>> closed_ GUARDED_BY(pmut_);
+  std::map<DeviceID, protocol::HelloResult> helloMessages_ GUARDED_BY(pmut_);
+  std::map<DeviceID, bool> devicePaused_ GUARDED_BY(pmut_);
+  std::map<DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_ GUARDED_BY(pmut_);
+
+  // Connection threads and index senders still running (leaf lock).
+  std::mutex tasksMut_;
+  std::condition_variable tasksCV_;
+  int tasks_ = 0;  // guarded by tasksMut_
+  // Index senders wake when the generation moves (LocalIndexUpdated, DeviceDisconnected).
+  std::mutex wakeMut_;
+  std::condition_variable wakeCV_;
+  uint64_t wakeGen_ = 0;  // guarded by wakeMut_
 
   // When each device's "lastSeen" was last stored; guarded by seenMut_ (a leaf lock).
   std::mutex seenMut_;

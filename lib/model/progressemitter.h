@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/wrapper.h"
+#include "protocol/connection.h"
 #include "util/chan.h"
 #include "util/supervisor.h"
 
@@ -14,6 +16,14 @@ namespace qm::model {
 class ProgressEmitter : public Service {
  public:
   std::string String() const override { return "ProgressEmitter"; }
+  // Sends the connection our temporary-file progress for these folders from now on.
+  virtual void temporaryIndexSubscribe(protocol::Connection& conn,
+                                       const std::vector<std::string>& folders) {
+    (void)conn;
+    (void)folders;
+  }
+  // Forgets the connection; called under the model's pmut.
+  virtual void temporaryIndexUnsubscribe(protocol::Connection& conn) { (void)conn; }
 };
 
 // Serves until stopped and publishes nothing.

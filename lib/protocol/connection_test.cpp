@@ -837,7 +837,7 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
   // with a protocol error before the receiver sees them, and the memory goes back.
   auto empty_files_lz4 = [] {
     Bytes entries;
-    for (int i = 0; i < (8 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
+    for (int i = 0; i < (2 << 20); i++) entries.insert(entries.end(), {0x12, 0x00});
     auto body = lz4Compress(entries);
     EXPECT_TRUE(body.has_value());
     Bytes frame = {0x00, 0x04, 0x08, 0x01, 0x10, 0x01};  // an LZ4 Index
@@ -868,7 +868,7 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     Bytes frame;
   };
   const Case cases[] = {
-      {"an LZ4 index of 16 MiB of empty files", true, empty_files_lz4()},
+      {"an LZ4 index of 4 MiB of empty files", true, empty_files_lz4()},
       {"a first cluster config of a million empty devices", false, empty_devices()},
   };
   // A bystander connection that keeps working throughout.

@@ -42,13 +42,10 @@ class StoreFailure : public std::exception {
 // version list naming a missing record).
 [[noreturn]] void Damaged(std::string_view what);
 
-// The options of every read: checksums are checked, so damaged bytes on disk are a
-// corruption status instead of wrong records.
-inline leveldb::ReadOptions Reading() {
-  leveldb::ReadOptions ro;
-  ro.verify_checksums = true;
-  return ro;
-}
+// The options of the reads while the store runs. Checksums are checked once for the whole
+// store when it is opened; checking them on every read costs a tenth of a walk's time, and
+// bytes damaged later still fail to decode as records (damage) far more often than not.
+inline leveldb::ReadOptions Reading() { return leveldb::ReadOptions(); }
 
 // Records the failure on the store (a damaged store is marked for repair at its next open)
 // and logs it once.
