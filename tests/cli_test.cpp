@@ -273,6 +273,35 @@ TEST_F(Daemon, OldFilesAreCleanedAway) {
   EXPECT_TRUE(fs::exists(home() / "panic-20240101-000000.log"));
 }
 
+TEST(DaemonPair, ConnectsOverLoopbackAndStopsCleanly) {
+  TempDir a, b;
+  const int portA = FreeLoopbackPort(), portB = FreeLoopbackPort();
+  PrepareHome(a.path(), "tcp://127.0.0.1:" + std::to_string(portA));
+  PrepareHome(b.path(), "tcp://127.0.0.1:" + std::to_string(portB));
+  const std::string idA = DeviceIDOf(a.path()), idB = DeviceIDOf(b.path());
+  ASSERT_EQ(idA.size(), 63u);
+  AddDevice(a.path(), idB, "beta", "tcp://127.0.0.1:" + std::to_string(portB));
+  AddDevice(b.path(), idA, "alpha", "tcp://127.0.0.1:" + std::to_string(portA));
+
+  auto start = [](const fs::path& home) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"-no-restart", "-home", home.string()},
+        std::map<std::string, std::string>{{"HOME", home.string()}});
+  };
+  auto da = start(a.path());
+  auto db = start(b.path());
+  EXPECT_TRUE(da->WaitFor("Established secure connection to " + idB)) << da->Stdout();
+  EXPECT_TRUE(db->WaitFor("Established secure connection to " + idA)) << db->Stdout();
+  // Each one's hello carries its own name and version.
+  EXPECT_TRUE(da->WaitFor("client is \"quillmere v")) << da->Stdout();
+  EXPECT_TRUE(db->WaitFor("named \"")) << db->Stdout();
+
+  da->Signal(SIGTERM);
+  db->Signal(SIGTERM);
+  EXPECT_EQ(da->Wait(), 0) << da->Stdout() << da->Stderr();
+  EXPECT_EQ(db->Wait(), 0) << db->Stdout() << db->Stderr();
+}
+
 TEST(Upgrade, CommandsAreRefusedWithStatusTwo) {
   TempDir home;
   for (std::vector<std::string> args : {std::vector<std::string>{"-upgrade"},

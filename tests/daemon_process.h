@@ -2,7 +2,10 @@
 // daemons whose output is watched while they run.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -201,7 +204,8 @@ inline void ReplaceIn(std::string& s, const std::string& from, const std::string
 
 // Makes a home with -generate and turns off everything that would reach beyond loopback:
 // port mapping, discovery, relays; the device listens on an ephemeral loopback port.
-inline void PrepareHome(const std::filesystem::path& home) {
+inline void PrepareHome(const std::filesystem::path& home,
+                        const std::string& listen = "tcp://127.0.0.1:0") {
   RunResult r = RunQuillmere({"-generate", home.string()}, {{"HOME", home.string()},
                                                    {"QMNODEFAULTFOLDER", "1"}});
   if (r.status != 0) std::abort();
@@ -219,8 +223,42 @@ inline void PrepareHome(const std::filesystem::path& home) {
     xml.erase(open, close + std::strlen("</listenAddress>") - open);
     open = xml.find("<listenAddress>");
   }
-  ReplaceIn(xml, "<options>", "<options>\n        <listenAddress>tcp://127.0.0.1:0</listenAddress>");
+  ReplaceIn(xml, "<options>", "<options>\n        <listenAddress>" + listen + "</listenAddress>");
   WriteFile(home / "config.xml", xml);
+}
+
+// The device ID that -generate printed for a home.
+inline std::string DeviceIDOf(const std::filesystem::path& home) {
+  std::string xml = ReadFile(home / "config.xml");
+  auto pos = xml.find("<device id=\"");
+  if (pos == std::string::npos) return "";
+  return xml.substr(pos + 12, 63);
+}
+
+// Adds a device entry with one static address to a home's configuration.
+inline void AddDevice(const std::filesystem::path& home, const std::string& id,
+                      const std::string& name, const std::string& address) {
+  std::string xml = ReadFile(home / "config.xml");
+  ReplaceIn(xml, "    <gui ",
+            "    <device id=\"" + id + "\" name=\"" + name +
+                "\" compression=\"metadata\" introducer=\"false\" "
+                "skipIntroductionRemovals=\"false\" introducedBy=\"\">\n        <address>" +
+                address + "</address>\n    </device>\n    <gui ");
+  WriteFile(home / "config.xml", xml);
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace qm::clitest

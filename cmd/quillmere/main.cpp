@@ -18,6 +18,7 @@
 #include "dialer/addr.h"
 #include "dialer/dialer.h"
 #include "events/events.h"
+#include "model/connection.h"
 #include "model/model.h"
 #include "nat/connections.h"
 #include "nat/nat.h"
@@ -142,53 +143,68 @@ class NoFinder final : public connections::Finder {
   }
 };
 
-// Stands in for the folder model towards the connection service while the model has no
-// connection handling: the service listens and dials, and every device is turned away after
-// its hello, so nothing half-built ever talks to a peer.
-class NoConnectionsModel final : public connections::Model {
+// The connection service's record of an admitted connection, as the folder model keeps it.
+class AdmittedConnection final : public model::ConnectionRecord {
  public:
-  NoConnectionsModel(std::shared_ptr<model::Model> m, std::string name)
-      : model_(std::move(m)), name_(std::move(name)) {}
+  explicit AdmittedConnection(std::shared_ptr<connections::Connection> conn)
+      : conn_(std::move(conn)) {}
+  Error SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
+    conn_->TLS().SetWriteDeadline(deadline);
+    return {};
+  }
+  Error Close() override { return conn_->Close(); }
+  std::shared_ptr<protocol::Connection> Protocol() const override { return conn_->ProtocolPtr(); }
+  std::string Type() const override { return conn_->Type(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::string String() const override { return conn_->String(); }
+
+ private:
+  std::shared_ptr<connections::Connection> conn_;
+};
+
+// Joins the folder model to the connection service: admission questions, admitted
+// connections and the messages that arrive on them.
+class ModelBridge final : public connections::Model {
+ public:
+  explicit ModelBridge(std::shared_ptr<model::Model> m) : m_(std::move(m)) {}
   void AddConnection(std::shared_ptr<connections::Connection> conn,
-                     protocol::HelloResult) override {
-    (void)conn->Close();
+                     protocol::HelloResult hello) override {
+    m_->AddConnection(std::make_shared<AdmittedConnection>(std::move(conn)), std::move(hello));
   }
-  bool ConnectedTo(const protocol::DeviceID& device) override { return model_->ConnectedTo(device); }
-  std::unique_ptr<protocol::HelloIntf> GetHello(const protocol::DeviceID&) override {
-    return std::make_unique<protocol::CurrentHello>(
-        protocol::Hello{name_, "quillmere", Version});
+  bool ConnectedTo(const protocol::DeviceID& device) override { return m_->ConnectedTo(device); }
+  std::unique_ptr<protocol::HelloIntf> GetHello(const protocol::DeviceID& device) override {
+    return m_->GetHello(device);
   }
-  bool IsPaused(const protocol::DeviceID&) override { return false; }
-  Error OnHello(const protocol::DeviceID&, const std::string&,
-                const protocol::HelloResult&) override {
-    return Error("this build does not exchange indexes with devices yet");
+  bool IsPaused(const protocol::DeviceID& device) override { return m_->IsPaused(device); }
+  Error OnHello(const protocol::DeviceID& device, const std::string& address,
+                const protocol::HelloResult& hello) override {
+    return m_->OnHello(device, address, hello);
   }
-  void Closed(protocol::Connection&, Error) override {}
-  void ClusterConfig(protocol::DeviceID, protocol::ClusterConfig) override {}
-  void DownloadProgress(protocol::DeviceID, std::string,
-                        std::vector<protocol::FileDownloadProgressUpdate>) override {}
-  void Index(protocol::DeviceID, std::string, std::vector<protocol::FileInfo>) override {}
-  void IndexUpdate(protocol::DeviceID, std::string, std::vector<protocol::FileInfo>) override {}
+  void Closed(protocol::Connection& conn, Error err) override { m_->Closed(conn, std::move(err)); }
+  void ClusterConfig(protocol::DeviceID device, protocol::ClusterConfig cc) override {
+    m_->ClusterConfig(device, cc);
+  }
+  void DownloadProgress(protocol::DeviceID device, std::string folder,
+                        std::vector<protocol::FileDownloadProgressUpdate> updates) override {
+    m_->DownloadProgress(device, folder, updates);
+  }
+  void Index(protocol::DeviceID device, std::string folder,
+             std::vector<protocol::FileInfo> files) override {
+    m_->Index(device, folder, std::move(files));
+  }
+  void IndexUpdate(protocol::DeviceID device, std::string folder,
+                   std::vector<protocol::FileInfo> files) override {
+    m_->IndexUpdate(device, folder, std::move(files));
+  }
   Error Request(protocol::DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>,
                 bool, std::span<uint8_t>) override {
-    return Error("no such file");
+    // The model does not serve blocks yet.
+    return protocol::ErrNoSuchFile;
   }
 
  private:
-  std::shared_ptr<model::Model> model_;
-  std::string name_;
+  std::shared_ptr<model::Model> m_;
 };
-
-// The folder model itself once it takes connections, the stand-in until then.
-template <typename M>
-std::shared_ptr<connections::Model> connectionModel(const std::shared_ptr<M>& m,
-                                                    const std::string& name) {
-  if constexpr (std::is_base_of_v<connections::Model, M>) {
-    return m;
-  } else {
-    return std::make_shared<NoConnectionsModel>(m, name);
-  }
-}
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -334,9 +350,7 @@ void quillmereMain(const RuntimeOptions& options) {
                            protectedFiles);
   startDeadlockDetector(*m);
   if (options.paused) {
-    // The model has no pause switch of its own yet; pausing goes through the configuration
-    // once it does.
-    l.Infoln("Starting with all devices paused is not available in this build");
+    for (const auto& [id, _] : *cfg->Devices()) m->PauseDevice(id);
   }
   for (const auto& [id, folder] : *cfg->Folders()) {
     m->AddFolder(folder);
@@ -347,7 +361,7 @@ void quillmereMain(const RuntimeOptions& options) {
   // 21: discovery finds nothing yet; the connection service with real port mapping.
   connections::ServiceOptions connOpts;
   connOpts.nat = nat::ForConnections(nat::NewService(myID, cfg));
-  auto connSvc = connections::NewService(cfg, myID, connectionModel(m, myDeviceName(*cfg)), *tlsCfg, std::make_shared<NoFinder>(),
+  auto connSvc = connections::NewService(cfg, myID, std::make_shared<ModelBridge>(m), *tlsCfg, std::make_shared<NoFinder>(),
                                          "bep/1.0", "quillmere", lans, std::move(connOpts));
   mainSup->Add(connSvc);
 
