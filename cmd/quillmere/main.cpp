@@ -37,13 +37,6 @@
 
 namespace qm::cmd {
 
-logger::Logger l = logger::NewPackageFacility("main", "Main package");
-logger::Logger httpl = logger::NewPackageFacility("http", "REST API");
-protocol::DeviceID myID;
-bool noDefaultFolder = false;
-bool noUpgrade = false;
-Chan<int> stop;
-
 namespace {
 
 const auto startTime = std::chrono::system_clock::now();
