@@ -302,6 +302,34 @@ TEST(DaemonPair, ConnectsOverLoopbackAndStopsCleanly) {
   EXPECT_EQ(db->Wait(), 0) << db->Stdout() << db->Stderr();
 }
 
+TEST(BrowserOnly, OpensTheGUIAddressAsOneArgumentWithoutAShell) {
+  TempDir tmp;
+  fs::path home = tmp.path() / "home", bin = tmp.path() / "bin", seen = tmp.path() / "seen";
+  PrepareHome(home);
+  fs::create_directories(bin);
+  WriteFile(bin / "xdg-open",
+            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + std::getenv("PATH");
+
+  std::string xml = ReadFile(home / "config.xml");
+  auto open = xml.find("<address>", xml.find("<gui ")) + 9;
+  std::string address = xml.substr(open, xml.find("</address>", open) - open);
+  RunResult r = RunQuillmere({"-browser-only", "-home", home.string()},
+                             {{"HOME", home.string()}, {"PATH", path}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(seen), "1\nhttp://" + address + "/\n");
+
+  fs::remove(seen);
+  ReplaceIn(xml, "<gui enabled=\"true\"", "<gui enabled=\"false\"");
+  WriteFile(home / "config.xml", xml);
+  r = RunQuillmere({"-browser-only", "-home", home.string()},
+                   {{"HOME", home.string()}, {"PATH", path}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Browser: GUI is currently disabled"));
+  EXPECT_FALSE(fs::exists(seen));
+}
+
 TEST(Upgrade, CommandsAreRefusedWithStatusTwo) {
   TempDir home;
   for (std::vector<std::string> args : {std::vector<std::string>{"-upgrade"},
