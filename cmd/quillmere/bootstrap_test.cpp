@@ -222,5 +222,38 @@ TEST_F(FirstStart, CopyFileWritesAPrivateCopy) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
+TEST(ShortIDs, EqualFirstEightBytesAreAClash) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(7);
+  protocol::DeviceID a(bytes);
+  bytes[31] = 9;  // differs only after the first 8 bytes
+  protocol::DeviceID b(bytes);
+  bytes[0] = 1;
+  protocol::DeviceID c(bytes);
+
+  auto withDevices = [](std::vector<protocol::DeviceID> ids) {
+    config::Configuration cfg = config::New(ids[0]);
+    cfg.Devices.clear();
+    for (const auto& id : ids) {
+      config::DeviceConfiguration dev;
+      dev.DeviceID = id;
+      cfg.Devices.push_back(dev);
+    }
+    return config::Wrap("/nonexistent/config.xml", cfg);
+  };
+  auto clash = withDevices({a, c, b});
+  Error err = checkShortIDs(*clash);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr(a.String()));
+  EXPECT_THAT(err.message(), HasSubstr(b.String()));
+  EXPECT_THAT(err.message(), HasSubstr(" in conflict with "));
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr(c.String())));
+  clash->Stop();
+
+  auto fine = withDevices({a, c});
+  EXPECT_FALSE(checkShortIDs(*fine));
+  fine->Stop();
+}
+
 }  // namespace
 }  // namespace qm::cmd

@@ -112,17 +112,6 @@ void generatePingEvents() {
   }
 }
 
-Error checkShortIDs(const config::Wrapper& cfg) {
-  std::unordered_map<uint64_t, protocol::DeviceID> seen;
-  for (const auto& [id, _] : *cfg.Devices()) {
-    uint64_t s = id.Short().value;
-    if (auto it = seen.find(s); it != seen.end())
-      return Error(Sprintf("%v in conflict with %v", id.String(), it->second.String()));
-    seen.emplace(s, id);
-  }
-  return {};
-}
-
 std::string myDeviceName(const config::Wrapper& cfg) {
   if (auto dev = cfg.Device(myID); dev && !dev->Name.empty()) return dev->Name;
   return hostName();

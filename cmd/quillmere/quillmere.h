@@ -101,6 +101,9 @@ Error openURL(const std::string& url);
 void generate(const std::string& dir);
 Error resetDB();
 
+// An error naming two configured devices whose short IDs are equal; none when all differ.
+Error checkShortIDs(const config::Wrapper& cfg);
+
 // The daemon; never returns.
 [[noreturn]] void quillmereMain(const RuntimeOptions& options);
 
