@@ -16,6 +16,26 @@ namespace {
 // re-arm the pull timer at once, anything below zero) selects the default.
 int orDefault(int v, int def) { return v <= 0 ? def : v; }
 
+// The emitter's view of a file in flight; its times on the monotonic clock.
+class stateReader final : public pullerStateReader {
+ public:
+  explicit stateReader(std::shared_ptr<sharedPullerState> s) : s_(std::move(s)) {}
+  const protocol::FileInfo& file() const override { return s_->file; }
+  const std::string& folder() const override { return s_->folder; }
+  Clock::TimePoint created() const override { return steady(s_->created); }
+  pullerProgress Progress() const override { return s_->Progress(); }
+  Clock::TimePoint Updated() const override { return steady(s_->Updated()); }
+  std::vector<int32_t> Available() const override { return s_->Available(); }
+  Clock::TimePoint AvailableUpdated() const override { return steady(s_->AvailableUpdated()); }
+
+ private:
+  static Clock::TimePoint steady(std::chrono::system_clock::time_point t) {
+    return std::chrono::steady_clock::now() -
+           std::chrono::duration_cast<Clock::Duration>(std::chrono::system_clock::now() - t);
+  }
+  std::shared_ptr<sharedPullerState> s_;
+};
+
 class modelServices final : public pullerServices {
  public:
   explicit modelServices(Model& m)
@@ -37,12 +57,14 @@ class modelServices final : public pullerServices {
   }
   void using_(const Availability& a) override { activity().using_(a); }
   void done(const Availability& a) override { activity().done(a); }
-  // Block requests to devices are not offered by the model yet: every request fails, and
-  // the pullers fail such files with the error of the last request.
-  Result<std::vector<uint8_t>> requestGlobal(const DeviceID&, const std::string&,
-                                             const std::string&, int64_t, int,
-                                             std::span<const uint8_t>, bool) override {
-    return std::unexpected(errNoDevice);
+  Result<std::vector<uint8_t>> requestGlobal(const DeviceID& device, const std::string& folder,
+                                             const std::string& name, int64_t offset, int size,
+                                             std::span<const uint8_t> hash,
+                                             bool fromTemporary) override {
+    auto r = m_.requestGlobal(device, folder, name, offset, size,
+                              std::vector<uint8_t>(hash.begin(), hash.end()), fromTemporary);
+    if (r.Err) return std::unexpected(r.Err);
+    return std::move(r.Data);
   }
   std::pair<std::map<std::string, std::string>, std::vector<std::string>> folderPaths()
       override {
@@ -55,8 +77,12 @@ class modelServices final : public pullerServices {
     return {std::move(paths), std::move(ids)};
   }
   db::BlockFinder* finder() override { return finder_.get(); }
-  void registerProgress(const std::shared_ptr<sharedPullerState>&) override {}
-  void deregisterProgress(const std::shared_ptr<sharedPullerState>&) override {}
+  void registerProgress(const std::shared_ptr<sharedPullerState>& state) override {
+    if (const auto& pe = m_.progressEmitter()) pe->Register(std::make_shared<stateReader>(state));
+  }
+  void deregisterProgress(const std::shared_ptr<sharedPullerState>& state) override {
+    if (const auto& pe = m_.progressEmitter()) pe->Deregister(stateReader(state));
+  }
   Result<int64_t> diskFreeBytes(const std::string& path) override {
     return osutil::DiskFreeBytes(path);
   }

@@ -115,9 +115,7 @@ class pullerServices {
 Error pulledNameValid(std::string_view name);
 
 // The model-backed services: the model's local records, Availability, the shared device
-// activity and the index database's block finder. Block requests and the progress
-// emitter's registration are not offered by the model yet: requests fail, registration
-// does nothing.
+// activity, block requests, the progress emitter and the index database's block finder.
 std::shared_ptr<pullerServices> modelPullerServices(Model& model);
 
 // Messages between the pipeline's stages.
