@@ -68,11 +68,7 @@ class CommandTest : public ::testing::Test {
   CommandTest() : releases_(true), gui_(false) {
     exe_ = dir_ / "quillmere";
     qm::testing::WriteFile(exe_, "#!/bin/sh\necho old\n");
-    Upgrader::Options o;
-    o.executable = exe_;
-    o.signing_key = keys_.public_pem;
-    o.http.ca_file = releases_.ca_file();
-    upgrader_ = std::make_unique<Upgrader>(o);
+    upgrader_ = std::make_unique<Upgrader>(testing::TestOptions(exe_, keys_.public_pem, releases_));
     env_.upgrader = upgrader_.get();
     env_.version = "v1.2.3";
     env_.load_config = [this] {
@@ -86,17 +82,7 @@ class CommandTest : public ::testing::Test {
   static void SetUpTestSuite() { keys_ = signature::testing::NewKeyPair(); }
 
   void Publish(const std::string& tag) {
-    std::string asset = releaseName(tag) + "zip";
-    std::string bin = "#!/bin/sh\necho " + tag + "\n";
-    std::string sig =
-        signature::Sign(keys_.private_pem, signature::StringReader(asset + "\n" + bin)).value();
-    releases_.Set("/dl/" + asset,
-                  {200, testing::MakeZip({{"quillmere", bin}, {"release.sig", sig}}), ""});
-    releases_.Set("/releases",
-                  {200,
-                   Sprintf(R"([{"tag_name":"%s","assets":[{"name":"%s","url":"%s"}]}])", tag, asset,
-                           releases_.URL("/dl/" + asset)),
-                   ""});
+    testing::Publish(releases_, keys_.private_pem, tag, "#!/bin/sh\necho " + tag + "\n");
   }
   static inline signature::testing::KeyPair keys_;
   qm::testing::TempDir dir_{"qmupgcmd"};

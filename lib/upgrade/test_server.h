@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "signature/signature.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
+#include "upgrade/upgrade.h"
+#include "util/format.h"
 
 namespace qm::upgrade::testing {
 
@@ -191,5 +194,30 @@ class TestServer {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// Upgrader options for a test: the executable at exe, the test's key, the server's trust.
+inline Upgrader::Options TestOptions(const std::string& exe, const std::string& public_pem,
+                                     const TestServer& server) {
+  Upgrader::Options o;
+  o.executable = exe;
+  o.signing_key = public_pem;
+  o.http.ca_file = server.ca_file();
+  return o;
+}
+
+// Serves "/releases" listing only tag, with its archive under "/dl/": the executable binary
+// and a signature made with private_pem over signed_name (the asset's name when empty).
+inline void Publish(TestServer& server, const std::string& private_pem, const std::string& tag,
+                    const std::string& binary, std::string signed_name = {}) {
+  std::string asset = releaseName(tag) + "zip";
+  if (signed_name.empty()) signed_name = asset;
+  std::string sig =
+      signature::Sign(private_pem, signature::StringReader(signed_name + "\n" + binary)).value();
+  server.Set("/dl/" + asset, {200, MakeZip({{"quillmere", binary}, {"release.sig", sig}}), ""});
+  server.Set("/releases", {200,
+                           Sprintf(R"([{"tag_name":"%s","assets":[{"name":"%s","url":"%s"}]}])",
+                                   tag, asset, server.URL("/dl/" + asset)),
+                           ""});
+}
 
 }  // namespace qm::upgrade::testing

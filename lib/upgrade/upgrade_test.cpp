@@ -229,13 +229,7 @@ class ServerTest : public ArchiveTest {
     qm::testing::WriteFile(exe_, "#!/bin/sh\necho old version\n");
     ::chmod(exe_.c_str(), 0755);
   }
-  Upgrader::Options Opts() {
-    Upgrader::Options o;
-    o.executable = exe_;
-    o.signing_key = keys_.public_pem;
-    o.http.ca_file = server_.ca_file();
-    return o;
-  }
+  Upgrader::Options Opts() { return testing::TestOptions(exe_, keys_.public_pem, server_); }
   std::string RunExe() {
     FILE* p = popen(exe_.c_str(), "r");
     char buf[256] = {};
