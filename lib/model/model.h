@@ -229,6 +229,7 @@ class Model final : public Service, public config::Committer {
 
  private:
   friend class ModelTestPeer;
+  friend class rwFolder;  // the pull pass walks the folder's file set
   friend std::shared_ptr<Model> NewModel(std::shared_ptr<config::Wrapper>, const DeviceID&,
                                          std::string, std::string, std::string,
                                          std::shared_ptr<db::Instance>, std::vector<std::string>,

@@ -1,7 +1,12 @@
 // The send-receive runner's checks on what a pull pass may apply.
 #include "model/model.h"
 #include "model/rwfolder.h"
+#include "scanner/blocks.h"
 #include "symlinks/symlinks.h"
+
+#include <map>
+#include <thread>
+#include <vector>
 
 namespace qm::model {
 
@@ -33,6 +38,170 @@ Error rwFolder::fileValid(const db::FileIntf& file) const {
   if (file.IsSymlink() && !symlinks::Supported()) return errUnsupportedSymlink;
   // windowsInvalidFilename is not applied: those characters are legal on this platform.
   return {};
+}
+
+}  // namespace qm::model
+
+namespace qm::model {
+
+int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
+  Chan<copyBlocksState> copyChan;
+  Chan<pullBlockState> pullChan;
+  Chan<std::shared_ptr<sharedPullerState>> finisherChan;
+  l().Debugln(String(), "c", copiers_, "p", pullers_);
+
+  dbUpdates_ = Chan<dbUpdateJob>();
+  std::thread updater([this] { dbUpdaterRoutine(); });
+  std::vector<std::thread> copiers, pullers;
+  for (int i = 0; i < copiers_; i++) {
+    copiers.emplace_back([&] { copierRoutine(copyChan, pullChan, finisherChan); });
+  }
+  for (int i = 0; i < pullers_; i++) {
+    pullers.emplace_back([&] { pullerRoutine(pullChan, finisherChan); });
+  }
+  std::thread finisher([&] { finisherRoutine(finisherChan); });
+
+  auto set = model_.fileSet(folderID_);
+  // Whether name is there (as a directory when dir is set); an entry that cannot be looked at
+  // counts as there.
+  auto onDisk = [this](const std::string& name, bool dir) {
+    auto r = root();
+    if (!r) return !dir;
+    auto info = r->Lstat(name);
+    if (!info) return !IsNotExist(info.error()) && !dir;
+    return !dir || (info->IsDir() && !info->IsSymlink());
+  };
+
+  int changed = 0;
+  std::map<std::string, FileInfo> fileDeletions;
+  std::map<std::string, std::vector<FileInfo>> buckets;
+  std::vector<FileInfo> dirDeletions;
+
+  // Deals with deletions and directories at once; files are left to the caller.
+  auto handleItem = [&](const FileInfo& file) {
+    if (file.IsDeleted()) {
+      if (file.IsDirectory()) {
+        dirDeletions.push_back(file);
+        return true;
+      }
+      fileDeletions[file.Name] = file;
+      auto cur = services_->CurrentFolderFile(folderID_, file.Name);
+      if (cur && !cur->IsDeleted() && !cur->IsSymlink() && !cur->IsDirectory() &&
+          !cur->Blocks.empty()) {
+        const auto& h = cur->Blocks.front().Hash;
+        buckets[std::string(h.begin(), h.end())].push_back(*cur);
+      }
+      return true;
+    }
+    if (file.IsDirectory()) {
+      l().Debugln("Creating directory", file.Name);
+      handleDir(file);
+      // A directory that could not be made counts as a change, so the folder is never
+      // reported in sync while it is missing.
+      if (!onDisk(file.Name, true)) changed++;
+      return true;
+    }
+    return false;
+  };
+
+  if (set) {
+    // The walk waits on dbUpdates while the updater commits: the set's need walk holds no
+    // update lock.
+    Error err = set->WithNeed(protocol::LocalDeviceID, [&](const db::FileIntf& intf) {
+      if (shouldIgnore(intf, ignores.get(), ignoreDelete_)) return true;
+      if (Error bad = fileValid(intf)) {
+        newError(intf.FileName(), bad);
+        changed++;
+        return true;
+      }
+      const FileInfo* file = intf.AsFileInfo();
+      if (file == nullptr) return true;
+      l().Debugln(String(), "handling", file->Name);
+      if (handleItem(*file)) return true;
+      for (const auto& device : set->Availability(file->Name)) {
+        if (model_.ConnectedTo(device)) {
+          queue_->Push(file->Name, file->Size,
+                       std::chrono::system_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               file->ModTime().time_since_epoch())));
+          changed++;
+          break;
+        }
+      }
+      return true;
+    });
+    if (err) l().Infoln(String(), "walking the need list:", err);
+  }
+
+  switch (order_) {
+    case config::OrderRandom: queue_->Shuffle(); break;
+    case config::OrderSmallestFirst: queue_->SortSmallestFirst(); break;
+    case config::OrderLargestFirst: queue_->SortLargestFirst(); break;
+    case config::OrderOldestFirst: queue_->SortOldestFirst(); break;
+    case config::OrderNewestFirst: queue_->SortNewestFirst(); break;
+    default: break;
+  }
+
+  for (;;) {
+    bool stopped = false;
+    (void)stop_.TryRecv(&stopped);
+    if (stopped) break;
+    auto [name, ok] = queue_->Pop();
+    if (!ok) break;
+    auto global = model_.CurrentGlobalFile(folderID_, name);
+    if (!global || handleItem(*global)) {
+      queue_->Done(name);
+      continue;
+    }
+    if (!global->IsSymlink() && !global->Blocks.empty()) {
+      const auto& h = global->Blocks.front().Hash;
+      auto it = buckets.find(std::string(h.begin(), h.end()));
+      bool renamed = false;
+      if (it != buckets.end()) {
+        auto& cands = it->second;
+        for (size_t i = 0; i < cands.size(); i++) {
+          if (!scanner::BlocksEqual(cands[i].Blocks, global->Blocks)) continue;
+          std::string source = cands[i].Name;
+          cands[i] = cands.back();
+          cands.pop_back();
+          auto del = fileDeletions.find(source);
+          if (del == fileDeletions.end()) continue;
+          FileInfo deletion = del->second;
+          fileDeletions.erase(del);
+          renameFile(deletion, *global);
+          renamed = true;
+          break;
+        }
+      }
+      if (renamed) {
+        queue_->Done(name);
+        continue;
+      }
+    }
+    handleFile(*global, copyChan);
+  }
+
+  copyChan.Close();
+  for (auto& t : copiers) t.join();
+  pullChan.Close();
+  for (auto& t : pullers) t.join();
+  finisherChan.Close();
+  finisher.join();
+
+  for (const auto& [name, file] : fileDeletions) {
+    l().Debugln("Deleting file", name);
+    deleteFile(file);
+    if (onDisk(name, false)) changed++;
+  }
+  for (auto it = dirDeletions.rbegin(); it != dirDeletions.rend(); ++it) {
+    l().Debugln("Deleting dir", it->Name);
+    deleteDir(*it, ignores);
+    if (onDisk(it->Name, false)) changed++;
+  }
+
+  dbUpdates_.Close();
+  updater.join();
+  return changed;
 }
 
 }  // namespace qm::model
