@@ -1,5 +1,6 @@
 // The send-receive runner's checks on what a pull pass may apply.
 #include "model/model.h"
+#include "util/format.h"
 #include "model/rwfolder.h"
 #include "scanner/blocks.h"
 #include "symlinks/symlinks.h"
@@ -202,6 +203,132 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   dbUpdates_.Close();
   updater.join();
   return changed;
+}
+
+}  // namespace qm::model
+
+namespace qm::model {
+
+void rwFolder::Serve() {
+  l().Debugln(String(), "starting");
+  struct onExit {
+    rwFolder* f;
+    ~onExit() {
+      f->pullTimer_.Stop();
+      f->scan_.timer().Stop();
+      f->setState(folderState::FolderIdle);
+      l().Debugln(f->String(), "exiting");
+    }
+  } exit{this};
+
+  int64_t prevSeq = 0;
+  std::string prevIgnoreHash;
+  bool initialScanDone = false;
+  {
+    bool closed = false;
+    (void)initialScanCompleted_.TryRecv(&closed);
+    initialScanDone = closed;
+  }
+
+  auto pull = [&] {
+    if (!initialScanDone) {
+      l().Debugln(String(), "skip (initial)");
+      pullTimer_.Reset(sleep_);
+      return;
+    }
+    std::shared_ptr<ignore::Matcher> ignores;
+    {
+      sync::ReadLock lock(model_.fmut_);
+      if (auto it = model_.folderIgnores_.find(folderID_); it != model_.folderIgnores_.end()) {
+        ignores = it->second;
+      }
+    }
+    std::string hash = ignores ? ignores->Hash() : std::string();
+    if (hash != prevIgnoreHash) {
+      l().Debugln(String(), "ignore patterns have changed, resetting prevVer");
+      prevSeq = 0;
+      prevIgnoreHash = hash;
+    }
+    auto [curSeq, ok] = model_.RemoteSequence(folderID_);
+    if (!ok || curSeq == prevSeq) {
+      l().Debugln(String(), "skip (curSeq == prevSeq)", prevSeq, ok);
+      pullTimer_.Reset(sleep_);
+      return;
+    }
+    if (Error err = model_.CheckFolderHealth(folderID_)) {
+      l().Infoln("Skipping folder", folderID_, "pull due to folder error:", err);
+      pullTimer_.Reset(sleep_);
+      return;
+    }
+    l().Debugln(String(), "pulling", prevSeq, curSeq);
+    setState(folderState::FolderSyncing);
+    clearErrors();
+    for (int tries = 1;; tries++) {
+      int changed = pullerIteration(ignores);
+      l().Debugln(String(), "changed", changed);
+      if (changed == 0) {
+        auto [lv, ok2] = model_.RemoteSequence(folderID_);
+        if (ok2 && lv < curSeq) {
+          l().Debugln(String(), "adjusting curVer", lv);
+          curSeq = lv;
+        }
+        prevSeq = curSeq;
+        l().Debugln(String(), "next pull in", FormatDuration(sleep_));
+        pullTimer_.Reset(sleep_);
+        break;
+      }
+      if (tries > 10) {
+        l().Infof("Folder %q isn't making progress. Pausing puller for %v.", folderID_,
+                  FormatDuration(pause_));
+        l().Debugln(String(), "next pull in", FormatDuration(pause_));
+        if (auto errs = currentErrors(); !errs.empty()) {
+          events::Data list = events::Data::array();
+          for (const auto& e : errs) list.push_back({{"path", e.Path}, {"error", e.Err}});
+          services_->publish(events::FolderErrors, {{"folder", folderID_}, {"errors", list}});
+        }
+        pullTimer_.Reset(pause_);
+        break;
+      }
+    }
+    // Names that changed on disk while the pass ran are scanned once now.
+    if (auto names = takeChangedOnDisk(); !names.empty()) {
+      if (Error err = scanSubdirsIfHealthy(names)) {
+        l().Infoln(String(), "scanning changed files:", err);
+      }
+    }
+    setState(folderState::FolderIdle);
+  };
+
+  bool stopped = false;
+  while (!stopped) {
+    Select({
+        Recv(stop_, [&](auto) { stopped = true; }),
+        Recv(remoteIndex_,
+             [&](auto) {
+               prevSeq = 0;
+               pullTimer_.Reset(Clock::Duration::zero());
+               l().Debugln(String(), "remote index updated, rescheduling pull");
+             }),
+        Recv(pullTimer_.C(), [&](auto) { pull(); }),
+        Recv(scan_.timer().C(),
+             [&](auto) {
+               Error err = scanSubdirsIfHealthy({});
+               if (!scan_.HasNoInterval()) scan_.Reschedule();
+               if (err || initialScanDone) return;
+               l().Infoln("Completed initial scan (rw) of folder", folderID_);
+               initialScanDone = true;
+               initialScanCompleted_.Close();
+             }),
+        Recv(scan_.now(),
+             [&](std::optional<rescanRequest> req) {
+               if (req) answerScan(*req);
+             }),
+        Recv(scan_.delay(),
+             [&](std::optional<Clock::Duration> d) {
+               if (d) scan_.timer().Reset(*d);
+             }),
+    });
+  }
 }
 
 }  // namespace qm::model
