@@ -238,6 +238,8 @@ class Model final : public Service, public config::Committer {
   Clock& clock() const { return clock_; }
   const eventPublisher& publisher() const { return publish_; }
   const DeviceID& id() const { return id_; }
+  // The index database, from which the puller's block finder reads.
+  const std::shared_ptr<db::Instance>& database() const { return db_; }
   protocol::ShortID shortID() const { return shortID_; }
 
  private:
