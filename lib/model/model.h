@@ -258,10 +258,13 @@ class Model final : public Service, public config::Committer {
   Clock& clock() const { return clock_; }
   const eventPublisher& publisher() const { return publish_; }
   const DeviceID& id() const { return id_; }
+  // The index database, from which the puller's block finder reads.
+  const std::shared_ptr<db::Instance>& database() const { return db_; }
   protocol::ShortID shortID() const { return shortID_; }
 
  private:
   friend class ModelTestPeer;
+  friend class rwFolder;  // the pull pass walks the folder's file set
   friend std::shared_ptr<Model> NewModel(std::shared_ptr<config::Wrapper>, const DeviceID&,
                                          std::string, std::string, std::string,
                                          std::shared_ptr<db::Instance>, std::vector<std::string>,

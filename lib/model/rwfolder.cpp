@@ -18,24 +18,27 @@ int orDefault(int v, int def) { return v <= 0 ? def : v; }
 
 class modelServices final : public pullerServices {
  public:
-  explicit modelServices(Model& m) : m_(m) {}
+  explicit modelServices(Model& m)
+      : m_(m), finder_(m.database() ? std::make_unique<db::BlockFinder>(m.database()) : nullptr) {}
 
   std::optional<FileInfo> CurrentFolderFile(const std::string& folder,
                                             const std::string& name) override {
     return m_.CurrentFolderFile(folder, name);
   }
-  // The connection side of the model does not yet say who has which block: nobody can be
-  // asked, and the pullers fail such files with errNoDevice until it does.
-  std::vector<Availability> availability(const std::string&, const std::string&,
-                                         const protocol::Vector&, const BlockInfo&) override {
-    return {};
+  std::vector<Availability> availability(const std::string& folder, const std::string& name,
+                                         const protocol::Vector& version,
+                                         const BlockInfo& block) override {
+    return m_.Availability(folder, name, version, block);
   }
   std::optional<Availability> leastBusy(const std::vector<Availability>& from) override {
-    if (from.empty()) return std::nullopt;
-    return from.front();
+    auto [a, ok] = activity().leastBusy(from);
+    if (!ok) return std::nullopt;
+    return a;
   }
-  void using_(const DeviceID&) override {}
-  void done(const DeviceID&) override {}
+  void using_(const Availability& a) override { activity().using_(a); }
+  void done(const Availability& a) override { activity().done(a); }
+  // Block requests to devices are not offered by the model yet: every request fails, and
+  // the pullers fail such files with the error of the last request.
   Result<std::vector<uint8_t>> requestGlobal(const DeviceID&, const std::string&,
                                              const std::string&, int64_t, int,
                                              std::span<const uint8_t>, bool) override {
@@ -51,7 +54,7 @@ class modelServices final : public pullerServices {
     }
     return {std::move(paths), std::move(ids)};
   }
-  db::BlockFinder* finder() override { return nullptr; }
+  db::BlockFinder* finder() override { return finder_.get(); }
   void registerProgress(const std::shared_ptr<sharedPullerState>&) override {}
   void deregisterProgress(const std::shared_ptr<sharedPullerState>&) override {}
   Result<int64_t> diskFreeBytes(const std::string& path) override {
@@ -66,6 +69,7 @@ class modelServices final : public pullerServices {
 
  private:
   Model& m_;
+  std::unique_ptr<db::BlockFinder> finder_;
 };
 
 }  // namespace
@@ -198,43 +202,6 @@ void rwFolder::itemEvent(events::EventType type, const std::string& item, const 
   data["action"] = action;
   if (err != nullptr) data["error"] = *err ? events::Data(err->message()) : events::Data(nullptr);
   services_->publish(type, std::move(data));
-}
-
-// Scans on the timer and on request until stopped; the pull loop takes this over.
-void rwFolder::Serve() {
-  l().Debugln(String(), "starting");
-  struct onExit {
-    rwFolder* f;
-    ~onExit() {
-      f->scan_.timer().Stop();
-      f->pullTimer_.Stop();
-      l().Debugln(f->String(), "exiting");
-    }
-  } exit{this};
-
-  bool stopped = false;
-  while (!stopped) {
-    Select({
-        Recv(stop_, [&](auto) { stopped = true; }),
-        Recv(scan_.timer().C(),
-             [&](auto) {
-               // A failure has put the folder into the error state already.
-               Error err = scanSubdirsIfHealthy({});
-               (void)err;
-               if (!scan_.HasNoInterval()) scan_.Reschedule();
-             }),
-        Recv(scan_.now(),
-             [&](std::optional<rescanRequest> req) {
-               if (req) answerScan(*req);
-             }),
-        Recv(scan_.delay(),
-             [&](std::optional<Clock::Duration> d) {
-               if (d) scan_.timer().Reset(*d);
-             }),
-        Recv(remoteIndex_, [&](auto) {}),
-        Recv(pullTimer_.C(), [&](auto) {}),
-    });
-  }
 }
 
 }  // namespace qm::model

@@ -21,7 +21,7 @@
 #include "fs/mtimefs.h"
 #include "fs/root.h"
 #include "ignore/ignore.h"
-#include "model/downloadstate.h"  // Availability
+#include "model/downloadstate.h"
 #include "model/folder.h"
 #include "model/jobqueue.h"
 #include "model/sharedpullerstate.h"
@@ -84,8 +84,8 @@ class pullerServices {
   // nullopt for an empty list.
   virtual std::optional<Availability> leastBusy(const std::vector<Availability>& from) = 0;
   // Marks the device busy with one more / one fewer request.
-  virtual void using_(const DeviceID& device) = 0;
-  virtual void done(const DeviceID& device) = 0;
+  virtual void using_(const Availability& a) = 0;
+  virtual void done(const Availability& a) = 0;
   // Asks the device for one block; waits for the answer.
   virtual Result<std::vector<uint8_t>> requestGlobal(const DeviceID& device,
                                                      const std::string& folder,
@@ -113,9 +113,15 @@ class pullerServices {
 // climbing above the root) and in the form the folder root accepts (relative, no empty, "."
 // or ".." element, no NUL).
 Error pulledNameValid(std::string_view name);
+// True when Windows could not store the name: a component (split at backslashes) ending in a
+// space, or one of < > : " | ? * or a control character 0 to 31. Those are legal here, so the
+// puller does not apply it.
+bool windowsInvalidFilename(std::string_view name);
 
-// The model-backed services; parts the model does not offer yet answer "none" (no device, no
-// block finder, no emitter).
+// The model-backed services: the model's local records, Availability, the shared device
+// activity and the index database's block finder. Block requests and the progress
+// emitter's registration are not offered by the model yet: requests fail, registration
+// does nothing.
 std::shared_ptr<pullerServices> modelPullerServices(Model& model);
 
 // Messages between the pipeline's stages.

@@ -307,10 +307,10 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
       }
       candidates = removeAvailability(std::move(candidates), *pick);
 
-      services_->using_(pick->ID);
+      services_->using_(*pick);
       auto data = services_->requestGlobal(pick->ID, folderID_, name, block.Offset, block.Size,
                                            block.Hash, pick->FromTemporary);
-      services_->done(pick->ID);
+      services_->done(*pick);
 
       Error failure;
       if (!data) {

@@ -34,7 +34,7 @@ TEST_F(PipelineTest, LeftoverTempFileSuppliesItsGoodBlocks) {
   EXPECT_EQ(avail[0], 0);
   EXPECT_EQ(avail[1], 2);
   EXPECT_EQ(svc->RequestedOffsets(), (std::multiset<int64_t>{kBlock, 3 * kBlock, 4 * kBlock}));
-  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+  EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
   ASSERT_EQ(svc->Events(events::ItemStarted).size(), 1u);
   EXPECT_EQ(svc->Events(events::ItemStarted)[0]["action"], "update");
 }
@@ -48,7 +48,7 @@ TEST_F(PipelineTest, LeftoverWithNothingUsefulIsReplaced) {
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(state->reused, 0);
-  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+  EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
 }
 
 TEST_F(PipelineTest, AllZeroBlockIsNeitherCopiedNorRequested) {
@@ -59,7 +59,7 @@ TEST_F(PipelineTest, AllZeroBlockIsNeitherCopiedNorRequested) {
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(svc->RequestedOffsets(), std::multiset<int64_t>{kBlock});
-  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+  EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
 }
 
 TEST_F(PipelineTest, BlockFoundInAnotherFolderIsCopiedAndCountsAsOrigin) {
@@ -73,7 +73,7 @@ TEST_F(PipelineTest, BlockFoundInAnotherFolderIsCopiedAndCountsAsOrigin) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(svc->RequestedOffsets().empty());
   EXPECT_EQ(state->Progress().CopiedFromOrigin, 2);
-  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+  EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
 }
 
 TEST_F(PipelineTest, StaleBlockMapEntryIsRepointedAndTheBlockFetched) {
@@ -127,7 +127,7 @@ TEST_F(PipelineTest, DeviceChoice) {
     ASSERT_NE(state, nullptr) << c.what;
     if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << c.what << ": " << err.message();
-      EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content) << c.what;
+      EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content) << c.what;
     } else {
       EXPECT_NE(err.message().find(c.wantErr), std::string::npos) << c.what << ": " << err.message();
     }
@@ -160,7 +160,7 @@ TEST_F(PipelineTest, LocalEditAfterTheScanIsLeftAndScannedOnceLater) {
     auto [state, err] = Pull(want);
     EXPECT_EQ(state, nullptr);
   }
-  EXPECT_EQ(ReadFileText(dir("x")), old);
+  EXPECT_TRUE(ReadFileText(dir("x")) == old);
   EXPECT_EQ(rw->takeChangedOnDisk(), std::vector<std::string>{"x"});
   EXPECT_TRUE(rw->takeChangedOnDisk().empty());
   EXPECT_TRUE(svc->Events(events::ItemStarted).empty());

@@ -53,13 +53,13 @@ class fakePullerServices final : public pullerServices {
     if (from.empty()) return std::nullopt;
     return from.front();
   }
-  void using_(const DeviceID& d) override {
+  void using_(const Availability& a) override {
     std::lock_guard lock(mu_);
-    busy_[d]++;
+    busy_[a.ID]++;
   }
-  void done(const DeviceID& d) override {
+  void done(const Availability& a) override {
     std::lock_guard lock(mu_);
-    busy_[d]--;
+    busy_[a.ID]--;
   }
   Result<std::vector<uint8_t>> requestGlobal(const DeviceID& device, const std::string&,
                                              const std::string& name, int64_t offset, int size,
