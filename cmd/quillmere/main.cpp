@@ -1,20 +1,446 @@
-// The quillmere executable. Until the daemon's start-up exists it only answers -version.
-#include <cstdio>
-#include <cstring>
+// The quillmere executable: the entry point, which runs a one-shot command or the daemon, and
+// the daemon's start-up and shut-down.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+
+#include "quillmere.h"
+#include "config/config.h"
+#include "connections/service.h"
+#include "db/instance.h"
+#include "db/set.h"
+#include "dialer/addr.h"
+#include "dialer/dialer.h"
+#include "events/events.h"
+#include "model/connection.h"
+#include "model/model.h"
+#include "nat/connections.h"
+#include "nat/nat.h"
+#include "protocol/hello.h"
+#include "protocol/messages.h"
+#include "osutil/net.h"
+#include "osutil/osutil.h"
+#include "rand/rand.h"
+#include "sha256/sha256.h"
+#include "symlinks/symlinks.h"
+#include "tlsutil/cert.h"
+#include "tlsutil/tls.h"
 #include "util/crash.h"
+#include "util/format.h"
+#include "util/supervisor.h"
+
+namespace qm::cmd {
+
+namespace {
+
+const auto startTime = std::chrono::system_clock::now();
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Ends the process at once: services are stopped already, and threads that wait for nothing
+// but the end (a second sender on the stop channel, the signal thread) must not hold it up.
+[[noreturn]] void exitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+void sendStop(int code) {
+  std::thread([code] { stop.Send(code); }).detach();
+}
+
+// The three signals are blocked in every thread (main blocks them before any thread exists);
+// this one thread takes them. Each kind acts once; later ones are swallowed.
+void setupSignalHandling() {
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    bool hangupSeen = false, stopSeen = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP && !hangupSeen) {
+        hangupSeen = true;
+        sendStop(3);
+      } else if ((sig == SIGINT || sig == SIGTERM) && !stopSeen) {
+        stopSeen = true;
+        sendStop(0);
+      }
+    }
+  }).detach();
+}
+
+void restart() {
+  l.Infoln("Restarting");
+  stop.Send(3);
+}
+
+// Watches the wall clock: a sleep that took far longer than asked means the machine was
+// suspended, and the network it knew may be gone.
+void standbyMonitor() {
+  using namespace std::chrono;
+  const auto restartDelay = minutes(1);
+  for (;;) {
+    auto before = system_clock::now();
+    std::this_thread::sleep_for(seconds(10));
+    if (system_clock::now() - before > seconds(120)) {
+      l.Infof("Paused state detected, possibly woke up from standby. Restarting in %v.",
+              std::string("1m0s"));
+      std::this_thread::sleep_for(restartDelay);
+      restart();
+      return;
+    }
+  }
+}
+
+void generatePingEvents() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    events::Default().Log(events::Ping);
+  }
+}
+
+std::string myDeviceName(const config::Wrapper& cfg) {
+  if (auto dev = cfg.Device(myID); dev && !dev->Name.empty()) return dev->Name;
+  return hostName();
+}
+
+// No discovery clients exist in this build: a "dynamic" address finds nothing.
+class NoFinder final : public connections::Finder {
+ public:
+  Result<std::vector<std::string>> Lookup(const protocol::DeviceID&) override {
+    return std::vector<std::string>{};
+  }
+};
+
+// The connection service's record of an admitted connection, as the folder model keeps it.
+class AdmittedConnection final : public model::ConnectionRecord {
+ public:
+  explicit AdmittedConnection(std::shared_ptr<connections::Connection> conn)
+      : conn_(std::move(conn)) {}
+  Error SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
+    conn_->TLS().SetWriteDeadline(deadline);
+    return {};
+  }
+  Error Close() override { return conn_->Close(); }
+  std::shared_ptr<protocol::Connection> Protocol() const override { return conn_->ProtocolPtr(); }
+  std::string Type() const override { return conn_->Type(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::string String() const override { return conn_->String(); }
+
+ private:
+  std::shared_ptr<connections::Connection> conn_;
+};
+
+// Joins the folder model to the connection service: admission questions, admitted
+// connections and the messages that arrive on them.
+class ModelBridge final : public connections::Model {
+ public:
+  explicit ModelBridge(std::shared_ptr<model::Model> m) : m_(std::move(m)) {}
+  void AddConnection(std::shared_ptr<connections::Connection> conn,
+                     protocol::HelloResult hello) override {
+    m_->AddConnection(std::make_shared<AdmittedConnection>(std::move(conn)), std::move(hello));
+  }
+  bool ConnectedTo(const protocol::DeviceID& device) override { return m_->ConnectedTo(device); }
+  std::unique_ptr<protocol::HelloIntf> GetHello(const protocol::DeviceID& device) override {
+    return m_->GetHello(device);
+  }
+  bool IsPaused(const protocol::DeviceID& device) override { return m_->IsPaused(device); }
+  Error OnHello(const protocol::DeviceID& device, const std::string& address,
+                const protocol::HelloResult& hello) override {
+    return m_->OnHello(device, address, hello);
+  }
+  void Closed(protocol::Connection& conn, Error err) override { m_->Closed(conn, std::move(err)); }
+  void ClusterConfig(protocol::DeviceID device, protocol::ClusterConfig cc) override {
+    m_->ClusterConfig(device, cc);
+  }
+  void DownloadProgress(protocol::DeviceID device, std::string folder,
+                        std::vector<protocol::FileDownloadProgressUpdate> updates) override {
+    m_->DownloadProgress(device, folder, updates);
+  }
+  void Index(protocol::DeviceID device, std::string folder,
+             std::vector<protocol::FileInfo> files) override {
+    m_->Index(device, folder, std::move(files));
+  }
+  void IndexUpdate(protocol::DeviceID device, std::string folder,
+                   std::vector<protocol::FileInfo> files) override {
+    m_->IndexUpdate(device, folder, std::move(files));
+  }
+  Error Request(protocol::DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>,
+                bool, std::span<uint8_t>) override {
+    // The model does not serve blocks yet.
+    return protocol::ErrNoSuchFile;
+  }
+
+ private:
+  std::shared_ptr<model::Model> m_;
+};
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+tlsutil::Certificate loadOrCreateCertificate() {
+  const std::string certFile = locations["certFile"], keyFile = locations["keyFile"];
+  if (!fileExists(certFile) && !fileExists(keyFile)) {
+    l.Infof("Generating ECDSA key and certificate for %s...", std::string("quillmere"));
+    auto cert = tlsutil::NewCertificate(certFile, keyFile, "quillmere", 0);
+    if (!cert) l.Fatalln(cert.error().message());
+    return *cert;
+  }
+  // A present identity that does not load is kept as it is: replacing it would give this
+  // device a new ID that none of its peers know.
+  auto cert = tlsutil::LoadX509KeyPair(certFile, keyFile);
+  if (!cert) {
+    std::string msg = cert.error().message();
+    if (msg.find(certFile) == std::string::npos && msg.find(keyFile) == std::string::npos)
+      msg = Sprintf("%s, %s: %s", certFile, keyFile, msg);
+    l.Fatalln("Loading device certificate:", msg);
+  }
+  return *cert;
+}
+
+std::vector<dialer::IPNet> localNetworks(const config::OptionsConfiguration& opts) {
+  std::vector<dialer::IPNet> lans;
+  if ((opts.MaxSendKbps <= 0 && opts.MaxRecvKbps <= 0) || opts.LimitBandwidthInLan) return lans;
+  if (auto found = osutil::GetLans()) lans = *found;
+  for (const auto& net : opts.AlwaysLocalNets) {
+    auto parsed = dialer::ParseCIDR(net);
+    if (!parsed) {
+      l.Infoln("Network", net, "is malformed:", parsed.error().message());
+      continue;
+    }
+    lans.push_back(*parsed);
+  }
+  std::string joined;
+  for (const auto& n : lans) joined += (joined.empty() ? "" : ", ") + n.String();
+  l.Infoln("Local networks:", joined);
+  return lans;
+}
+
+void startDeadlockDetector(model::Model& m) {
+  const char* env = std::getenv("QMDEADLOCKTIMEOUT");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(env, &end, 10);
+    if (errno == 0 && *end == '\0') m.StartDeadlockDetector(std::chrono::seconds(n));
+    return;
+  }
+  if (!IsRelease || IsBeta) m.StartDeadlockDetector(std::chrono::minutes(20));
+}
+
+void usageReportConsent(config::Wrapper& cfg, config::OptionsConfiguration opts) {
+  constexpr int kUsageReportVersion = 2;
+  if (opts.URAccepted > 0 && opts.URAccepted < kUsageReportVersion) {
+    l.Infoln("Anonymous usage report has changed; revoking acceptance");
+    opts.URAccepted = 0;
+    opts.URUniqueID.clear();
+    (void)cfg.SetOptions(opts);
+  }
+  if (opts.URAccepted >= kUsageReportVersion && opts.URUniqueID.empty()) {
+    opts.URUniqueID = rand::String(8);
+    (void)cfg.SetOptions(opts);
+    (void)cfg.Save();
+  }
+}
+
+}  // namespace
+
+void quillmereMain(const RuntimeOptions& options) {
+  // 1-2: signals, the root supervisor, the start prefix.
+  setupSignalHandling();
+  SupervisorSpec spec;
+  spec.log = [](const std::string& line) { l.Debugln(line); };
+  auto mainSup = std::make_shared<Supervisor>("main", spec);
+  mainSup->ServeBackground();
+  l.SetPrefix("[start] ");
+
+  // 3: the audit and verbose services are not part of this build.
+  // 4-5: what the GUI reads.
+  auto guiErrors = logger::NewRecorder(l, logger::LevelWarn, 5, 0);
+  auto systemLog = logger::NewRecorder(l, logger::LevelDebug, 250, 10);
+  auto eventSub = events::NewBufferedSubscription(
+      events::Default().Subscribe(static_cast<events::EventType>(0x1FFFDFF)), 1000);
+  auto diskEventSub = events::NewBufferedSubscription(
+      events::Default().Subscribe(events::LocalChangeDetected), 1000);
+  (void)guiErrors, (void)systemLog, (void)eventSub, (void)diskEventSub;
+
+  // 7-8: the device identity.
+  tlsutil::Certificate cert = loadOrCreateCertificate();
+  myID = protocol::NewDeviceID(cert.Leaf());
+  l.SetPrefix("[" + myID.String().substr(0, 5) + "] ");
+  l.Infoln(LongVersion);
+  l.Infoln("My ID:", myID.String());
+
+  // 9
+  sha256::SelectAlgo();
+  sha256::Report();
+  dialer::Init();
+  events::Default().Log(events::Starting,
+                        events::Data{{"home", baseDirs["config"]}, {"myID", myID.String()}});
+
+  // 10
+  auto cfg = loadOrCreateConfig();
+  if (auto err = checkShortIDs(*cfg)) {
+    l.Fatalln(
+        "Short device IDs are in conflict. Unlucky!\n  Regenerate the device ID of one of the "
+        "following:\n  ",
+        err.message());
+  }
+
+  // 12
+  auto tlsCfg = tlsutil::NewConfig(tlsutil::DeviceSettings(cert));
+  if (!tlsCfg) l.Fatalln(tlsCfg.error().message());
+
+  // 13
+  const config::OptionsConfiguration opts = cfg->Options();
+  if (!opts.SymlinksEnabled) symlinks::DisableSupport();
+  std::vector<dialer::IPNet> lans = localNetworks(opts);
+
+  // 14-16: the index database.
+  auto ldb = db::Open(locations["database"]);
+  if (!ldb) {
+    l.Fatalln("Cannot open database:", ldb.error().message(),
+              "- Is another copy of Quillmere already running?");
+  }
+  std::shared_ptr<db::Instance> database = *ldb;
+  if (auto stored = database->ListFolders()) {
+    auto folders = cfg->Folders();
+    for (const auto& folder : *stored) {
+      if (folders->contains(folder)) continue;
+      l.Infof("Cleaning data for dropped folder %q", folder);
+      (void)db::DropFolder(database, folder);
+    }
+  }
+  if (cfg->RawCopy().OriginalVersion == 15) (void)database->DropDeltaIndexIDs();
+
+  // 17-20: the folder model.
+  std::vector<std::string> protectedFiles = {locations["database"], locations["config"],
+                                             locations["certFile"], locations["keyFile"]};
+  auto m = model::NewModel(cfg, myID, myDeviceName(*cfg), "quillmere", Version, database,
+                           protectedFiles);
+  startDeadlockDetector(*m);
+  if (options.paused) {
+    for (const auto& [id, _] : *cfg->Devices()) m->PauseDevice(id);
+  }
+  for (const auto& [id, folder] : *cfg->Folders()) {
+    m->AddFolder(folder);
+    m->StartFolder(id);
+  }
+  mainSup->Add(m);
+
+  // 21: discovery finds nothing yet; the connection service with real port mapping.
+  connections::ServiceOptions connOpts;
+  connOpts.nat = nat::ForConnections(nat::NewService(myID, cfg));
+  auto connSvc = connections::NewService(cfg, myID, std::make_shared<ModelBridge>(m), *tlsCfg, std::make_shared<NoFinder>(),
+                                         "bep/1.0", "quillmere", lans, std::move(connOpts));
+  mainSup->Add(connSvc);
+
+  // 22-25: discovery clients, the GUI and the CPU profile are not part of this build.
+
+  // 26
+  for (const auto& [id, dev] : *cfg->Devices()) {
+    if (dev.Name.empty()) continue;
+    std::string addrs = "[";
+    for (size_t i = 0; i < dev.Addresses.size(); i++)
+      addrs += (i ? " " : "") + dev.Addresses[i];
+    addrs += "]";
+    l.Infof("Device %s is %q at %v", id.String(), dev.Name, addrs);
+  }
+
+  // 27-30
+  usageReportConsent(*cfg, opts);
+  if (opts.RestartOnWakeup) std::thread(standbyMonitor).detach();
+  if (opts.AutoUpgradeIntervalH > 0 && noUpgrade)
+    l.Infoln("No automatic upgrades; QMNOUPGRADE environment variable defined.");
+
+  // 31
+  events::Default().Log(events::StartupComplete, events::Data{{"myID", myID.String()}});
+  std::thread(generatePingEvents).detach();
+  cleanConfigDirectory();
+
+  // 32
+  int code = stop.Recv().value_or(1);
+  mainSup->Stop();
+  l.Infoln("Exiting");
+  connSvc.reset();
+  m.reset();
+  cfg->Stop();
+  database.reset();
+  exitProcess(code);
+}
+
+}  // namespace qm::cmd
 
 int main(int argc, char** argv) {
+  using namespace qm::cmd;
+  // Block the stop signals before any thread exists, so every thread inherits the mask and
+  // only the signal thread ever takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   qm::InstallCrashHandler();
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "-version") == 0 || std::strcmp(arg, "--version") == 0) {
-      std::printf("quillmere %s\n", QM_VERSION);
-      return 0;
-    }
-    std::fprintf(stderr, "unknown option %s\n", arg);
+
+  noUpgrade = envSet("QMNOUPGRADE");
+  noDefaultFolder = envSet("QMNODEFAULTFOLDER");
+  initBaseDirs();
+  initVersions();
+
+  RuntimeOptions options = parseCommandLineOptions(argc, argv);
+  l.SetFlags(options.logFlags);
+  if (!options.guiAddress.empty()) ::setenv("QMGUIADDRESS", options.guiAddress.c_str(), 1);
+  if (!options.guiAPIKey.empty()) ::setenv("QMGUIAPIKEY", options.guiAPIKey.c_str(), 1);
+  if (options.hideConsole) qm::osutil::HideConsole();
+  if (!options.confDir.empty()) baseDirs["config"] = options.confDir;
+  if (auto err = expandLocations()) l.Fatalln(err.message());
+  if (options.logFile.empty()) options.logFile = locations["logFile"];
+  if (options.assetDir.empty()) options.assetDir = locations["GUIAssets"];
+
+  if (options.showVersion) {
+    std::printf("%s\n", LongVersion.c_str());
+    return 0;
+  }
+  if (options.showPaths) {
+    showPaths();
+    return 0;
+  }
+  if (options.browserOnly) {
+    openGUI();
+    return 0;
+  }
+  if (!options.generateDir.empty()) {
+    generate(options.generateDir);
+    return 0;
+  }
+
+  ensureDir(baseDirs["config"], 0700);
+
+  if (!options.upgradeTo.empty() || options.doUpgradeCheck || options.doUpgrade) {
+    l.Warnln("upgrades are not available in this build");
+    std::fflush(stdout);
     return 2;
   }
-  std::printf("quillmere %s\n", QM_VERSION);
-  return 0;
+  if (options.reset) {
+    if (auto err = resetDB())
+      l.Fatalln("Cannot reset database:", err.message(),
+                "- Is another copy of Quillmere already running?");
+    return 0;
+  }
+  // Without the monitor process the daemon runs in this process whether or not -no-restart
+  // was given.
+  quillmereMain(options);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/test_helpers.h"
+#include "testing/wait.h"
 
 namespace qm::connections {
 namespace {
@@ -252,6 +253,8 @@ TEST_F(ServiceTest, SchemeLookupAndLimits) {
   config::OptionsConfiguration o = cfg_->Options();
   o.LimitBandwidthInLan = true;
   ASSERT_FALSE(cfg_->SetOptions(o));
+  // Subscribers apply a commit on their own queue, so the service sees it a moment later.
+  ASSERT_TRUE(::qm::testing::Eventually([&] { return svc_->shouldLimit("127.0.0.1:22000"); }));
   for (const Case& c : cases) EXPECT_TRUE(svc_->shouldLimit(c.addr)) << c.addr;
 }
 

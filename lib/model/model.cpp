@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "model/rofolder.h"
+#include "model/rwfolder.h"
 #include "osutil/net.h"
 #include "osutil/osutil.h"
 #include "util/format.h"
@@ -44,6 +45,7 @@ std::map<config::FolderType, folderFactory>& folderFactories() {
   // static library would drop when nothing else refers to them.
   static std::map<config::FolderType, folderFactory> factories = {
       {config::FolderTypeReadOnly, newROFolder},
+      {config::FolderTypeReadWrite, newRWFolder},
   };
   return factories;
 }

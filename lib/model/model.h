@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "db/instance.h"
 #include "db/set.h"
 #include "events/events.h"
+#include "fs/root.h"
 #include "ignore/ignore.h"
 #include "logger/logger.h"
 #include "model/connection.h"
@@ -183,6 +185,17 @@ class Model final : public Service, public config::Committer {
   std::optional<FileInfo> CurrentGlobalFile(const std::string& folder, const std::string& name);
   std::pair<int64_t, bool> CurrentSequence(const std::string& folder);
   std::pair<int64_t, bool> RemoteSequence(const std::string& folder);
+
+  // --- Block requests ---
+  // Fills buf with the bytes of a shared file (or of its temporary file while it is being
+  // pulled) at offset. Only names the local index announces are served, never the folder's
+  // own bookkeeping files, and never through a symbolic link.
+  Error Request(DeviceID device, std::string folder, std::string name, int64_t offset,
+                std::span<const uint8_t> hash, bool fromTemporary, std::span<uint8_t> buf);
+  // Asks the device's connection for a block; the connection's answer unchanged.
+  protocol::RequestResult requestGlobal(const DeviceID& device, const std::string& folder,
+                                        const std::string& name, int64_t offset, int size,
+                                        std::vector<uint8_t> hash, bool fromTemporary);
 
   // --- Deadlock watchers ---
   // Watches fmut and pmut; a time-out of zero or less starts nothing.
@@ -368,6 +381,11 @@ std::map<std::string, config::FolderConfiguration> mapFolders(
     const std::vector<config::FolderConfiguration>& folders);
 std::set<DeviceID> mapDevices(const std::vector<DeviceID>& devices);
 // The list without the first element equal to s.
+// Reads exactly buf.size() bytes of name beneath root at offset (no link followed); the open or
+// read error unchanged.
+Error readOffsetIntoBuf(const fs::Root& root, std::string_view name, int64_t offset,
+                        std::span<uint8_t> buf);
+
 std::vector<std::string> stringSliceWithout(std::vector<std::string> list, const std::string& s);
 
 }  // namespace qm::model

@@ -149,13 +149,15 @@ void Model::Closed(protocol::Connection& conn, Error err) {
   {
     sync::WriteLock lock(pmut_);
     auto it = conn_.find(device);
-    if (it == conn_.end() || it->second->Protocol().get() != &conn) {
-      // Not the registered connection: nothing of ours refers to it.
+    if (it == conn_.end()) {
+      // Only registered connections are started, so only they can end.
       l().Debugf("Closed for an unregistered connection to %s: %v", device, err);
       return;
     }
     rec = it->second;
-    progressEmitter_->temporaryIndexUnsubscribe(conn);
+    // The record's connection is the one that was subscribed (the caller may hand us the
+    // connection's inner object).
+    if (auto p = rec->Protocol()) progressEmitter_->temporaryIndexUnsubscribe(*p);
     conn_.erase(it);
     helloMessages_.erase(device);
     deviceDownloads_.erase(device);

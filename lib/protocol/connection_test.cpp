@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();  // from the AddressSanitizer run time
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -74,8 +78,13 @@ constexpr bool kResidentBoundsHold = false;
 constexpr bool kResidentBoundsHold = true;
 #endif
 
-// The resident memory of this process, in bytes.
+// The resident memory of this process, in bytes, once freed memory that the allocator (or
+// AddressSanitizer's quarantine) holds back has gone back to the system.
 int64_t ResidentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+  malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
   statm >> size >> resident;

@@ -12,11 +12,10 @@ const logger::Logger& l() {
       logger::NewPackageFacility("stats", "Persistent device and folder statistics");
   return fl;
 }
-namespace {
+
 // Registered when the program starts, so the facility is listed (and its switch set) from the
 // beginning rather than at first use.
 [[maybe_unused]] const bool kFacilityRegistered = (l(), true);
-}  // namespace
 
 std::string Prefix(db::KeyType type, std::string_view id) {
   std::string p(1, char(type));

@@ -1,0 +1,284 @@
+// The send-receive folder runner: scans like every runner and, whenever the cluster has moved
+// on, pulls the folder to the global version through a pipeline of copier, puller, finisher
+// and database-updater tasks.
+//
+// Locks, outermost first: the model's fmut, its pmut, the progress emitter's, then a file's
+// sharedPullerState lock. The job queue's and the error list's mutexes are leaves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "db/blockmap.h"
+#include "fs/mtimefs.h"
+#include "fs/root.h"
+#include "ignore/ignore.h"
+#include "model/downloadstate.h"  // Availability
+#include "model/folder.h"
+#include "model/jobqueue.h"
+#include "model/sharedpullerstate.h"
+#include "protocol/deviceid.h"
+#include "protocol/messages.h"
+#include "sync/sync.h"
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "versioner/versioner.h"
+
+namespace qm::model {
+
+using protocol::BlockInfo;
+using protocol::DeviceID;
+using protocol::FileInfo;
+
+enum dbJobType : int {
+  dbJobDir = 0,          // a directory was created or its permission bits set
+  dbJobDirDeleted = 1,   // a directory was deleted or was already gone
+  dbJobFile = 2,         // a file or symbolic link was put in place
+  dbJobFileDeleted = 3,  // a file was deleted, archived or moved aside, or was already gone
+  dbJobMetadata = 4,     // only the metadata of an existing file changed
+};
+
+// One change for the database updater.
+struct dbUpdateJob {
+  FileInfo file;
+  int jobType = dbJobDir;
+};
+
+// One entry of the published per-file error list.
+struct fileError {
+  std::string Path;  // JSON "path"
+  std::string Err;   // JSON "error"
+  friend bool operator==(const fileError&, const fileError&) = default;
+};
+
+// The list without the first entry equal to a: that entry is overwritten by the last one and
+// the list shortened, so the order of the rest changes.
+std::vector<Availability> removeAvailability(std::vector<Availability> list,
+                                             const Availability& a);
+
+// What the pipeline needs from the model and its neighbours. The model provides the real one
+// (modelPullerServices); tests hand in fakes.
+class pullerServices {
+ public:
+  virtual ~pullerServices() = default;
+
+  // The local entry of the name in the folder's index.
+  virtual std::optional<FileInfo> CurrentFolderFile(const std::string& folder,
+                                                    const std::string& name) = 0;
+  // Devices that can supply this block of this version: connected devices that have the
+  // version, then devices that announced the block in their temporary file.
+  virtual std::vector<Availability> availability(const std::string& folder,
+                                                 const std::string& name,
+                                                 const protocol::Vector& version,
+                                                 const BlockInfo& block) = 0;
+  // The least busy of the candidates over all folders (the first of equally busy ones);
+  // nullopt for an empty list.
+  virtual std::optional<Availability> leastBusy(const std::vector<Availability>& from) = 0;
+  // Marks the device busy with one more / one fewer request.
+  virtual void using_(const DeviceID& device) = 0;
+  virtual void done(const DeviceID& device) = 0;
+  // Asks the device for one block; waits for the answer.
+  virtual Result<std::vector<uint8_t>> requestGlobal(const DeviceID& device,
+                                                     const std::string& folder,
+                                                     const std::string& name, int64_t offset,
+                                                     int size, std::span<const uint8_t> hash,
+                                                     bool fromTemporary) = 0;
+  // Every configured folder: ID to path, and the IDs; read under the model's fmut.
+  virtual std::pair<std::map<std::string, std::string>, std::vector<std::string>>
+  folderPaths() = 0;
+  // The block finder of the index database; null when there is none.
+  virtual db::BlockFinder* finder() = 0;
+  // Registers and deregisters a file in flight with the progress emitter (if any).
+  virtual void registerProgress(const std::shared_ptr<sharedPullerState>& state) = 0;
+  virtual void deregisterProgress(const std::shared_ptr<sharedPullerState>& state) = 0;
+  // Free bytes of the volume holding path.
+  virtual Result<int64_t> diskFreeBytes(const std::string& path) = 0;
+  // Records finished pulls in the folder's index.
+  virtual Error updateLocalsFromPulling(const std::string& folder,
+                                        std::vector<FileInfo> files) = 0;
+  // Publishes one event on the process-wide bus.
+  virtual void publish(events::EventType type, events::Data data) = 0;
+};
+
+// errInvalidFilename unless the peer-given name stays inside the folder: lexically (no ".."
+// climbing above the root) and in the form the folder root accepts (relative, no empty, "."
+// or ".." element, no NUL).
+Error pulledNameValid(std::string_view name);
+
+// The model-backed services; parts the model does not offer yet answer "none" (no device, no
+// block finder, no emitter).
+std::shared_ptr<pullerServices> modelPullerServices(Model& model);
+
+// Messages between the pipeline's stages.
+struct copyBlocksState {
+  std::shared_ptr<sharedPullerState> state;
+  std::vector<BlockInfo> blocks;
+};
+struct pullBlockState {
+  std::shared_ptr<sharedPullerState> state;
+  BlockInfo block;
+};
+
+class rwFolder final : public folder {
+ public:
+  rwFolder(Model& model, const config::FolderConfiguration& cfg,
+           std::shared_ptr<versioner::Versioner> ver, std::shared_ptr<fs::Database> mtimes,
+           std::shared_ptr<pullerServices> services);
+
+  // --- service ---
+  // The runner loop: scans on the timer and on request, pulls when the cluster moved on.
+  void Serve() override;
+  // A nudge to pull that never blocks: calls before the loop wakes count as one.
+  void IndexUpdated() override;
+  void BringToFront(const std::string& name) override;
+  std::pair<std::vector<std::string>, std::vector<std::string>> Jobs() override;
+  // "rwFolder/<id>@0x..."
+  std::string String() const override;
+
+  // --- the per-file error list of the current pull ---
+  // Keeps the first text per name.
+  void newError(const std::string& name, const Error& err);
+  void clearErrors();
+  // Sorted by Path, byte order.
+  std::vector<fileError> currentErrors() const;
+
+  // True when the folder ignores permissions or the record carries none.
+  bool ignorePermissions(const FileInfo& file) const;
+
+  // --- pull passes (the loop and the pass) ---
+  // One pass; returns the number of changes queued (plus needed entries refused as invalid).
+  int pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores);
+  // Refuses records this device must not apply: names leading out of the folder,
+  // unsupported links.
+  Error fileValid(const db::FileIntf& file) const;
+
+  // --- directories and deletions ---
+  void handleDir(const FileInfo& file);
+  void deleteDir(const FileInfo& file, const std::shared_ptr<ignore::Matcher>& ignores);
+  void deleteFile(const FileInfo& file);
+
+  // --- renames and shortcuts ---
+  // What became of a rename's source.
+  enum class renameOutcome {
+    done,        // the source was moved (or archived) and its deletion recorded
+    sourceLeft,  // nothing recorded for the source: the pass deletes it the normal way
+    notTaken,    // the target is not free: nothing done; the target goes through handleFile
+  };
+  // Moves the local source into place as the target and records both. Taken only when
+  // renameTargetFree holds, so no local file is ever replaced without the conflict and
+  // versioning rules; when the copy, archive or rename fails, the source is left for the
+  // pass's deleteFile (with versioning) and the failure is in the target's ItemFinished.
+  renameOutcome renameFile(const FileInfo& source, const FileInfo& target);
+  // Applies permission bits and modification time; the entry to record, its version merged
+  // with the local one's.
+  Result<FileInfo> shortcutFile(const FileInfo& file);
+  // Re-creates a symbolic link whose kind (file or directory) differs from the entry's.
+  Error shortcutSymlink(const FileInfo& file);
+  // Whether the rename shortcut may be taken for this target: nothing exists at the target
+  // name on disk and the local index holds no live entry for it.
+  bool renameTargetFree(const FileInfo& target);
+
+  // --- the file pipeline ---
+  // Plans one needed file: settles it at once or hands it to the copiers.
+  void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan);
+  void copierRoutine(const Chan<copyBlocksState>& in, const Chan<pullBlockState>& pullChan,
+                     const Chan<std::shared_ptr<sharedPullerState>>& out);
+  void pullerRoutine(const Chan<pullBlockState>& in,
+                     const Chan<std::shared_ptr<sharedPullerState>>& out);
+
+  // --- finishing and database updates ---
+  void finisherRoutine(const Chan<std::shared_ptr<sharedPullerState>>& in);
+  Error performFinish(const std::shared_ptr<sharedPullerState>& state);
+  bool inConflict(const protocol::Vector& current, const protocol::Vector& replacement) const;
+  // Keeps the file at the full path as a conflict copy, within maxConflicts.
+  Error moveForConflict(const std::string& name);
+  void dbUpdaterRoutine();
+
+  // Names found changed on disk during the pull; scanned once when the pull ends.
+  void noteChangedOnDisk(const std::string& name);
+  std::vector<std::string> takeChangedOnDisk();
+
+  // --- read access for the pass, the tests and the model ---
+  const std::string& dir() const { return dir_; }
+  jobQueue& queue() { return *queue_; }
+  int copiers() const { return copiers_; }
+  int pullers() const { return pullers_; }
+  Clock::Duration sleepDuration() const { return sleep_; }
+  Clock::Duration pauseDuration() const { return pause_; }
+  // The database updater's channel of the current pass; the pass makes a new one each time.
+  const Chan<dbUpdateJob>& dbUpdates() const { return dbUpdates_; }
+  void setDBUpdates(Chan<dbUpdateJob> ch) { dbUpdates_ = std::move(ch); }
+  const Chan<std::monostate>& remoteIndex() const { return remoteIndex_; }
+  Timer& pullTimer() { return pullTimer_; }
+  pullerServices& services() { return *services_; }
+
+ private:
+  friend class rwFolderTestPeer;
+
+  // The folder's root, opened on first use (the folder may be missing at construction).
+  Result<fs::Root> root();
+  // The root of another configured folder, for local copies.
+  Result<fs::Root> rootOf(const std::string& path);
+  void configureCopiersAndPullers(const config::FolderConfiguration& cfg);
+  void itemEvent(events::EventType type, const std::string& item, const char* kind,
+                 const char* action, const Error* err);
+  // Local-copy test for one place of a block.
+  bool copyFromPlace(sharedPullerState& state, const lockedWriterAt& w, const BlockInfo& block,
+                     std::span<uint8_t> buf, const std::map<std::string, std::string>& paths,
+                     std::string_view folderID, std::string_view file, int32_t index);
+  // lstat of a folder-relative name through the modification-time overlay when there is one.
+  Result<fs::FileInfo> lstatLocal(std::string_view name);
+
+  std::shared_ptr<fs::Database> mtimeDB_;
+  std::optional<fs::MtimeFS> mtimeFS_;  // made with the root
+  std::optional<fs::Root> root_;
+  std::map<std::string, fs::Root> otherRoots_;
+  std::unique_ptr<sync::Mutex> rootMut_;  // guards root_, mtimeFS_ and otherRoots_
+
+  const std::string dir_;
+  std::shared_ptr<versioner::Versioner> versioner_;
+  const bool ignorePerms_;
+  const config::PullOrder order_;
+  const int maxConflicts_;
+  Clock::Duration sleep_{};
+  Clock::Duration pause_{};
+  const bool allowSparse_;
+  const bool checkFreeSpace_;
+  const bool ignoreDelete_;
+  const bool fsync_;
+  int copiers_ = 1;
+  int pullers_ = 16;
+
+  std::unique_ptr<jobQueue> queue_;
+  Chan<dbUpdateJob> dbUpdates_;
+  Timer pullTimer_;
+  Chan<std::monostate> remoteIndex_{1};
+
+  std::unique_ptr<sync::Mutex> errorsMut_;
+  std::map<std::string, std::string> errors_;  // guarded by errorsMut_
+  Chan<std::monostate> initialScanCompleted_;
+
+  std::unique_ptr<sync::Mutex> changedMut_;
+  std::set<std::string> changedOnDisk_;  // guarded by changedMut_
+
+  std::shared_ptr<pullerServices> services_;
+};
+
+// The factory of folder type 0 (send-receive).
+std::shared_ptr<service> newRWFolder(Model& model, const config::FolderConfiguration& cfg,
+                                     std::shared_ptr<versioner::Versioner> ver,
+                                     std::shared_ptr<fs::Database> mtimes);
+
+// The block size of the protocol; no block is larger.
+inline constexpr int32_t kPullBlockSize = 131072;
+
+}  // namespace qm::model

@@ -1,0 +1,205 @@
+// The end of a pulled file's road: the finisher puts completed temporary files into place
+// (with conflict copies or versioning of what stood there), and the database updater records
+// every change of the pass in the local index in batches.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "model/conflicts.h"
+#include "model/model.h"
+#include "model/rwfolder.h"
+#include "osutil/osutil.h"
+
+namespace qm::model {
+
+namespace {
+
+// A local file that changed after the pull was planned is never replaced: that would lose a
+// local edit without a conflict copy. The name is scanned after the pull instead.
+const Error errModifiedDuringPull("file modified during pull");
+
+constexpr size_t kDBBatchSize = 1000;
+constexpr auto kDBFlushInterval = std::chrono::seconds(2);
+
+}  // namespace
+
+bool rwFolder::inConflict(const protocol::Vector& current,
+                          const protocol::Vector& replacement) const {
+  return model::inConflict(current, replacement, model_.shortID());
+}
+
+// name is relative to the folder's root.
+Error rwFolder::moveForConflict(const std::string& name) {
+  auto r = root();
+  if (!r) return r.error();
+  return model::moveForConflict(
+      *r, name, {maxConflicts_, fs::Time(std::chrono::system_clock::now()), String()});
+}
+
+void rwFolder::finisherRoutine(const Chan<std::shared_ptr<sharedPullerState>>& in) {
+  while (auto state = in.Recv()) {
+    auto [closed, err] = (*state)->finalClose();
+    if (!closed) continue;
+    const std::string& name = (*state)->file.Name;
+    l().Debugln(String(), "closing", name);
+    queue_->Done(name);
+    if (!err) err = performFinish(*state);
+    if (err) {
+      l().Infoln("Puller: final:", err);
+      newError(name, err);
+    }
+    itemEvent(events::ItemFinished, name, "file", "update", &err);
+    services_->deregisterProgress(*state);
+  }
+}
+
+Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
+  const fs::Root& root = state->root;
+  const std::string& name = state->file.Name;
+  const std::string& temp = state->tempRel;
+  FileInfo record = state->file;
+
+  if (!ignorePermissions(record)) {
+    if (Error err = root.Chmod(temp, record.Permissions & 0777)) return err;
+  }
+
+  Result<fs::FileInfo> info = mtimeFS_ ? mtimeFS_->Lstat(name) : root.Lstat(name);
+  if (info) {
+    if (info->IsDir() || info->IsSymlink()) {
+      // Only an empty directory goes; one with contents fails the file.
+      if (Error err = root.InWritableDir([&](std::string_view n) { return root.Remove(n); },
+                                         name)) {
+        return err;
+      }
+    } else {
+      auto cur = services_->CurrentFolderFile(folderID_, name);
+      if (!cur || cur->IsDeleted() || cur->Size != info->Size() ||
+          fs::Time(cur->ModTime()) != info->ModTime()) {
+        noteChangedOnDisk(name);
+        return errModifiedDuringPull;
+      }
+      if (inConflict(state->Version(), record.Version)) {
+        record.Version = record.Version.Merge(state->Version());
+        state->setVersion(record.Version);
+        if (Error err = root.InWritableDir(
+                [&](std::string_view n) { return moveForConflict(std::string(n)); }, name)) {
+          return err;
+        }
+      } else if (versioner_) {
+        if (Error err = versioner_->Archive(root.FullPath(name))) return err;
+      }
+    }
+  } else if (info.error().Errno() != ENOENT) {
+    // Anything but "nothing there" leaves the name unseen: replacing it blindly could
+    // destroy a file.
+    return info.error();
+  }
+
+  if (record.IsSymlink()) {
+    // The temporary file holds the link's target. The link is made under the temporary
+    // name and renamed over the final name, so a failure leaves no regular file there.
+    std::string target;
+    {
+      auto f = root.Open(temp);
+      if (!f) return f.error();
+      uint8_t buf[4096];
+      for (;;) {
+        auto n = f->Read(buf);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        target.append(reinterpret_cast<const char*>(buf), *n);
+      }
+    }
+    if (Error err = root.Remove(temp)) return err;
+    if (Error err = root.Symlink(target, temp)) return err;
+    if (Error err = root.TryRename(temp, name)) {
+      (void)root.Remove(temp);
+      return err;
+    }
+  } else if (Error err = root.TryRename(temp, name)) {
+    return err;
+  }
+
+  // A time the file system cannot take shows up at the next scan; nothing to do here.
+  const fs::Time mtime(record.ModTime());
+  if (mtimeFS_) {
+    (void)mtimeFS_->Chtimes(name, mtime, mtime);
+  } else {
+    (void)root.Chtimes(name, mtime, mtime);
+  }
+
+  dbUpdates_.Send({std::move(record), dbJobFile});
+  return {};
+}
+
+void rwFolder::dbUpdaterRoutine() {
+  std::vector<dbUpdateJob> batch;
+  batch.reserve(kDBBatchSize);
+  std::vector<FileInfo> files;
+  files.reserve(kDBBatchSize);
+  std::vector<std::string> syncFiles, syncDirs;
+
+  auto flush = [&] {
+    std::optional<FileInfo> lastFile;
+    for (auto& job : batch) {
+      if (fsync_) {
+        std::string path = osutil::Join(dir_, job.file.Name);
+        if (job.jobType == dbJobDir) syncDirs.push_back(path);
+        if ((job.jobType == dbJobFile || job.jobType == dbJobMetadata) &&
+            !job.file.IsSymlink()) {
+          syncFiles.push_back(path);
+        }
+        if (job.jobType != dbJobMetadata) syncDirs.push_back(osutil::Dir(path));
+      }
+      if (!job.file.IsInvalid() && !job.file.IsDirectory() &&
+          (job.jobType == dbJobFile || job.jobType == dbJobFileDeleted)) {
+        lastFile = job.file;
+      }
+      files.push_back(std::move(job.file));
+    }
+    if (fsync_) {
+      auto syncAll = [](std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        for (const auto& p : paths) {
+          if (Error err = sync(p)) l().Infof("fsync %q failed: %v", p, err.message());
+        }
+        paths.clear();
+      };
+      syncAll(syncFiles, osutil::SyncFile);
+      syncAll(syncDirs, osutil::SyncDir);
+    }
+    if (Error err = services_->updateLocalsFromPulling(folderID_, std::move(files))) {
+      l().Infoln(String(), "recording pulled changes:", err);
+    }
+    if (lastFile) model_.receivedFile(folderID_, *lastFile);
+    batch.clear();
+    files.clear();
+  };
+
+  Timer tick(kDBFlushInterval, model_.clock());
+  bool closed = false;
+  while (!closed) {
+    Select({
+        Recv(dbUpdates_,
+             [&](std::optional<dbUpdateJob> job) {
+               if (!job) {
+                 closed = true;
+                 return;
+               }
+               job->file.Sequence = 0;
+               batch.push_back(std::move(*job));
+               if (batch.size() >= kDBBatchSize) flush();
+             }),
+        Recv(tick.C(),
+             [&](auto) {
+               if (!batch.empty()) flush();
+               tick.Reset(kDBFlushInterval);
+             }),
+    });
+  }
+  if (!batch.empty()) flush();
+  tick.Stop();
+}
+
+}  // namespace qm::model

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "model/rwfolder_fixture.h"
+#include "testing/files.h"
+#include "versioner/versioner.h"
+
+namespace qm::model {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::rwFolderFixture;
+using testing::Vec;
+
+constexpr int64_t kLocalMtime = 1'500'000'000;
+constexpr int64_t kPulledMtime = 1'600'000'000;
+constexpr uint64_t kA = 11, kB = 12;
+
+void setMtime(const std::string& path, int64_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::vector<std::string> conflictCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".sync-conflict-") != std::string::npos) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+class storeVersioner final : public versioner::Versioner {
+ public:
+  explicit storeVersioner(std::string store) : store_(std::move(store)) {}
+  Error Archive(const std::string& path) override {
+    archived.push_back(path);
+    std::string to = store_ + "/" + stdfs::path(path).filename().string();
+    if (::rename(path.c_str(), to.c_str()) != 0) return Error::PathError("rename", path, errno);
+    return {};
+  }
+  std::vector<std::string> archived;
+
+ private:
+  std::string store_;
+};
+
+// Every finish runs in a folder with a versioner, so a test also shows when nothing was
+// archived.
+class Finish : public ::testing::Test {
+ protected:
+  Finish() : f([](auto& c) { c.MaxConflicts = -1; }, ver) {}
+
+  // A local file with its index record, as the pull planned against it.
+  void localFile(const std::string& name, const std::string& content, protocol::Vector v) {
+    ::qm::testing::WriteFile(f.path(name), content);
+    setMtime(f.path(name), kLocalMtime);
+    FileInfo rec;
+    rec.Name = name;
+    rec.Size = static_cast<int64_t>(content.size());
+    rec.ModifiedS = kLocalMtime;
+    rec.Version = std::move(v);
+    f.svc->local[name] = rec;
+  }
+  // A state whose temporary file holds content and whose blocks are all in.
+  std::shared_ptr<sharedPullerState> pulled(const std::string& name, const std::string& content,
+                                            protocol::Vector version, protocol::Vector local,
+                                            protocol::FileInfoType type = protocol::FileInfoTypeFile) {
+    const std::string temp = "~quillmere~" + name + ".tmp";
+    ::qm::testing::WriteFile(f.path(temp), content);
+    sharedPullerStateInit init;
+    init.file.Name = name;
+    init.file.Type = type;
+    init.file.Size = static_cast<int64_t>(content.size());
+    init.file.Permissions = 04755;
+    init.file.ModifiedS = kPulledMtime;
+    init.file.Version = std::move(version);
+    init.folder = "f";
+    init.tempRel = temp;
+    init.tempName = f.path(temp);
+    init.realName = f.path(name);
+    init.version = std::move(local);
+    auto root = fs::OpenRoot(f.cfg.Path());
+    EXPECT_TRUE(root);
+    return std::make_shared<sharedPullerState>(*root, std::move(init));
+  }
+
+  ::qm::testing::TempDir store;
+  std::shared_ptr<storeVersioner> ver = std::make_shared<storeVersioner>(store.path());
+  rwFolderFixture f;
+};
+
+TEST_F(Finish, ConcurrentLocalFileBecomesTheConflictCopy) {
+  localFile("a.txt", "mine", Vec({{kA, 5}}));
+  auto state = pulled("a.txt", "theirs", Vec({{kB, 3}}), Vec({{kA, 5}}));
+  ASSERT_FALSE(f.rw->performFinish(state));
+
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("a.txt")), "theirs");
+  auto st = statOf(f.path("a.txt"));
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-id bits never reach a pulled file";
+  EXPECT_EQ(st.st_mtim.tv_sec, kPulledMtime);
+  auto copies = conflictCopies(f.cfg.Path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(::qm::testing::ReadFile(copies[0]), "mine");
+  EXPECT_FALSE(stdfs::exists(f.path("~quillmere~a.txt.tmp")));
+  EXPECT_TRUE(ver->archived.empty()) << "the conflict copy is the only copy kept";
+  auto jobs = f.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].jobType, dbJobFile);
+  EXPECT_TRUE(jobs[0].file.Version.Equal(Vec({{kA, 5}, {kB, 3}})));
+}
+
+TEST_F(Finish, PlainSuccessorArchivesTheOldFile) {
+  localFile("b.txt", "old", Vec({{kA, 1}}));
+  ASSERT_FALSE(f.rw->performFinish(pulled("b.txt", "new", Vec({{kA, 2}, {kB, 1}}), Vec({{kA, 1}}))));
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("b.txt")), "new");
+  EXPECT_EQ(::qm::testing::ReadFile(store / "b.txt"), "old");
+  EXPECT_TRUE(conflictCopies(f.cfg.Path()).empty());
+}
+
+TEST_F(Finish, LocalChangeSincePlanningIsNeverOverwritten) {
+  localFile("c.txt", "planned", Vec({{kA, 1}}));
+  ::qm::testing::WriteFile(f.path("c.txt"), "edited meanwhile");
+  auto err = f.rw->performFinish(pulled("c.txt", "theirs", Vec({{kA, 2}}), Vec({{kA, 1}})));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "file modified during pull");
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("c.txt")), "edited meanwhile");
+  EXPECT_TRUE(stdfs::exists(f.path("~quillmere~c.txt.tmp"))) << "kept for a later pass";
+  EXPECT_EQ(f.rw->takeChangedOnDisk(), std::vector<std::string>{"c.txt"});
+  EXPECT_TRUE(f.jobs().empty());
+
+  // A file nobody has indexed yet is a local change too.
+  ::qm::testing::WriteFile(f.path("new.txt"), "unscanned");
+  EXPECT_TRUE(f.rw->performFinish(pulled("new.txt", "theirs", Vec({{kA, 1}}), {})));
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("new.txt")), "unscanned");
+}
+
+TEST_F(Finish, DirectoryInTheWayGoesOnlyWhenEmpty) {
+  ::mkdir(f.path("empty").c_str(), 0755);
+  ::mkdir(f.path("full").c_str(), 0755);
+  ::qm::testing::WriteFile(f.path("full/inner"), "i");
+  EXPECT_FALSE(f.rw->performFinish(pulled("empty", "data", Vec({{kA, 1}}), {})));
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("empty")), "data");
+  EXPECT_TRUE(f.rw->performFinish(pulled("full", "data", Vec({{kA, 1}}), {})));
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("full/inner")), "i");
+  EXPECT_EQ(f.jobs().size(), 1u);
+}
+
+TEST_F(Finish, SymbolicLinkIsCreatedFromTheTargetText) {
+  for (auto type : {protocol::FileInfoTypeSymlinkFile, protocol::FileInfoTypeSymlinkDirectory}) {
+    const std::string name = "link" + std::to_string(type);
+    ASSERT_FALSE(f.rw->performFinish(pulled(name, "some/target", Vec({{kA, 1}}), {}, type)));
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_symlink(f.path(name), ec)) << name;
+    EXPECT_EQ(stdfs::read_symlink(f.path(name), ec), "some/target");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.path("~quillmere~" + name + ".tmp"))));
+  }
+}
+
+TEST_F(Finish, RoutineFinishesOnceAndReportsFailures) {
+  auto good = pulled("g.txt", "g", Vec({{kA, 1}}), {});
+  auto bad = pulled("b.txt", "b", Vec({{kA, 1}}), {});
+  bad->fail("pull", Error("no peer had the block"));
+  f.rw->queue().Push("g.txt", 1, {});
+  f.rw->queue().Push("b.txt", 1, {});
+  (void)f.rw->queue().Pop();
+  (void)f.rw->queue().Pop();
+
+  Chan<std::shared_ptr<sharedPullerState>> in(8);
+  // The second hand-over of the same state does nothing.
+  in.Send(good);
+  in.Send(good);
+  in.Send(bad);
+  in.Close();
+  f.rw->finisherRoutine(in);
+
+  auto finished = f.svc->Of(events::ItemFinished);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]["item"], "g.txt");
+  EXPECT_TRUE(finished[0]["error"].is_null());
+  EXPECT_EQ(finished[1]["item"], "b.txt");
+  EXPECT_TRUE(finished[1]["error"].is_string());
+  EXPECT_EQ(f.jobs().size(), 1u);
+  EXPECT_EQ(f.svc->deregistered, 2);
+  EXPECT_TRUE(f.rw->Jobs().first.empty()) << "both names left the in-progress list";
+  ASSERT_EQ(f.rw->currentErrors().size(), 1u);
+  EXPECT_EQ(f.rw->currentErrors()[0].Path, "b.txt");
+}
+
+TEST(DBUpdater, BatchesOfAThousandThenTheRestAtTheClose) {
+  rwFolderFixture f;
+  f.rw->setDBUpdates(Chan<dbUpdateJob>());
+  std::jthread updater([&] { f.rw->dbUpdaterRoutine(); });
+  for (int i = 0; i < 2500; i++) {
+    FileInfo file;
+    file.Name = "f" + std::to_string(i);
+    file.Sequence = 77;
+    f.rw->dbUpdates().Send({file, dbJobFile});
+  }
+  f.rw->dbUpdates().Close();
+  updater.join();
+  std::vector<size_t> sizes;
+  for (const auto& b : f.svc->batches) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(f.svc->batches[2].back().Name, "f2499") << "order kept";
+  EXPECT_EQ(f.svc->batches[0][0].Sequence, 0) << "the index assigns the sequence";
+}
+
+TEST(DBUpdater, TickFlushesAPartialBatch) {
+  rwFolderFixture f;
+  f.rw->setDBUpdates(Chan<dbUpdateJob>());
+  std::jthread updater([&] { f.rw->dbUpdaterRoutine(); });
+  FileInfo dir;
+  dir.Name = "d";
+  dir.Type = protocol::FileInfoTypeDirectory;
+  f.rw->dbUpdates().Send({dir, dbJobDir});
+  f.fx.clock.Advance(2s);
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard lock(f.svc->mu);
+      if (!f.svc->batches.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard lock(f.svc->mu);
+    ASSERT_EQ(f.svc->batches.size(), 1u) << "flushed by the tick, before the close";
+  }
+  f.rw->dbUpdates().Close();
+  updater.join();
+  EXPECT_EQ(f.svc->batches.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::model

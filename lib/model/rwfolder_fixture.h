@@ -1,0 +1,111 @@
+// Test helpers for the runner's finishing, directory and deletion work: services that record
+// what the runner asks for, and a runner over a real folder whose database updates land in a
+// buffer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/rwfolder.h"
+#include "model/testing.h"
+
+namespace qm::model::testing {
+
+class recordingServices final : public pullerServices {
+ public:
+  std::optional<FileInfo> CurrentFolderFile(const std::string&, const std::string& name) override {
+    std::lock_guard lock(mu);
+    if (auto it = local.find(name); it != local.end()) return it->second;
+    return std::nullopt;
+  }
+  std::vector<Availability> availability(const std::string&, const std::string&,
+                                         const protocol::Vector&, const BlockInfo&) override {
+    return {};
+  }
+  std::optional<Availability> leastBusy(const std::vector<Availability>& from) override {
+    if (from.empty()) return std::nullopt;
+    return from.front();
+  }
+  void using_(const DeviceID&) override {}
+  void done(const DeviceID&) override {}
+  Result<std::vector<uint8_t>> requestGlobal(const DeviceID&, const std::string&,
+                                             const std::string&, int64_t, int,
+                                             std::span<const uint8_t>, bool) override {
+    return std::unexpected(Error("no device"));
+  }
+  std::pair<std::map<std::string, std::string>, std::vector<std::string>> folderPaths()
+      override {
+    return {};
+  }
+  db::BlockFinder* finder() override { return nullptr; }
+  void registerProgress(const std::shared_ptr<sharedPullerState>&) override {}
+  void deregisterProgress(const std::shared_ptr<sharedPullerState>&) override {
+    std::lock_guard lock(mu);
+    deregistered++;
+  }
+  Result<int64_t> diskFreeBytes(const std::string&) override { return int64_t{1} << 40; }
+  Error updateLocalsFromPulling(const std::string&, std::vector<FileInfo> files) override {
+    std::lock_guard lock(mu);
+    batches.push_back(std::move(files));
+    return {};
+  }
+  void publish(events::EventType type, events::Data data) override {
+    std::lock_guard lock(mu);
+    events.push_back({type, std::move(data)});
+  }
+
+  // The payloads of one event type, in order.
+  std::vector<events::Data> Of(events::EventType type) {
+    std::lock_guard lock(mu);
+    std::vector<events::Data> out;
+    for (const auto& [t, d] : events) {
+      if (t == type) out.push_back(d);
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::map<std::string, FileInfo> local;
+  std::vector<std::pair<events::EventType, events::Data>> events;
+  std::vector<std::vector<FileInfo>> batches;
+  int deregistered = 0;
+};
+
+// A send-receive runner on a fresh folder of a fresh model, with recording services and a
+// buffered database-update channel (so the operations under test never wait for an updater).
+class rwFolderFixture {
+ public:
+  explicit rwFolderFixture(
+      const std::function<void(config::FolderConfiguration&)>& edit = {},
+      std::shared_ptr<versioner::Versioner> ver = nullptr) {
+    cfg = fx.Folder("f", config::FolderTypeReadWrite);
+    if (edit) edit(cfg);
+    fx.Make({cfg});
+    rw = std::make_shared<rwFolder>(*fx.m, cfg, std::move(ver), nullptr, svc);
+    rw->setDBUpdates(Chan<dbUpdateJob>(4096));
+  }
+  std::string path(std::string_view name) const { return cfg.Path() + "/" + std::string(name); }
+  // The database updates sent so far.
+  std::vector<dbUpdateJob> jobs() {
+    std::vector<dbUpdateJob> out;
+    while (auto j = rw->dbUpdates().TryRecv()) out.push_back(std::move(*j));
+    return out;
+  }
+
+  ModelFixture fx;
+  config::FolderConfiguration cfg;
+  std::shared_ptr<recordingServices> svc = std::make_shared<recordingServices>();
+  std::shared_ptr<rwFolder> rw;
+};
+
+inline protocol::Vector Vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
+  protocol::Vector v;
+  for (auto [id, value] : counters) v.Counters.push_back({protocol::ShortID(id), value});
+  return v;
+}
+
+}  // namespace qm::model::testing

@@ -1,0 +1,341 @@
+// The file pipeline: handleFile plans a needed file, copiers fill its temporary file from
+// local copies of its blocks, pullers fetch the rest from other devices.
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "model/model.h"
+#include "model/rwfolder.h"
+#include "scanner/blocks.h"
+#include "scanner/tempname.h"
+#include "util/format.h"
+
+namespace qm::model {
+
+namespace {
+
+const Error errInsufficientSpace("insufficient space");
+const Error errInvalidBlockSize("invalid block size");
+
+bool blockSizeValid(const BlockInfo& b) { return b.Size >= 0 && b.Size <= kPullBlockSize; }
+
+std::string hexOf(std::span<const uint8_t> b) { return fmt::format("{:02x}", fmt::join(b, "")); }
+
+}  // namespace
+
+Error pulledNameValid(std::string_view name) {
+  // The lexical test first: a cleaned join must stay below the folder.
+  int depth = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view elem = name.substr(start, end - start);
+    if (elem == "..") {
+      if (--depth < 0) return errInvalidFilename;
+    } else if (!elem.empty() && elem != ".") {
+      depth++;
+    }
+    start = end + 1;
+  }
+  // Then the root's own rules, which every file operation applies anyway.
+  if (fs::CheckName(name)) return errInvalidFilename;
+  return {};
+}
+
+Result<fs::FileInfo> rwFolder::lstatLocal(std::string_view name) {
+  auto r = root();
+  if (!r) return std::unexpected(r.error());
+  {
+    sync::MutexLock lock(*rootMut_);
+    if (mtimeFS_) return mtimeFS_->Lstat(name);
+  }
+  return r->Lstat(name);
+}
+
+void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan) {
+  const std::string& name = file.Name;
+  if (pulledNameValid(name)) {
+    newError(name, errInvalidFilename);
+    queue_->Done(name);
+    return;
+  }
+  // Block sizes come from the peer as well; a block larger than the copier's buffer or of
+  // negative size would make it read or write out of bounds.
+  if (!std::all_of(file.Blocks.begin(), file.Blocks.end(), blockSizeValid)) {
+    newError(name, errInvalidBlockSize);
+    queue_->Done(name);
+    return;
+  }
+  auto rootRes = root();
+  if (!rootRes) {
+    newError(name, rootRes.error());
+    queue_->Done(name);
+    return;
+  }
+  const fs::Root folderRoot = *rootRes;
+
+  const std::optional<FileInfo> cur = services_->CurrentFolderFile(folderID_, name);
+
+  if (cur && scanner::BlocksEqual(cur->Blocks, file.Blocks)) {
+    l().Debugln(String(), "taking shortcut on", name);
+    itemEvent(events::ItemStarted, name, "file", "metadata", nullptr);
+    queue_->Done(name);
+    FileInfo record = file;
+    Error err;
+    if (file.IsSymlink()) {
+      err = shortcutSymlink(file);
+    } else if (auto res = shortcutFile(file)) {
+      record = std::move(*res);
+    } else {
+      err = res.error();
+    }
+    itemEvent(events::ItemFinished, name, "file", "metadata", &err);
+    if (err) {
+      l().Infoln("Puller: shortcut:", err);
+      newError(name, err);
+    } else {
+      dbUpdates_.Send({std::move(record), dbJobMetadata});
+    }
+    return;
+  }
+
+  const std::string tempRel = scanner::defTempNamer.TempName(name);
+  const std::string tempName = folderRoot.FullPath(tempRel);
+  const std::string realName = folderRoot.FullPath(name);
+
+  if (cur && !cur->IsDirectory() && !cur->IsSymlink()) {
+    if (auto st = lstatLocal(name)) {
+      const auto want = std::chrono::time_point_cast<std::chrono::nanoseconds>(cur->ModTime());
+      if (st->ModTime() != want || st->Size() != cur->Size) {
+        l().Debugln("file modified but not rescanned; not pulling:", realName);
+        // Scanned once when the pull ends: the runner serves scans only between pulls.
+        noteChangedOnDisk(name);
+        queue_->Done(name);
+        return;
+      }
+    }
+  }
+
+  std::vector<BlockInfo> blocks = file.Blocks;
+  scanner::PopulateOffsets(blocks);
+
+  std::vector<BlockInfo> toFetch;
+  std::vector<int32_t> reused;
+  int64_t bytesToFetch = 0;
+  if (auto have = scanner::HashFile(folderRoot, tempRel, kPullBlockSize, nullptr)) {
+    using key = std::tuple<int64_t, int32_t, std::vector<uint8_t>>;
+    std::set<key> present;
+    for (auto& b : scanner::BlockDiff(*have, blocks).have) {
+      present.emplace(b.Offset, b.Size, b.Hash);
+    }
+    for (size_t i = 0; i < blocks.size(); i++) {
+      const BlockInfo& b = blocks[i];
+      if (present.contains(key(b.Offset, b.Size, b.Hash))) {
+        reused.push_back(static_cast<int32_t>(i));
+      } else {
+        toFetch.push_back(b);
+        bytesToFetch += b.Size;
+      }
+    }
+    if (reused.empty()) {
+      // The new temporary file is created exclusively.
+      Error err = folderRoot.InWritableDir(
+          [&](std::string_view n) { return folderRoot.Remove(n); }, tempRel);
+      (void)err;
+    }
+  } else {
+    toFetch = blocks;
+    bytesToFetch = file.Size;
+  }
+
+  if (checkFreeSpace_) {
+    if (auto free = services_->diskFreeBytes(dir_); free && *free < bytesToFetch) {
+      l().Warnf("Folder \"%s\": insufficient disk space in %s for %s: have %.2f MiB, need %.2f MiB",
+                folderID_, dir_, name, static_cast<double>(*free) / 1048576,
+                static_cast<double>(bytesToFetch) / 1048576);
+      newError(name, errInsufficientSpace);
+      queue_->Done(name);
+      return;
+    }
+  }
+
+  for (size_t i = 0; i < toFetch.size(); i++) {
+    const auto j = static_cast<size_t>(pullerRandIntn(static_cast<int64_t>(i) + 1));
+    std::swap(toFetch[i], toFetch[j]);
+  }
+
+  itemEvent(events::ItemStarted, name, "file", "update", nullptr);
+
+  sharedPullerStateInit init;
+  init.file = file;
+  init.folder = folderID_;
+  init.tempRel = tempRel;
+  init.tempName = tempName;
+  init.realName = realName;
+  init.reused = reused;
+  init.blocksToFetch = static_cast<int>(toFetch.size());
+  init.ignorePerms = ignorePermissions(file);
+  if (cur) init.version = cur->Version;
+  init.sparse = allowSparse_;
+  auto state = std::make_shared<sharedPullerState>(folderRoot, std::move(init));
+
+  l().Debugf("%v need file %s; copy %d, reused %v", String(), name, toFetch.size(),
+             fmt::format("[{}]", fmt::join(reused, " ")));
+  copyChan.Send({std::move(state), std::move(toFetch)});
+}
+
+bool rwFolder::copyFromPlace(sharedPullerState& state, const lockedWriterAt& w,
+                             const BlockInfo& block, std::span<uint8_t> buf,
+                             const std::map<std::string, std::string>& paths,
+                             std::string_view folderID, std::string_view file, int32_t index) {
+  auto pit = paths.find(std::string(folderID));
+  if (pit == paths.end() || fs::CheckName(file)) return false;
+  auto r = rootOf(pit->second);
+  if (!r) return false;
+  auto f = r->Open(file);
+  if (!f) return false;
+  const auto data = buf.first(static_cast<size_t>(block.Size));
+  Error readErr = f->ReadFullAt(data, static_cast<int64_t>(index) * kPullBlockSize);
+  Error closeErr = f->Close();
+  (void)closeErr;
+  if (readErr) return false;
+
+  scanner::VerifyResult v = scanner::VerifyBuffer(data, block);
+  if (!v.err) {
+    if (Error err = w.WriteAt(data, block.Offset)) {
+      state.fail("dst write", err);
+    } else if (file == state.file.Name) {
+      state.copiedFromOrigin();
+    }
+    return true;
+  }
+  if (v.hash.empty()) {
+    l().Debugln("Finder failed to verify buffer", v.err);
+    return false;
+  }
+  l().Debugf("Finder block mismatch in %s:%s:%d expected %q got %q", folderID, file, index,
+             hexOf(block.Hash), hexOf(v.hash));
+  if (db::BlockFinder* finder = services_->finder()) {
+    if (Error err = finder->Fix(folderID, file, index, block.Hash, v.hash)) {
+      l().Warnln("finder fix:", err);
+    }
+  }
+  return false;
+}
+
+void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
+                             const Chan<pullBlockState>& pullChan,
+                             const Chan<std::shared_ptr<sharedPullerState>>& out) {
+  std::vector<uint8_t> buf(kPullBlockSize);
+  while (auto cs = in.Recv()) {
+    const std::shared_ptr<sharedPullerState>& state = cs->state;
+    auto w = state->tempFile();
+    if (!w) {
+      out.Send(state);
+      continue;
+    }
+    services_->registerProgress(state);
+    auto [paths, folders] = services_->folderPaths();
+    db::BlockFinder* finder = services_->finder();
+
+    for (const BlockInfo& block : cs->blocks) {
+      if (!blockSizeValid(block)) {
+        state->fail("copy", errInvalidBlockSize);
+        break;
+      }
+      if (allowSparse_ && state->reused == 0 && block.IsEmpty()) {
+        // The pre-sized file already reads as zeros there.
+        state->copiedFromOrigin();
+        state->copyDone(block);
+        continue;
+      }
+      bool found = false;
+      if (finder != nullptr) {
+        found = finder->Iterate(folders, block.Hash,
+                                [&](std::string_view folder, std::string_view file, int32_t i) {
+                                  return copyFromPlace(*state, *w, block, buf, paths, folder,
+                                                       file, i);
+                                });
+      }
+      if (state->failed()) break;
+      if (found) {
+        state->copyDone(block);
+      } else {
+        state->pullStarted();
+        pullChan.Send({state, block});
+      }
+    }
+    out.Send(state);
+  }
+}
+
+void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
+                             const Chan<std::shared_ptr<sharedPullerState>>& out) {
+  while (auto ps = in.Recv()) {
+    const std::shared_ptr<sharedPullerState>& state = ps->state;
+    const BlockInfo& block = ps->block;
+    if (state->failed()) {
+      out.Send(state);
+      continue;
+    }
+    auto w = state->tempFile();
+    if (!w) {
+      out.Send(state);
+      continue;
+    }
+    if (!blockSizeValid(block)) {
+      state->fail("pull", errInvalidBlockSize);
+      out.Send(state);
+      continue;
+    }
+    if (allowSparse_ && state->reused == 0 && block.IsEmpty()) {
+      state->pullDone(block);
+      out.Send(state);
+      continue;
+    }
+
+    const std::string& name = state->file.Name;
+    std::vector<Availability> candidates =
+        services_->availability(folderID_, name, state->file.Version, block);
+    Error lastErr;
+    while (true) {
+      std::optional<Availability> pick = services_->leastBusy(candidates);
+      if (!pick) {
+        state->fail("pull", lastErr ? lastErr : errNoDevice);
+        break;
+      }
+      candidates = removeAvailability(std::move(candidates), *pick);
+
+      services_->using_(pick->ID);
+      auto data = services_->requestGlobal(pick->ID, folderID_, name, block.Offset, block.Size,
+                                           block.Hash, pick->FromTemporary);
+      services_->done(pick->ID);
+
+      Error failure;
+      if (!data) {
+        l().Debugln("request:", folderID_, name, block.Offset, block.Size, "returned error:",
+                    data.error());
+        failure = data.error();
+      } else if (scanner::VerifyResult v = scanner::VerifyBuffer(*data, block); v.err) {
+        l().Debugln("request:", folderID_, name, block.Offset, block.Size, "hash mismatch");
+        failure = v.err;
+      }
+      if (failure) {
+        lastErr = failure;
+        // Once wrong, not asked again for this block, whatever flag another entry carries.
+        std::erase_if(candidates, [&](const Availability& a) { return a.ID == pick->ID; });
+        continue;
+      }
+      if (Error err = w->WriteAt(*data, block.Offset)) {
+        state->fail("save", err);
+      } else {
+        state->pullDone(block);
+      }
+      break;
+    }
+    out.Send(state);
+  }
+}
+
+}  // namespace qm::model

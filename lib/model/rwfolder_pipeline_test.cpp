@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "db/set.h"
+#include "model/rwfolder.h"
+#include "model/rwfolder_testing.h"
+#include "scanner/blocks.h"
+
+namespace qm::model {
+namespace {
+
+using namespace testing;
+
+TEST_F(PipelineTest, LeftoverTempFileSuppliesItsGoodBlocks) {
+  const std::string content = Content(5);
+  const FileInfo f = Global("x", content);
+  // Blocks 0 and 2 in place, the others wrong.
+  std::string leftover = content;
+  for (int i : {1, 3, 4}) leftover[i * kBlock] ^= 1;
+  MakeFile(dir("~quillmere~x.tmp"), leftover);
+  svc->serve = {{"x", content}};
+  svc->candidates = {{ID(10), false}};
+
+  auto [state, err] = Pull(f);
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(state->reused, 2);
+  const auto avail = state->Available();
+  ASSERT_GE(avail.size(), 2u);
+  EXPECT_EQ(avail[0], 0);
+  EXPECT_EQ(avail[1], 2);
+  EXPECT_EQ(svc->RequestedOffsets(), (std::multiset<int64_t>{kBlock, 3 * kBlock, 4 * kBlock}));
+  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+  ASSERT_EQ(svc->Events(events::ItemStarted).size(), 1u);
+  EXPECT_EQ(svc->Events(events::ItemStarted)[0]["action"], "update");
+}
+
+TEST_F(PipelineTest, LeftoverWithNothingUsefulIsReplaced) {
+  const std::string content = Content(2);
+  MakeFile(dir("~quillmere~x.tmp"), std::string(10, 'z'));
+  svc->serve = {{"x", content}};
+  svc->candidates = {{ID(10), false}};
+  auto [state, err] = Pull(Global("x", content));
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(state->reused, 0);
+  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+}
+
+TEST_F(PipelineTest, AllZeroBlockIsNeitherCopiedNorRequested) {
+  const std::string content = std::string(kBlock, '\0') + Content(1);
+  svc->serve = {{"x", content}};
+  svc->candidates = {{ID(10), false}};
+  auto [state, err] = Pull(Global("x", content));
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(svc->RequestedOffsets(), std::multiset<int64_t>{kBlock});
+  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+}
+
+TEST_F(PipelineTest, BlockFoundInAnotherFolderIsCopiedAndCountsAsOrigin) {
+  const std::string content = Content(2);
+  // The same name in another folder holds the content.
+  const std::string other = OtherFolder("g");
+  MakeFile(other + "/x", content);
+  Index("g", {Global("x", content)});
+  auto [state, err] = Pull(Global("x", content));
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(svc->RequestedOffsets().empty());
+  EXPECT_EQ(state->Progress().CopiedFromOrigin, 2);
+  EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content);
+}
+
+TEST_F(PipelineTest, StaleBlockMapEntryIsRepointedAndTheBlockFetched) {
+  const std::string content = Content(1);
+  const std::string other = OtherFolder("g");
+  // Indexed with the wanted content, changed on disk since.
+  Index("g", {Global("y", content)});
+  std::string changed = content;
+  changed[7] ^= 1;
+  MakeFile(other + "/y", changed);
+  svc->serve = {{"x", content}};
+  svc->candidates = {{ID(10), false}};
+
+  auto [state, err] = Pull(Global("x", content));
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(svc->RequestedOffsets(), std::multiset<int64_t>{0});
+  auto changedBlocks = scanner::Blocks(changed, kBlock, nullptr);
+  ASSERT_TRUE(changedBlocks.has_value());
+  bool found = false;
+  finder->Iterate({"g"}, (*changedBlocks)[0].Hash,
+                  [&](std::string_view, std::string_view file, int32_t) {
+                    found = file == "y";
+                    return found;
+                  });
+  EXPECT_TRUE(found) << "the entry now carries the hash of what is on disk";
+}
+
+TEST_F(PipelineTest, DeviceChoice) {
+  const DeviceID good = ID(10), bad = ID(11);
+  struct Case {
+    const char* what;
+    std::vector<Availability> candidates;
+    std::string wantErr;                 // empty: success
+    std::map<DeviceID, int> wantAsked;   // requests per device
+  };
+  const Case cases[] = {
+      {"corrupt answer retried elsewhere", {{bad, false}, {good, false}}, "", {{bad, 1}, {good, 1}}},
+      {"a failed device is not asked again under its other flag",
+       {{bad, false}, {good, false}, {bad, true}}, "", {{bad, 1}, {good, 1}}},
+      {"nobody else has it", {{bad, false}}, "hash mismatch", {{bad, 1}}},
+      {"nobody at all", {}, errNoDevice.message(), {}},
+  };
+  const std::string content = Content(1);
+  for (const auto& c : cases) {
+    Reset();
+    svc->serve = {{"x", content}};
+    svc->corrupting = {bad};
+    svc->candidates = c.candidates;
+    auto [state, err] = Pull(Global("x", content));
+    ASSERT_NE(state, nullptr) << c.what;
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.message();
+      EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")), content) << c.what;
+    } else {
+      EXPECT_NE(err.message().find(c.wantErr), std::string::npos) << c.what << ": " << err.message();
+    }
+    EXPECT_EQ(svc->AskedPerDevice(), c.wantAsked) << c.what;
+    EXPECT_EQ(svc->Busy(), 0) << "every using_ has its done: " << c.what;
+  }
+}
+
+TEST_F(PipelineTest, NotEnoughFreeSpaceSkipsTheFile) {
+  Reset([](auto& cfg) { cfg.MinDiskFreePct = 1; });
+  svc->freeBytes = kBlock;  // two blocks needed
+  rw->queue().Push("x", 0, {});
+  rw->queue().Pop();
+  auto [state, err] = Pull(Global("x", Content(2)));
+  EXPECT_EQ(state, nullptr);
+  EXPECT_EQ(rw->currentErrors(), (std::vector<fileError>{{"x", "insufficient space"}}));
+  EXPECT_TRUE(svc->Events(events::ItemStarted).empty());
+  EXPECT_TRUE(rw->Jobs().first.empty()) << "marked done";
+  EXPECT_NE(::access(dir("~quillmere~x.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(PipelineTest, LocalEditAfterTheScanIsLeftAndScannedOnceLater) {
+  const std::string old = Content(1);
+  MakeFile(dir("x"), old);
+  FileInfo local = Global("x", old);
+  local.ModifiedS = 1000;  // the index says another time than the disk
+  svc->local["x"] = local;
+  FileInfo want = Global("x", Content(2));
+  for (int i = 0; i < 2; i++) {
+    auto [state, err] = Pull(want);
+    EXPECT_EQ(state, nullptr);
+  }
+  EXPECT_EQ(ReadFileText(dir("x")), old);
+  EXPECT_EQ(rw->takeChangedOnDisk(), std::vector<std::string>{"x"});
+  EXPECT_TRUE(rw->takeChangedOnDisk().empty());
+  EXPECT_TRUE(svc->Events(events::ItemStarted).empty());
+}
+
+TEST_F(PipelineTest, MetadataOnlyChangeTakesTheShortcut) {
+  const std::string content = Content(1);
+  MakeFile(dir("x"), content);
+  ::chmod(dir("x").c_str(), 0644);
+  FileInfo local = Global("x", content);
+  local.Version.Counters = {{1, 4}};
+  svc->local["x"] = local;
+  FileInfo want = local;
+  want.Permissions = 0600;
+  want.ModifiedS = 2000;
+  want.Version.Counters = {{2, 2}};
+
+  auto [state, err] = Pull(want);
+  EXPECT_EQ(state, nullptr);
+  EXPECT_EQ(ModeOf(dir("x")), 0600u);
+  struct stat st {};
+  ::stat(dir("x").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  const auto started = svc->Events(events::ItemStarted);
+  const auto finished = svc->Events(events::ItemFinished);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(started[0]["action"], "metadata");
+  EXPECT_TRUE(finished[0]["error"].is_null());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].jobType, dbJobMetadata);
+  EXPECT_EQ(jobs[0].file.Version.Counters,
+            (std::vector<protocol::Counter>{{1, 4}, {2, 2}}));
+  EXPECT_NE(::access(dir("~quillmere~x.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(PipelineTest, HostileEntriesTouchNothingOutside) {
+  ::qm::testing::TempDir outside{"qmoutside"};
+  MakeFile(outside.Join("f"), "keep");
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir("d").c_str()), 0);
+  const std::string content = Content(1);
+  svc->serve = {{"d/f", content}, {"../x", content}, {"a/../../x", content}, {"big", content},
+                {"neg", content}};
+  svc->candidates = {{ID(10), false}};
+
+  struct Case {
+    std::string name;
+    std::function<void(FileInfo&)> edit;
+  };
+  const Case cases[] = {
+      {"../x", {}},
+      {"a/../../x", {}},
+      {"d/f", {}},
+      {"big", [](FileInfo& f) { f.Blocks[0].Size = kBlock + 1; }},
+      {"neg", [](FileInfo& f) { f.Blocks[0].Size = -1; }},
+  };
+  for (const auto& c : cases) {
+    FileInfo f = Global(c.name, content);
+    if (c.edit) c.edit(f);
+    auto [state, err] = Pull(f);
+    const auto errs = rw->currentErrors();
+    const bool recorded = std::any_of(errs.begin(), errs.end(),
+                                      [&](const fileError& e) { return e.Path == c.name; });
+    EXPECT_TRUE(recorded || (state && err)) << c.name << " must fail";
+  }
+  EXPECT_EQ(ReadFileText(outside.Join("f")), "keep");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(outside.path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+  EXPECT_NE(::access((std::filesystem::path(dir("")).parent_path().parent_path() / "x").c_str(),
+                     F_OK),
+            0);
+  EXPECT_TRUE(svc->RequestedOffsets().empty()) << "nothing was fetched for a refused entry";
+}
+
+}  // namespace
+}  // namespace qm::model

@@ -1,0 +1,231 @@
+#include "model/sharedpullerstate.h"
+
+#include <fcntl.h>
+
+#include "model/model.h"
+
+namespace qm::model {
+
+namespace {
+
+const Error errWriteAfterClose("write into a closed temporary file");
+
+int32_t blockIndex(const protocol::BlockInfo& block) {
+  return static_cast<int32_t>(block.Offset / 131072);
+}
+
+std::string parentOf(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? "." : rel.substr(0, slash);
+}
+
+}  // namespace
+
+int64_t pullerProgressSize(int64_t blocks) {
+  if (blocks < 2) return 65536;
+  return (blocks - 1) * 131072 + 65536;
+}
+
+sharedPullerState::sharedPullerState(fs::Root r, sharedPullerStateInit init)
+    : file(std::move(init.file)),
+      folder(std::move(init.folder)),
+      root(std::move(r)),
+      tempRel(std::move(init.tempRel)),
+      tempName(std::move(init.tempName)),
+      realName(std::move(init.realName)),
+      reused(static_cast<int>(init.reused.size())),
+      ignorePerms(init.ignorePerms),
+      sparse(init.sparse),
+      created(std::chrono::system_clock::now()),
+      mut_(sync::NewRWMutex()),
+      version_(std::move(init.version)),
+      copyTotal_(init.blocksToFetch),
+      copyNeeded_(init.blocksToFetch),
+      updated_(created),
+      available_(std::move(init.reused)),
+      availableUpdated_(created) {}
+
+Error lockedWriterAt::WriteAt(std::span<const uint8_t> data, int64_t offset) const {
+  sync::WriteLock lock(*state_->mut_);
+  // After the final close the descriptor number may belong to another file by now: refuse
+  // rather than write anywhere.
+  if (state_->closed_ || !state_->fd_) return errWriteAfterClose;
+  return state_->fd_->WriteAt(data, offset);
+}
+
+Result<lockedWriterAt> sharedPullerState::tempFile() {
+  sync::WriteLock lock(*mut_);
+  if (err_) return std::unexpected(err_);
+  if (closed_) return std::unexpected(errWriteAfterClose);
+  if (fd_) return lockedWriterAt(this);
+  if (Error err = openLocked()) return std::unexpected(err);
+  return lockedWriterAt(this);
+}
+
+Error sharedPullerState::openLocked() {
+  auto fail = [&](std::string_view context, const Error& err) {
+    failLocked(context, err);
+    return err;
+  };
+
+  const std::string dir = parentOf(tempRel);
+  auto st = root.Lstat(dir);
+  std::optional<uint32_t> restoreMode;
+  if (!st) {
+    if (!IsNotExist(st.error())) return fail("dst stat dir", st.error());
+    l().Infoln("Resurrecting directory", root.FullPath(dir));
+    if (Error err = root.MkdirAll(dir, 0755)) return fail("resurrect dir", err);
+  } else if ((st->Mode() & 0200) == 0) {
+    // Only the owner-write bit is added for the open, and the exact old mode always comes
+    // back: the directory's permissions are the user's, not ours to widen.
+    const uint32_t old = st->Mode() & 07777;
+    if (!root.Chmod(dir, old | 0200)) restoreMode = old;
+  }
+  struct restore {
+    const fs::Root& root;
+    const std::string& dir;
+    std::optional<uint32_t> mode;
+    ~restore() {
+      if (!mode) return;
+      if (Error err = root.Chmod(dir, *mode)) {
+        l().Infof("Puller: restoring mode of %q: %v", root.FullPath(dir), err);
+      }
+    }
+  } restorer{root, dir, restoreMode};
+
+  // The temporary file is never more open than the final file will be, and always usable
+  // by its owner.
+  const mode_t mode = ignorePerms ? 0666 : ((file.Permissions & 0777) | 0600);
+
+  Result<fs::File> f;
+  if (reused == 0) {
+    f = root.CreateExclusive(tempRel, mode);
+    if (f && !ignorePerms) {
+      if (Error err = f->Chmod(mode)) {
+        Error closeErr = f->Close();
+        (void)closeErr;
+        return fail("dst create chmod", err);
+      }
+    }
+  } else {
+    if (!ignorePerms) {
+      if (Error err = root.Chmod(tempRel, mode)) return fail("dst create chmod", err);
+    }
+    f = root.OpenFile(tempRel, O_RDWR);
+  }
+  if (!f) return fail("dst create", f.error());
+
+  if (sparse && !file.IsSymlink()) {
+    if (Error err = f->Truncate(file.Size)) {
+      Error closeErr = f->Close();
+      (void)closeErr;
+      return fail("dst truncate", err);
+    }
+  }
+  fd_ = std::move(*f);
+  return {};
+}
+
+void sharedPullerState::fail(std::string_view context, const Error& err) {
+  sync::WriteLock lock(*mut_);
+  failLocked(context, err);
+}
+
+void sharedPullerState::failLocked(std::string_view context, const Error& err) {
+  if (err_) return;
+  l().Infof("Puller (folder %q, file %q): %s: %v", folder, file.Name, context, err);
+  err_ = err;
+}
+
+Error sharedPullerState::failed() const {
+  sync::ReadLock lock(*mut_);
+  return err_;
+}
+
+void sharedPullerState::copyDone(const protocol::BlockInfo& block) {
+  sync::WriteLock lock(*mut_);
+  copyNeeded_--;
+  updated_ = std::chrono::system_clock::now();
+  available_.push_back(blockIndex(block));
+  availableUpdated_ = updated_;
+  l().Debugln("sharedPullerState", folder, file.Name, "copyNeeded ->", copyNeeded_);
+}
+
+void sharedPullerState::copiedFromOrigin() {
+  sync::WriteLock lock(*mut_);
+  copyOrigin_++;
+  updated_ = std::chrono::system_clock::now();
+}
+
+void sharedPullerState::pullStarted() {
+  sync::WriteLock lock(*mut_);
+  copyTotal_--;
+  copyNeeded_--;
+  pullTotal_++;
+  pullNeeded_++;
+  updated_ = std::chrono::system_clock::now();
+  l().Debugln("sharedPullerState", folder, file.Name, "pullNeeded start ->", pullNeeded_);
+}
+
+void sharedPullerState::pullDone(const protocol::BlockInfo& block) {
+  sync::WriteLock lock(*mut_);
+  pullNeeded_--;
+  updated_ = std::chrono::system_clock::now();
+  available_.push_back(blockIndex(block));
+  availableUpdated_ = updated_;
+  l().Debugln("sharedPullerState", folder, file.Name, "pullNeeded done ->", pullNeeded_);
+}
+
+std::pair<bool, Error> sharedPullerState::finalClose() {
+  sync::WriteLock lock(*mut_);
+  if (closed_) return {false, {}};
+  if (copyNeeded_ + pullNeeded_ != 0 && !err_) return {false, {}};
+  if (fd_) {
+    Error err = fd_->Close();
+    if (err && !err_) err_ = err;
+    fd_.reset();
+  }
+  closed_ = true;
+  return {true, err_};
+}
+
+pullerProgress sharedPullerState::Progress() const {
+  sync::ReadLock lock(*mut_);
+  pullerProgress p;
+  p.Total = reused + copyTotal_ + pullTotal_;
+  p.Reused = reused;
+  p.CopiedFromOrigin = copyOrigin_;
+  p.CopiedFromElsewhere = copyTotal_ - copyNeeded_ - copyOrigin_;
+  p.Pulled = pullTotal_ - pullNeeded_;
+  p.Pulling = pullNeeded_;
+  p.BytesDone = pullerProgressSize(p.Total - copyNeeded_ - pullNeeded_);
+  p.BytesTotal = pullerProgressSize(p.Total);
+  return p;
+}
+
+std::chrono::system_clock::time_point sharedPullerState::Updated() const {
+  sync::ReadLock lock(*mut_);
+  return updated_;
+}
+
+std::chrono::system_clock::time_point sharedPullerState::AvailableUpdated() const {
+  sync::ReadLock lock(*mut_);
+  return availableUpdated_;
+}
+
+std::vector<int32_t> sharedPullerState::Available() const {
+  sync::ReadLock lock(*mut_);
+  return available_;
+}
+
+protocol::Vector sharedPullerState::Version() const {
+  sync::ReadLock lock(*mut_);
+  return version_;
+}
+
+void sharedPullerState::setVersion(protocol::Vector v) {
+  sync::WriteLock lock(*mut_);
+  version_ = std::move(v);
+}
+
+}  // namespace qm::model

@@ -1,0 +1,218 @@
+#include "model/sharedpullerstate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model/rwfolder_testing.h"
+#include "testing/tempdir.h"
+
+namespace qm::model {
+namespace {
+
+using testing::LogLines;
+using testing::ModeOf;
+using testing::MakeFile;
+using testing::ReadFileText;
+
+using testing::kBlock;
+
+protocol::BlockInfo At(int64_t offset) { return {offset, static_cast<int32_t>(kBlock), {}}; }
+
+class SharedPullerStateTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<sharedPullerState> Make(
+      int blocks, const std::function<void(sharedPullerStateInit&)>& edit = {}) {
+    auto root = fs::OpenRoot(dir.path());
+    EXPECT_TRUE(root.has_value());
+    sharedPullerStateInit init;
+    init.file.Name = "f";
+    init.file.Size = 3 * kBlock;
+    init.file.Permissions = 0644;
+    init.folder = "default";
+    init.tempRel = "~quillmere~f.tmp";
+    init.tempName = dir.Join(init.tempRel);
+    init.realName = dir.Join("f");
+    init.blocksToFetch = blocks;
+    if (edit) edit(init);
+    return std::make_shared<sharedPullerState>(*root, std::move(init));
+  }
+  ::qm::testing::TempDir dir{"qmsps"};
+};
+
+TEST_F(SharedPullerStateTest, Progress) {
+  pullerProgress empty;
+  empty.BytesDone = 65536;
+  empty.BytesTotal = 65536;
+  EXPECT_EQ(Make(0)->Progress(), empty);
+
+  auto s = Make(10);
+  for (int i = 0; i < 5; i++) s->copyDone(At(i * kBlock));
+  s->copiedFromOrigin();
+  for (int i = 0; i < 3; i++) s->pullStarted();
+  s->pullDone(At(9 * kBlock));
+  const pullerProgress p = s->Progress();
+  EXPECT_EQ(p.Total, 10);
+  EXPECT_EQ(p.CopiedFromOrigin, 1);
+  EXPECT_EQ(p.CopiedFromElsewhere, 4);
+  EXPECT_EQ(p.Pulled, 1);
+  EXPECT_EQ(p.Pulling, 2);
+  // 4 blocks still needed of 10.
+  EXPECT_EQ(p.BytesTotal, 1245184);
+  EXPECT_EQ(p.BytesDone, 720896);
+
+  auto r = Make(2, [](auto& i) { i.reused = {0, 2}; });
+  EXPECT_EQ(r->Progress().Total, 4);
+  EXPECT_EQ(r->Progress().Reused, 2);
+}
+
+TEST_F(SharedPullerStateTest, AvailableListsReusedThenWrittenInOrder) {
+  auto s = Make(3, [](auto& i) { i.reused = {7}; });
+  const auto before = s->AvailableUpdated();
+  s->copyDone(At(0));
+  s->pullStarted();
+  s->pullDone(At(2 * kBlock));
+  s->copyDone(At(kBlock));
+  EXPECT_EQ(s->Available(), (std::vector<int32_t>{7, 0, 2, 1}));
+  EXPECT_GE(s->AvailableUpdated(), before);
+}
+
+TEST_F(SharedPullerStateTest, FinalClose) {
+  auto s = Make(1);
+  auto w = s->tempFile();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(s->finalClose(), std::make_pair(false, Error()));
+  EXPECT_FALSE(w->WriteAt(std::vector<uint8_t>{1, 2}, 0)) << "still open while blocks are out";
+
+  const Error boom("boom");
+  s->fail("pull", boom);
+  auto [closed, err] = s->finalClose();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(err.SameAs(boom));
+  EXPECT_EQ(s->finalClose(), std::make_pair(false, Error()));
+
+  // Nothing to fetch: closed at the first hand-over.
+  EXPECT_EQ(Make(0, [](auto& i) { i.reused = {0}; })->finalClose(),
+            std::make_pair(true, Error()));
+}
+
+TEST_F(SharedPullerStateTest, OnlyTheFirstFailureIsKeptAndLogged) {
+  auto s = Make(1);
+  const size_t mark = LogLines::Get().Mark();
+  const Error first("first"), second("second");
+  s->fail("pull", first);
+  s->fail("save", second);
+  EXPECT_TRUE(s->failed().SameAs(first));
+  const auto lines = LogLines::Get().Since(mark, "Puller (folder");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(Puller (folder "default", file "f"): pull: first)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(s->tempFile().has_value()) << "a failed state hands out no writer";
+}
+
+TEST_F(SharedPullerStateTest, WriteAfterFinalCloseTouchesNoDescriptor) {
+  auto s = Make(0);
+  auto w = s->tempFile();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(s->finalClose().first);
+  // Whatever now holds the old descriptor number must stay untouched.
+  MakeFile(dir.Join("other"), "untouched");
+  const int other = ::open(dir.Join("other").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(w->WriteAt(std::vector<uint8_t>{'X'}, 0));
+  ::close(other);
+  EXPECT_EQ(ReadFileText(dir.Join("other")), "untouched");
+}
+
+TEST_F(SharedPullerStateTest, TempFileCreation) {
+  struct Case {
+    const char* what;
+    uint32_t perms;
+    bool ignorePerms;
+    uint32_t wantMode;
+  };
+  const Case cases[] = {
+      {"owner bits added", 0440, false, 0640},
+      {"bits kept", 0750, false, 0750},
+      {"no higher bits", 04755, false, 0755},
+      {"ignored perms", 0400, true, 0666 & ~0022u},
+  };
+  const mode_t old = ::umask(0022);
+  for (const auto& c : cases) {
+    ::unlink(dir.Join("~quillmere~f.tmp").c_str());
+    auto s = Make(3, [&](auto& i) {
+      i.file.Permissions = c.perms;
+      i.ignorePerms = c.ignorePerms;
+      i.sparse = true;
+    });
+    ASSERT_TRUE(s->tempFile().has_value()) << c.what;
+    EXPECT_EQ(ModeOf(dir.Join("~quillmere~f.tmp")), c.wantMode) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Join("~quillmere~f.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3 * kBlock) << "sparse files are pre-sized: " << c.what;
+    EXPECT_EQ(st.st_blocks, 0) << "pre-sized without writing: " << c.what;
+  }
+  ::umask(old);
+}
+
+TEST_F(SharedPullerStateTest, ExistingTempFileWithAndWithoutReuse) {
+  MakeFile(dir.Join("~quillmere~f.tmp"), "leftover");
+  ::chmod(dir.Join("~quillmere~f.tmp").c_str(), 0400);
+  const size_t mark = LogLines::Get().Mark();
+  auto fresh = Make(3);
+  EXPECT_FALSE(fresh->tempFile().has_value());
+  EXPECT_EQ(LogLines::Get().Since(mark, ": dst create: ").size(), 1u);
+  EXPECT_EQ(ReadFileText(dir.Join("~quillmere~f.tmp")), "leftover");
+
+  auto reusing = Make(2, [](auto& i) { i.reused = {0}; });
+  ASSERT_TRUE(reusing->tempFile().has_value());
+  EXPECT_EQ(ModeOf(dir.Join("~quillmere~f.tmp")), 0644u);
+  EXPECT_EQ(ReadFileText(dir.Join("~quillmere~f.tmp")), "leftover") << "opened, not truncated";
+}
+
+TEST_F(SharedPullerStateTest, SymlinkEntriesAreNeverPresized) {
+  auto s = Make(1, [](auto& i) {
+    i.file.Type = protocol::FileInfoTypeSymlinkFile;
+    i.sparse = true;
+  });
+  ASSERT_TRUE(s->tempFile().has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("~quillmere~f.tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(SharedPullerStateTest, MissingDirectoryIsResurrected) {
+  const size_t mark = LogLines::Get().Mark();
+  auto s = Make(1, [](auto& i) { i.tempRel = "a/b/~quillmere~f.tmp"; });
+  ASSERT_TRUE(s->tempFile().has_value());
+  EXPECT_EQ(ModeOf(dir.Join("a/b")) & 0700, 0700u);
+  EXPECT_EQ(LogLines::Get().Since(mark, "Resurrecting directory").size(), 1u);
+}
+
+TEST_F(SharedPullerStateTest, ReadOnlyDirectoryGetsItsExactModeBack) {
+  for (bool ignore : {false, true}) {
+    ::mkdir(dir.Join("ro").c_str(), 0755);
+    ::chmod(dir.Join("ro").c_str(), 0551);
+    auto s = Make(1, [&](auto& i) {
+      i.tempRel = "ro/~quillmere~f.tmp";
+      i.ignorePerms = ignore;
+    });
+    ASSERT_TRUE(s->tempFile().has_value()) << ignore;
+    EXPECT_EQ(ModeOf(dir.Join("ro")), 0551u) << ignore;
+    ::chmod(dir.Join("ro").c_str(), 0755);
+    ::unlink(dir.Join("ro/~quillmere~f.tmp").c_str());
+  }
+}
+
+TEST_F(SharedPullerStateTest, LinkInTheDirectoryIsNotFollowed) {
+  ::qm::testing::TempDir outside{"qmoutside"};
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir.Join("d").c_str()), 0);
+  auto s = Make(1, [](auto& i) { i.tempRel = "d/~quillmere~f.tmp"; });
+  EXPECT_FALSE(s->tempFile().has_value());
+  EXPECT_NE(::access(outside.Join("~quillmere~f.tmp").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace qm::model

@@ -1,0 +1,171 @@
+// A small HTTP(S) server on 127.0.0.1 for the package's tests: fixed answers per path, one
+// connection at a time, requests recorded. The TLS certificate is made at start, self-signed
+// for 127.0.0.1 and usable as its own trust anchor (ca_file()).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/tempdir.h"
+
+namespace qm::upgrade::testing {
+
+class TestServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string extra_headers;  // "Name: value\r\n" lines
+  };
+
+  explicit TestServer(bool tls) : tls_(tls), dir_("qmupgsrv") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("test server: listen failed");
+    }
+    port_ = ntohs(a.sin_port);
+    if (tls_) MakeTLS();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TestServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  std::string URL(std::string_view path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
+  }
+  const std::string& ca_file() const { return ca_file_; }
+  void Set(const std::string& path, Answer a) {
+    std::lock_guard lk(mu_);
+    answers_[path] = std::move(a);
+  }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void MakeTLS() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test release server"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                              std::pair{NID_subject_key_identifier, "hash"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    ca_file_ = dir_ / "ca.pem";
+    FILE* f = fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, x);
+    fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+
+  void Run() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      Serve(c);
+      ::close(c);
+    }
+  }
+
+  void Serve(int c) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    auto rd = [&](char* b, int n) { return ssl ? SSL_read(ssl, b, n) : int(::read(c, b, n)); };
+    auto wr = [&](const std::string& s) {
+      size_t off = 0;
+      while (off < s.size()) {
+        int n = ssl ? SSL_write(ssl, s.data() + off, int(s.size() - off))
+                    : int(::write(c, s.data() + off, s.size() - off));
+        if (n <= 0) return;
+        off += size_t(n);
+      }
+    };
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      int n = rd(buf, sizeof(buf));
+      if (n <= 0) break;
+      req.append(buf, size_t(n));
+    }
+    size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+    std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    Answer a{404, "not found", ""};
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(req);
+      if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
+    }
+    wr("HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Status") +
+       "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n" +
+       a.extra_headers + "\r\n" + a.body);
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  bool tls_;
+  qm::testing::TempDir dir_;
+  int fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::string ca_file_;
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace qm::upgrade::testing
