@@ -110,18 +110,22 @@ class ServiceTest : public ::testing::Test {
   }
   void start() {
     svc = std::make_shared<Service>(protocol::DeviceID{}, cfg, nullptr, nullptr, opts());
+    run();
+    svc->WaitStarted();
+    addr = waitAddr("");
+  }
+  // Runs the service as the supervisor would: again after every return but a stop.
+  void run() {
     runner = std::thread([this] {
       for (;;) {
         Error err = svc->Serve();
         if (err.Is(ErrStopped)) return;
         if (err) {
           runs_failed++;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       }
     });
-    svc->WaitStarted();
-    addr = waitAddr("");
   }
   // The address of the current run, once it differs from old.
   std::string waitAddr(const std::string& old) {
@@ -294,16 +298,7 @@ TEST_F(ServiceTest, ListenFailuresAndCertificateRecreation) {
   // After a first good start, a taken port is only retried.
   fatal = {};
   cfg->cfg.GUI.RawAddress = "127.0.0.1:0";
-  runner = std::thread([this] {
-    for (;;) {
-      Error err = svc->Serve();
-      if (err.Is(ErrStopped)) return;
-      if (err) {
-        runs_failed++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  });
+  run();
   svc->WaitStarted();
   addr = waitAddr("");
   fs::remove(opts().cert_file);
