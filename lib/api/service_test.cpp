@@ -22,33 +22,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-class FakeConfig final : public ConfigIntf {
- public:
-  std::shared_ptr<const config::DeviceMap> Devices() const override { return std::make_shared<config::DeviceMap>(); }
-  std::shared_ptr<const config::FolderMap> Folders() const override { return std::make_shared<config::FolderMap>(); }
-  config::GUIConfiguration GUI() const override {
-    std::lock_guard g(mu);
-    return cfg.GUI;
-  }
-  std::vector<std::string> ListenAddresses() const override { return {}; }
-  config::OptionsConfiguration Options() const override { return {}; }
-  config::Configuration RawCopy() const override {
-    std::lock_guard g(mu);
-    return cfg;
-  }
-  Error Replace(config::Configuration c) override {
-    std::lock_guard g(mu);
-    cfg = std::move(c);
-    return {};
-  }
-  bool RequiresRestart() const override { return false; }
-  Error Save() override { return {}; }
-  void Subscribe(std::shared_ptr<config::Committer>) override {}
-
-  mutable std::mutex mu;
-  config::Configuration cfg;
-};
-
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;
@@ -83,11 +56,12 @@ class ServiceTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("apisvc-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    cfg = std::make_shared<FakeConfig>();
-    cfg->cfg.GUI.Enabled = true;
-    cfg->cfg.GUI.RawAddress = "127.0.0.1:0";
-    cfg->cfg.GUI.APIKey = "apikey";
-    cfg->cfg.GUI.InsecureSkipHostCheck = true;  // the test connects to a numeric ephemeral port
+    config::Configuration c;
+    c.GUI.Enabled = true;
+    c.GUI.RawAddress = "127.0.0.1:0";
+    c.GUI.APIKey = "apikey";
+    c.GUI.InsecureSkipHostCheck = true;  // the test connects to a numeric ephemeral port
+    cfg = std::make_shared<MemoryConfig>(c);
   }
   void TearDown() override {
     if (svc) {
@@ -113,6 +87,11 @@ class ServiceTest : public ::testing::Test {
     run();
     svc->WaitStarted();
     addr = waitAddr("");
+  }
+  void setAddress(const std::string& a) {
+    auto c = cfg->RawCopy();
+    c.GUI.RawAddress = a;
+    (void)cfg->Replace(c);
   }
   // Runs the service as the supervisor would: again after every return but a stop.
   void run() {
@@ -157,7 +136,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::shared_ptr<FakeConfig> cfg;
+  std::shared_ptr<MemoryConfig> cfg;
   std::shared_ptr<Service> svc;
   std::thread runner;
   std::string addr;
@@ -288,7 +267,7 @@ TEST_F(ServiceTest, NonGUIChangeKeepsRunningAndStopReleasesCommits) {
 TEST_F(ServiceTest, ListenFailuresAndCertificateRecreation) {
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  cfg->cfg.GUI.RawAddress = busy;
+  setAddress(busy);
   svc = std::make_shared<Service>(protocol::DeviceID{}, cfg, nullptr, nullptr, opts());
   auto fut = fatal.get_future();
   EXPECT_TRUE(svc->Serve());
@@ -297,7 +276,7 @@ TEST_F(ServiceTest, ListenFailuresAndCertificateRecreation) {
 
   // After a first good start, a taken port is only retried.
   fatal = {};
-  cfg->cfg.GUI.RawAddress = "127.0.0.1:0";
+  setAddress("127.0.0.1:0");
   run();
   svc->WaitStarted();
   addr = waitAddr("");
@@ -324,7 +303,7 @@ TEST_F(ServiceTest, IdleConnectionsTimeOut) {
 }
 
 TEST(Verify, UnresolvableGUIAddressIsRefused) {
-  auto cfg = std::make_shared<FakeConfig>();
+  auto cfg = std::make_shared<MemoryConfig>();
   ServiceOptions o;
   o.assets = {{"default/x", ""}};
   Service svc(protocol::DeviceID{}, cfg, nullptr, nullptr, o);
