@@ -110,8 +110,10 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
     c->raw->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     auto n = c->raw->Read(first);
     c->raw->SetReadDeadline(Stream::kNoDeadline);
-    if (n) {
-      is_tls = first[0] == 0x16;
+    // A client silent for that second is served as plain HTTP under the read time-out.
+    if (!n && n.error().Is(ErrTimeout)) first.clear();
+    if (n || first.empty()) {
+      is_tls = n && first[0] == 0x16;
       // The socket stays with c->raw for closing; the wrapper reads through a borrowed view.
       struct Borrowed final : Stream {
         Stream* s;

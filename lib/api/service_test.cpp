@@ -302,6 +302,15 @@ TEST_F(ServiceTest, IdleConnectionsTimeOut) {
   EXPECT_ANY_THROW(exchange(s, buf, mkreq(http::verb::get, "/index.html", addr)));
 }
 
+// The first byte decides TLS or plain; a client silent past that second is served as plain.
+TEST_F(ServiceTest, SilentClientIsServedAsPlain) {
+  start();
+  auto s = connect(addr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  boost::beast::flat_buffer buf;
+  EXPECT_EQ(exchange(s, buf, mkreq(http::verb::get, "/index.html", addr)).status, 200);
+}
+
 TEST(Verify, UnresolvableGUIAddressIsRefused) {
   auto cfg = std::make_shared<MemoryConfig>();
   ServiceOptions o;
