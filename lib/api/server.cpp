@@ -37,18 +37,22 @@ struct StreamAdapter {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // The pieces go out in one write: header and body written apart would wait for the
+  // peer's delayed acknowledgement of the first.
   template <class Buffers>
   size_t write_some(const Buffers& bufs, error_code& ec) {
     ec = {};
-    size_t total = 0;
+    std::vector<uint8_t> all;
+    all.reserve(boost::asio::buffer_size(bufs));
     for (auto b : boost::beast::buffers_range_ref(bufs)) {
-      if (Error err = s->Write(std::span(static_cast<const uint8_t*>(b.data()), b.size()))) {
-        ec = asio::error::connection_aborted;
-        return total;
-      }
-      total += b.size();
+      auto p = static_cast<const uint8_t*>(b.data());
+      all.insert(all.end(), p, p + b.size());
     }
-    return total;
+    if (Error err = s->Write(all)) {
+      ec = asio::error::connection_aborted;
+      return 0;
+    }
+    return all.size();
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs) {
