@@ -308,7 +308,10 @@ TEST(BrowserOnly, OpensTheGUIAddressAsOneArgumentWithoutAShell) {
   PrepareHome(home);
   fs::create_directories(bin);
   WriteFile(bin / "xdg-open",
-            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + "'\n");
+            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + "'\n" +
+                // Read by the shell itself, which forks nothing for it.
+                "while IFS= read -r l; do case \"$l\" in SigBlk*) echo \"$l\";; esac; done "
+                "< /proc/$$/status >> '" + seen.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string path = bin.string() + ":" + std::getenv("PATH");
 
@@ -318,7 +321,8 @@ TEST(BrowserOnly, OpensTheGUIAddressAsOneArgumentWithoutAShell) {
   RunResult r = RunQuillmere({"-browser-only", "-home", home.string()},
                              {{"HOME", home.string()}, {"PATH", path}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(seen), "1\nhttp://" + address + "/\n");
+  // One argument, and no signal left blocked for the opener.
+  EXPECT_EQ(ReadFile(seen), "1\nhttp://" + address + "/\nSigBlk:\t0000000000000000\n");
 
   fs::remove(seen);
   ReplaceIn(xml, "<gui enabled=\"true\"", "<gui enabled=\"false\"");

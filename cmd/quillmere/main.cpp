@@ -178,10 +178,11 @@ class ModelBridge final : public connections::Model {
                    std::vector<protocol::FileInfo> files) override {
     m_->IndexUpdate(device, folder, std::move(files));
   }
-  Error Request(protocol::DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>,
-                bool, std::span<uint8_t>) override {
-    // The model does not serve blocks yet.
-    return protocol::ErrNoSuchFile;
+  Error Request(protocol::DeviceID device, std::string folder, std::string name, int64_t offset,
+                std::span<const uint8_t> hash, bool fromTemporary,
+                std::span<uint8_t> buf) override {
+    return m_->Request(device, std::move(folder), std::move(name), offset, hash, fromTemporary,
+                       buf);
   }
 
  private:

@@ -1,5 +1,6 @@
 // Command line, usage text, version values and the one-shot commands.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -400,7 +401,15 @@ Error openURL(const std::string& url) {
   pid_t pid = 0;
   std::vector<char*> args = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
                              nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, args.data(), environ);
+  // The daemon blocks the stop signals in all its threads; the opener gets a clear mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::FromErrno(rc, Sprintf("xdg-open: %s", std::strerror(rc)));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

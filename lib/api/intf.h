@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,40 @@ class WrapperConfig final : public ConfigIntf {
 
  private:
   config::Wrapper& w_;
+};
+
+// A configuration held in memory, for tests and tools: Replace installs it, nothing is saved
+// and no subscriber is told.
+class MemoryConfig final : public ConfigIntf {
+ public:
+  explicit MemoryConfig(config::Configuration c = {}) : cfg_(std::move(c)) {}
+  std::shared_ptr<const config::DeviceMap> Devices() const override { return std::make_shared<config::DeviceMap>(); }
+  std::shared_ptr<const config::FolderMap> Folders() const override { return std::make_shared<config::FolderMap>(); }
+  config::GUIConfiguration GUI() const override {
+    std::lock_guard g(mu_);
+    return cfg_.GUI;
+  }
+  std::vector<std::string> ListenAddresses() const override { return {}; }
+  config::OptionsConfiguration Options() const override {
+    std::lock_guard g(mu_);
+    return cfg_.Options;
+  }
+  config::Configuration RawCopy() const override {
+    std::lock_guard g(mu_);
+    return cfg_;
+  }
+  Error Replace(config::Configuration c) override {
+    std::lock_guard g(mu_);
+    cfg_ = std::move(c);
+    return {};
+  }
+  bool RequiresRestart() const override { return false; }
+  Error Save() override { return {}; }
+  void Subscribe(std::shared_ptr<config::Committer>) override {}
+
+ private:
+  mutable std::mutex mu_;
+  config::Configuration cfg_;
 };
 
 // The folder model as the REST handlers reach it; its operations arrive with those handlers.

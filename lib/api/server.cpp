@@ -37,18 +37,22 @@ struct StreamAdapter {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // The pieces go out in one write: header and body written apart would wait for the
+  // peer's delayed acknowledgement of the first.
   template <class Buffers>
   size_t write_some(const Buffers& bufs, error_code& ec) {
     ec = {};
-    size_t total = 0;
+    std::vector<uint8_t> all;
+    all.reserve(boost::asio::buffer_size(bufs));
     for (auto b : boost::beast::buffers_range_ref(bufs)) {
-      if (Error err = s->Write(std::span(static_cast<const uint8_t*>(b.data()), b.size()))) {
-        ec = asio::error::connection_aborted;
-        return total;
-      }
-      total += b.size();
+      auto p = static_cast<const uint8_t*>(b.data());
+      all.insert(all.end(), p, p + b.size());
     }
-    return total;
+    if (Error err = s->Write(all)) {
+      ec = asio::error::connection_aborted;
+      return 0;
+    }
+    return all.size();
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs) {
@@ -110,8 +114,10 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
     c->raw->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     auto n = c->raw->Read(first);
     c->raw->SetReadDeadline(Stream::kNoDeadline);
-    if (n) {
-      is_tls = first[0] == 0x16;
+    // A client silent for that second is served as plain HTTP under the read time-out.
+    if (!n && n.error().Is(ErrTimeout)) first.clear();
+    if (n || first.empty()) {
+      is_tls = n && first[0] == 0x16;
       // The socket stays with c->raw for closing; the wrapper reads through a borrowed view.
       struct Borrowed final : Stream {
         Stream* s;

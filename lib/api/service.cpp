@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "api/log.h"
@@ -58,6 +59,11 @@ const std::vector<std::string> kGUISuites = {
 };
 
 }  // namespace
+
+std::string DefaultAssetDir(const std::string& config_dir) {
+  if (const char* env = std::getenv("QMGUIASSETS")) return env;
+  return config_dir + "/gui";
+}
 
 Service::Service(protocol::DeviceID id, std::shared_ptr<ConfigIntf> cfg, events::Logger* bus,
                  std::shared_ptr<ModelIntf> model, ServiceOptions opts)

@@ -23,6 +23,9 @@ namespace qm::api {
 
 extern const Error ErrStopped;  // "stopped": Serve returned because of Stop
 
+// The override directory of web assets: QMGUIASSETS when set, else "gui" in config_dir.
+std::string DefaultAssetDir(const std::string& config_dir);
+
 struct ServiceOptions {
   std::string cert_file;     // https-cert.pem
   std::string key_file;      // https-key.pem

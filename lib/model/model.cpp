@@ -131,7 +131,7 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
              std::vector<std::string> protectedFiles, ModelOptions opts)
     : cfg_(std::move(cfg)),
       db_(std::move(db)),
-      progressEmitter_(opts.progressEmitter ? opts.progressEmitter : NewProgressEmitter(cfg_)),
+      progressEmitter_(opts.progressEmitter ? opts.progressEmitter : NewProgressEmitter(cfg_, opts.clock, opts.publish)),
       id_(id),
       shortID_(id.Short()),
       cacheIgnoredFiles_(cfg_->Options().CacheIgnoredFiles),

@@ -38,6 +38,7 @@
 #include "model/downloadstate.h"
 #include "model/folder.h"
 #include "model/progressemitter.h"
+#include "model/queries.h"
 #include "model/rwmutex.h"
 #include "protocol/connection.h"
 #include "protocol/deviceid.h"
@@ -197,6 +198,25 @@ class Model final : public Service, public config::Committer {
                                         const std::string& name, int64_t offset, int size,
                                         std::vector<uint8_t> hash, bool fromTemporary);
 
+  // --- Folder and device queries (locks taken for reading only, fmut before pmut) ---
+  // One entry per configured device, and the process-wide totals.
+  ConnectionStatsResult ConnectionStats();
+  std::map<std::string, stats::DeviceStatistics> DeviceStatistics();
+  std::map<std::string, stats::FolderStatistics> FolderStatistics();
+  FolderCompletion Completion(const DeviceID& device, const std::string& folder);
+  db::Counts GlobalSize(const std::string& folder);
+  db::Counts LocalSize(const std::string& folder);
+  // What the local device needs, without ignored records and less what running pulls did.
+  db::Counts NeedSize(const std::string& folder);
+  // Page counts from 1; perPage is at least 1.
+  NeedPage NeedFolderFiles(const std::string& folder, int page, int perPage);
+  // Directories are objects, other entries [modification time, size]; absent for a folder
+  // the model does not hold. levels below 0: no limit.
+  std::optional<events::Data> GlobalDirectoryTree(const std::string& folder,
+                                                  const std::string& prefix, int levels,
+                                                  bool dirsOnly);
+  void BringToFront(const std::string& folder, const std::string& file);
+
   // --- Deadlock watchers ---
   // Watches fmut and pmut; a time-out of zero or less starts nothing.
   void StartDeadlockDetector(std::chrono::nanoseconds timeout);
@@ -246,6 +266,7 @@ class Model final : public Service, public config::Committer {
 
  private:
   friend class ModelTestPeer;
+  friend class rwFolder;  // the pull pass walks the folder's file set
   friend std::shared_ptr<Model> NewModel(std::shared_ptr<config::Wrapper>, const DeviceID&,
                                          std::string, std::string, std::string,
                                          std::shared_ptr<db::Instance>, std::vector<std::string>,

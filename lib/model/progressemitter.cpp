@@ -8,15 +8,15 @@
 
 namespace qm::model {
 
-events::Data pullerProgress::json() const {
-  return events::Data{{"total", Total},
-                      {"reused", Reused},
-                      {"copiedFromOrigin", CopiedFromOrigin},
-                      {"copiedFromElsewhere", CopiedFromElsewhere},
-                      {"pulled", Pulled},
-                      {"pulling", Pulling},
-                      {"bytesDone", BytesDone},
-                      {"bytesTotal", BytesTotal}};
+events::Data pullerProgressJSON(const pullerProgress& p) {
+  return events::Data{{"total", p.Total},
+                      {"reused", p.Reused},
+                      {"copiedFromOrigin", p.CopiedFromOrigin},
+                      {"copiedFromElsewhere", p.CopiedFromElsewhere},
+                      {"pulled", p.Pulled},
+                      {"pulling", p.Pulling},
+                      {"bytesDone", p.BytesDone},
+                      {"bytesTotal", p.BytesTotal}};
 }
 
 void noopProgressEmitter::Serve() { stop_.Recv(); }
@@ -206,7 +206,7 @@ void progressEmitter::look() {
 void progressEmitter::sendDownloadProgressEventLocked() {
   events::Data data = events::Data::object();
   for (const auto& [key, state] : registry_) {
-    data[state->folder()][state->file().Name] = state->Progress().json();
+    data[state->folder()][state->file().Name] = pullerProgressJSON(state->Progress());
   }
   if (shouldDebug()) l().Debugf("progress emitter: emitting %v", data.dump());
   if (publish_) publish_(events::DownloadProgress, std::move(data));

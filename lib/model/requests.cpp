@@ -30,7 +30,7 @@ Error answerFor(const Error& err) {
 }
 
 // Whether the index entry allows serving the named kind of content.
-bool servable(const std::optional<FileInfo>& f, bool link) {
+bool servable(const std::optional<db::FileInfoTruncated>& f, bool link) {
   if (!f || f->IsDeleted() || f->IsInvalid()) return false;
   if (link) return f->IsSymlink();
   return !f->IsSymlink() && !f->IsDirectory();
@@ -107,7 +107,12 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
   if (!root) return answerFor(root.error());
 
   // Only what the local index announces is served, and only as the kind it announces.
-  const std::optional<FileInfo> entry = files->Get(protocol::LocalDeviceID, rel);
+  // The truncated walk reads the record without its block list, which a large file makes long.
+  std::optional<db::FileInfoTruncated> entry;
+  (void)files->WithPrefixedHaveTruncated(protocol::LocalDeviceID, rel, [&](const db::FileIntf& f) {
+    if (f.FileName() == rel && f.AsTruncated()) entry = *f.AsTruncated();
+    return false;
+  });
 
   if (auto st = root->Lstat(rel); st && st->IsSymlink()) {
     if (!servable(entry, true)) return protocol::ErrNoSuchFile;

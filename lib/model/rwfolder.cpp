@@ -230,41 +230,4 @@ void rwFolder::itemEvent(events::EventType type, const std::string& item, const 
   services_->publish(type, std::move(data));
 }
 
-// Scans on the timer and on request until stopped; the pull loop takes this over.
-void rwFolder::Serve() {
-  l().Debugln(String(), "starting");
-  struct onExit {
-    rwFolder* f;
-    ~onExit() {
-      f->scan_.timer().Stop();
-      f->pullTimer_.Stop();
-      l().Debugln(f->String(), "exiting");
-    }
-  } exit{this};
-
-  bool stopped = false;
-  while (!stopped) {
-    Select({
-        Recv(stop_, [&](auto) { stopped = true; }),
-        Recv(scan_.timer().C(),
-             [&](auto) {
-               // A failure has put the folder into the error state already.
-               Error err = scanSubdirsIfHealthy({});
-               (void)err;
-               if (!scan_.HasNoInterval()) scan_.Reschedule();
-             }),
-        Recv(scan_.now(),
-             [&](std::optional<rescanRequest> req) {
-               if (req) answerScan(*req);
-             }),
-        Recv(scan_.delay(),
-             [&](std::optional<Clock::Duration> d) {
-               if (d) scan_.timer().Reset(*d);
-             }),
-        Recv(remoteIndex_, [&](auto) {}),
-        Recv(pullTimer_.C(), [&](auto) {}),
-    });
-  }
-}
-
 }  // namespace qm::model

@@ -113,6 +113,10 @@ class pullerServices {
 // climbing above the root) and in the form the folder root accepts (relative, no empty, "."
 // or ".." element, no NUL).
 Error pulledNameValid(std::string_view name);
+// True when Windows could not store the name: a component (split at backslashes) ending in a
+// space, or one of < > : " | ? * or a control character 0 to 31. Those are legal here, so the
+// puller does not apply it.
+bool windowsInvalidFilename(std::string_view name);
 
 // The model-backed services: the model's local records, Availability, the shared device
 // activity, block requests, the progress emitter and the index database's block finder.

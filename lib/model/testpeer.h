@@ -17,6 +17,14 @@ class ModelTestPeer {
     sync::WriteLock lock(m_.pmut_);
     m_.conn_[device] = std::move(conn);
   }
+  void setHello(const DeviceID& device, protocol::HelloResult hello) {
+    sync::WriteLock lock(m_.pmut_);
+    m_.helloMessages_[device] = std::move(hello);
+  }
+  void setDownloadState(const DeviceID& device, std::shared_ptr<deviceDownloadState> state) {
+    sync::WriteLock lock(m_.pmut_);
+    m_.deviceDownloads_[device] = std::move(state);
+  }
   std::shared_ptr<service> runner(const std::string& folder) { return m_.runner(folder); }
   std::vector<std::string> deviceFolders(const DeviceID& device) {
     sync::ReadLock lock(m_.fmut_);

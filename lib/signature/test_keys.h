@@ -16,8 +16,9 @@ struct KeyPair {
 
 // A fresh key pair: "EC" with a curve name such as "P-521", or "RSA" with bits.
 inline KeyPair NewKeyPair(const char* type = "EC", const char* curve = "P-521") {
-  EVP_PKEY* key = std::string_view(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  EVP_PKEY* key = std::string_view(type) == "RSA"
+                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
   if (!key) throw std::runtime_error("key generation failed");
   auto to_text = [](BIO* bio) {
     char* p = nullptr;

@@ -1,6 +1,7 @@
-// A small HTTP(S) server on 127.0.0.1 for the package's tests: fixed answers per path, one
-// connection at a time, requests recorded. The TLS certificate is made at start, self-signed
-// for 127.0.0.1 and usable as its own trust anchor (ca_file()).
+// Test fixtures: zip archives made in memory, and a small HTTP(S) server on 127.0.0.1 for the
+// package's tests: fixed answers per path, one connection at a time, requests recorded. The TLS
+// certificate is made at start, self-signed for 127.0.0.1 and usable as its own trust anchor
+// (ca_file()).
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <map>
 #include <mutex>
@@ -18,10 +20,35 @@
 #include <thread>
 #include <vector>
 
+#include "signature/signature.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
+#include "upgrade/upgrade.h"
+#include "util/format.h"
 
 namespace qm::upgrade::testing {
+
+struct Member {
+  std::string name;
+  std::string content;
+};
+
+// A zip archive with these members, in this order.
+inline std::string MakeZip(const std::vector<Member>& members) {
+  qm::testing::TempDir dir("qmzip");
+  std::string path = dir / "a.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open");
+  for (const auto& m : members) {
+    zip_source_t* src = zip_source_buffer(za, m.content.data(), m.content.size(), 0);
+    if (zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      throw std::runtime_error("zip_file_add");
+    }
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+  return qm::testing::ReadFile(path);
+}
 
 class TestServer {
  public:
@@ -167,5 +194,30 @@ class TestServer {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// Upgrader options for a test: the executable at exe, the test's key, the server's trust.
+inline Upgrader::Options TestOptions(const std::string& exe, const std::string& public_pem,
+                                     const TestServer& server) {
+  Upgrader::Options o;
+  o.executable = exe;
+  o.signing_key = public_pem;
+  o.http.ca_file = server.ca_file();
+  return o;
+}
+
+// Serves "/releases" listing only tag, with its archive under "/dl/": the executable binary
+// and a signature made with private_pem over signed_name (the asset's name when empty).
+inline void Publish(TestServer& server, const std::string& private_pem, const std::string& tag,
+                    const std::string& binary, std::string signed_name = {}) {
+  std::string asset = releaseName(tag) + "zip";
+  if (signed_name.empty()) signed_name = asset;
+  std::string sig =
+      signature::Sign(private_pem, signature::StringReader(signed_name + "\n" + binary)).value();
+  server.Set("/dl/" + asset, {200, MakeZip({{"quillmere", binary}, {"release.sig", sig}}), ""});
+  server.Set("/releases", {200,
+                           Sprintf(R"([{"tag_name":"%s","assets":[{"name":"%s","url":"%s"}]}])",
+                                   tag, asset, server.URL("/dl/" + asset)),
+                           ""});
+}
 
 }  // namespace qm::upgrade::testing

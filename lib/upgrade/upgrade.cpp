@@ -81,7 +81,6 @@ Result<std::string> ReadAtMost(const signature::Reader& r, size_t limit) {
   return out;
 }
 
-
 }  // namespace
 
 std::vector<Release> DecodeReleases(std::string_view body, Error& err) {
@@ -237,15 +236,15 @@ Result<std::string> readZip(std::string_view key, std::string_view archive_name,
     std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
     zip_file_t* f = zip_fopen_index(za, i, 0);
     if (!f) return std::unexpected(Error(Sprintf("zip: %s: %s", name, zip_strerror(za))));
-    std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> f_owner(f,
-                                                               [](zip_file_t* x) { zip_fclose(x); });
+    std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> f_owner(
+        f, [](zip_file_t* x) { zip_fclose(x); });
     signature::Reader member = MemberReader(f, name);
 
     // archiveFileVisitor: only the member's own name decides, never its path on disk.
     l().Debugf("considering file %s", name);
     std::string_view base = BaseName(name);
-    std::string_view parent =
-        name.size() > base.size() ? std::string_view(name).substr(0, name.size() - base.size() - 1)
+    std::string_view parent = name.size() > base.size()
+                                  ? std::string_view(name).substr(0, name.size() - base.size() - 1)
                                   : std::string_view();
     if (base == "quillmere" && parent.find('/') == std::string_view::npos) {
       l().Debugf("found upgrade binary %s", name);

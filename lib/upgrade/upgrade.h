@@ -34,9 +34,9 @@ struct HTTPOptions {
 class Upgrader {
  public:
   struct Options {
-    std::string executable;     // the file to replace; empty with executable_error set
-    Error executable_error;     // why the running executable could not be found
-    std::string signing_key;    // PEM public key; empty: upgrades are unsupported
+    std::string executable;   // the file to replace; empty with executable_error set
+    Error executable_error;   // why the running executable could not be found
+    std::string signing_key;  // PEM public key; empty: upgrades are unsupported
     HTTPOptions http;
   };
   explicit Upgrader(Options opts) : opts_(std::move(opts)) {}

@@ -20,27 +20,7 @@ namespace {
 using qm::testing::ReadFile;
 using qm::testing::TempDir;
 
-struct Member {
-  std::string name;
-  std::string content;
-};
-
-// A zip archive with these members, in this order.
-std::string MakeZip(const std::vector<Member>& members) {
-  TempDir dir("qmzip");
-  std::string path = dir / "a.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) throw std::runtime_error("zip_open");
-  for (const auto& m : members) {
-    zip_source_t* src = zip_source_buffer(za, m.content.data(), m.content.size(), 0);
-    if (zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-      throw std::runtime_error("zip_file_add");
-    }
-  }
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  return ReadFile(path);
-}
+using testing::MakeZip;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -93,27 +73,30 @@ class ArchiveTest : public ::testing::Test {
 TEST_F(ArchiveTest, Layouts) {
   std::string sig = Sig(kName, kBinary);
   std::string filler(100, 'f');
-  std::vector<Member> after_100;
+  std::vector<testing::Member> after_100;
   for (int i = 0; i < 100; i++) after_100.push_back({"doc/f" + std::to_string(i), filler});
   after_100.push_back({"quillmere", kBinary});
   after_100.push_back({"release.sig", sig});
 
   struct Case {
     const char* name;
-    std::vector<Member> members;
+    std::vector<testing::Member> members;
     std::string want;  // "" for success
   } cases[] = {
       {"top level", {{"quillmere", kBinary}, {"release.sig", sig}}, ""},
-      {"one deep", {{"q-v9/README", "x"}, {"q-v9/release.sig", sig}, {"q-v9/quillmere", kBinary}},
+      {"one deep",
+       {{"q-v9/README", "x"}, {"q-v9/release.sig", sig}, {"q-v9/quillmere", kBinary}},
        ""},
       {"signature deep", {{"quillmere", kBinary}, {"a/b/c/release.sig", sig}}, ""},
-      {"later copy wins", {{"quillmere", "old junk"}, {"d/quillmere", kBinary}, {"release.sig", sig}},
+      {"later copy wins",
+       {{"quillmere", "old junk"}, {"d/quillmere", kBinary}, {"release.sig", sig}},
        ""},
       {"two deep", {{"a/b/quillmere", kBinary}, {"release.sig", sig}}, "no upgrade found"},
       {"other name", {{"quillmere.exe", kBinary}, {"release.sig", sig}}, "no upgrade found"},
       {"no signature", {{"quillmere", kBinary}}, "no signature found"},
       {"member 101", after_100, "no upgrade found"},
-      {"wrong signature", {{"quillmere", kBinary + "x"}, {"release.sig", sig}},
+      {"wrong signature",
+       {{"quillmere", kBinary + "x"}, {"release.sig", sig}},
        "incorrect signature"},
   };
   for (auto& c : cases) {
@@ -136,10 +119,9 @@ TEST_F(ArchiveTest, Layouts) {
 
 TEST_F(ArchiveTest, OversizedMemberEndsTheWalk) {
   std::string big((64 << 20) + 1, '\0');  // compresses to almost nothing
-  auto got = detail::readZip(keys_.public_pem, kName, dir_.path(),
-                             MakeZip({{"release.sig", Sig(kName, kBinary)},
-                                      {"big", big},
-                                      {"quillmere", kBinary}}));
+  auto got = detail::readZip(
+      keys_.public_pem, kName, dir_.path(),
+      MakeZip({{"release.sig", Sig(kName, kBinary)}, {"big", big}, {"quillmere", kBinary}}));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "no upgrade found");
   EXPECT_TRUE(Entries(dir_.path()).empty());
@@ -247,13 +229,7 @@ class ServerTest : public ArchiveTest {
     qm::testing::WriteFile(exe_, "#!/bin/sh\necho old version\n");
     ::chmod(exe_.c_str(), 0755);
   }
-  Upgrader::Options Opts() {
-    Upgrader::Options o;
-    o.executable = exe_;
-    o.signing_key = keys_.public_pem;
-    o.http.ca_file = server_.ca_file();
-    return o;
-  }
+  Upgrader::Options Opts() { return testing::TestOptions(exe_, keys_.public_pem, server_); }
   std::string RunExe() {
     FILE* p = popen(exe_.c_str(), "r");
     char buf[256] = {};
@@ -270,8 +246,11 @@ TEST_F(ServerTest, ReleaseListAndUpgrade) {
   std::string asset = releaseName(tag) + "zip";
   server_.Set("/dl/" + asset,
               {200, MakeZip({{"quillmere", kBinary}, {"release.sig", Sig(asset, kBinary)}}), ""});
-  server_.Set("/releases", {200, Sprintf(R"([{"tag_name":"%s","assets":[{"name":"%s","url":"%s"}]},
-      {"tag_name":"v0.0.1","assets":[]}])", tag, asset, server_.URL("/dl/" + asset)), ""});
+  server_.Set("/releases", {200,
+                            Sprintf(R"([{"tag_name":"%s","assets":[{"name":"%s","url":"%s"}]},
+      {"tag_name":"v0.0.1","assets":[]}])",
+                                    tag, asset, server_.URL("/dl/" + asset)),
+                            ""});
 
   Upgrader up(Opts());
   auto rel = up.LatestRelease(server_.URL("/releases"), "v1.0.0");
@@ -279,8 +258,8 @@ TEST_F(ServerTest, ReleaseListAndUpgrade) {
   EXPECT_EQ(rel->Tag, tag);
   auto reqs = server_.Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_NE(reqs[0].find("User-Agent: " + detail::UserAgent("v1.0.0") + "\r\n"),
-            std::string::npos) << reqs[0];
+  EXPECT_NE(reqs[0].find("User-Agent: " + detail::UserAgent("v1.0.0") + "\r\n"), std::string::npos)
+      << reqs[0];
 
   ASSERT_EQ(up.To(*rel).message(), "");
   EXPECT_EQ(RunExe(), "new version\n");
@@ -295,9 +274,9 @@ TEST_F(ServerTest, ReleaseListAndUpgrade) {
 
 TEST_F(ServerTest, FailedUpgradeLeavesEverythingAndReleasesTheLock) {
   std::string asset = "custom.zip";
-  server_.Set("/bad/" + asset,
-              {200, MakeZip({{"quillmere", kBinary}, {"release.sig", Sig("other.zip", kBinary)}}),
-               ""});
+  server_.Set(
+      "/bad/" + asset,
+      {200, MakeZip({{"quillmere", kBinary}, {"release.sig", Sig("other.zip", kBinary)}}), ""});
   server_.Set("/good/" + asset,
               {200, MakeZip({{"quillmere", kBinary}, {"release.sig", Sig(asset, kBinary)}}), ""});
   Upgrader up(Opts());
@@ -314,7 +293,8 @@ TEST_F(ServerTest, UnsupportedWithoutKeyOrWritableDirectory) {
   auto o = Opts();
   o.signing_key.clear();
   Upgrader no_key(o);
-  EXPECT_TRUE(no_key.LatestRelease(server_.URL("/releases"), "v1").error().Is(ErrUpgradeUnsupported));
+  EXPECT_TRUE(
+      no_key.LatestRelease(server_.URL("/releases"), "v1").error().Is(ErrUpgradeUnsupported));
   EXPECT_TRUE(no_key.ToURL(server_.URL("/x.zip")).Is(ErrUpgradeUnsupported));
   if (::geteuid() != 0) {
     ::chmod(dir_.path().c_str(), 0555);

@@ -20,7 +20,7 @@ TEST(CompareVersions, Table) {
       {"1.0.0", "0.9.0", MajorNewer},
       {"0.14.12", "0.14.12-rc.1", Newer},
       {"0.14.12-rc.1", "0.14.12", Older},
-      {"0.14.12-rc.10", "0.14.12-rc.9", Newer},  // numbers numerically
+      {"0.14.12-rc.10", "0.14.12-rc.9", Newer},   // numbers numerically
       {"0.14.12-beta.1", "0.14.12-rc.1", Older},  // texts by byte order
       {"0.14.12-1", "0.14.12-rc", Older},         // a number is older than a text
       {"0.14.12-rc.1", "0.14.12-rc", Newer},      // more parts is newer
@@ -48,8 +48,10 @@ TEST(VersionParts, SplitsReleaseAndPrerelease) {
 }
 
 TEST(SortByRelease, NewestFirst) {
-  std::vector<Release> rs{{"v0.14.12", false, {}}, {"v1.0.0", false, {}},
-                          {"v0.14.13-rc.1", true, {}}, {"v0.14.13", false, {}}};
+  std::vector<Release> rs{{"v0.14.12", false, {}},
+                          {"v1.0.0", false, {}},
+                          {"v0.14.13-rc.1", true, {}},
+                          {"v0.14.13", false, {}}};
   SortByRelease(rs);
   std::vector<std::string> tags;
   for (auto& r : rs) tags.push_back(r.Tag);
@@ -72,21 +74,32 @@ TEST(SelectLatestRelease, Table) {
     std::vector<Release> list;
     std::string want;  // tag, or the error text
   } cases[] = {
-      {"minor before major", "v0.14.12", {Rel("v1.0.0"), Rel("v0.14.13"), Rel("v0.15.0")},
+      {"minor before major",
+       "v0.14.12",
+       {Rel("v1.0.0"), Rel("v0.14.13"), Rel("v0.15.0")},
        "v0.14.13"},
       {"only majors: newest", "v0.14.12", {Rel("v0.15.0"), Rel("v1.0.0")}, "v1.0.0"},
-      {"prerelease skipped", "v0.14.12", {Rel("v0.14.13"), Rel("v0.14.14-rc.1", true)},
-       "v0.14.13"},
-      {"prerelease taken by a prerelease", "v0.14.12-rc.1",
-       {Rel("v0.14.13"), Rel("v0.14.14-rc.1", true)}, "v0.14.14-rc.1"},
-      {"dash but not marked", "v0.14.12", {Rel("v0.14.13"), Rel("v0.14.14-rc.1", false)},
+      {"prerelease skipped", "v0.14.12", {Rel("v0.14.13"), Rel("v0.14.14-rc.1", true)}, "v0.14.13"},
+      {"prerelease taken by a prerelease",
+       "v0.14.12-rc.1",
+       {Rel("v0.14.13"), Rel("v0.14.14-rc.1", true)},
        "v0.14.14-rc.1"},
-      {"no asset for this platform", "v0.14.12", {Rel("v0.14.13"), Rel("v0.14.14", false, false)},
+      {"dash but not marked",
+       "v0.14.12",
+       {Rel("v0.14.13"), Rel("v0.14.14-rc.1", false)},
+       "v0.14.14-rc.1"},
+      {"no asset for this platform",
+       "v0.14.12",
+       {Rel("v0.14.13"), Rel("v0.14.14", false, false)},
        "v0.14.13"},
       {"current itself", "v0.14.12", {Rel("v0.14.12"), Rel("v0.14.11")}, "v0.14.12"},
-      {"only older", "v0.14.12", {Rel("v0.14.11"), Rel("v0.13.0")},
+      {"only older",
+       "v0.14.12",
+       {Rel("v0.14.11"), Rel("v0.13.0")},
        "couldn't find a release to download"},
-      {"no assets", "v0.14.12", {Rel("v0.14.13", false, false)},
+      {"no assets",
+       "v0.14.12",
+       {Rel("v0.14.13", false, false)},
        "couldn't find a release to download"},
       {"empty", "v0.14.12", {}, "no version to select"},
   };
@@ -100,8 +113,8 @@ TEST(SelectLatestRelease, Table) {
 
 TEST(ReleaseName, AssetMatching) {
   std::string prefix = releaseName("v0.14.13");
-  EXPECT_EQ(prefix, "quillmere-" + std::string(OSWord()) + "-" + std::string(ArchWord()) +
-                        "-v0.14.13.");
+  EXPECT_EQ(prefix,
+            "quillmere-" + std::string(OSWord()) + "-" + std::string(ArchWord()) + "-v0.14.13.");
   struct Case {
     std::string name;
     bool match;

@@ -1,0 +1,184 @@
+// links: qm_model qm_protocol qm_testing
+// Block requests served by the folder model from a large file: the model's Request against a
+// bare pread of the same blocks (the model's overhead per request), and the same requests from
+// 16 requesters over a peer connection on a socket pair. QM_REQUEST_BENCH_MIB sets the file's
+// size (default 1024).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "config/wrapper.h"
+#include "db/instance.h"
+#include "model/model.h"
+#include "model/testpeer.h"
+#include "protocol/connection.h"
+#include "testing/tempdir.h"
+#include "util/stream.h"
+
+namespace {
+
+using namespace qm;
+using qm::model::Model;
+
+constexpr int64_t kBlock = 131072;
+constexpr int kRequesters = 16;
+
+const protocol::DeviceID kPeer = [] {
+  std::array<uint8_t, 32> b;
+  b.fill(2);
+  return protocol::DeviceID(b);
+}();
+
+int64_t FileBytes() {
+  const char* s = std::getenv("QM_REQUEST_BENCH_MIB");
+  return (s ? std::atoll(s) : 1024) << 20;
+}
+
+// A model with one folder shared with kPeer holding one large indexed file "big".
+struct Served {
+  Served() {
+    const std::string dir = home.Join("f");
+    ::mkdir(dir.c_str(), 0755);
+    ::close(::open((dir + "/.qmfolder").c_str(), O_CREAT | O_WRONLY, 0644));
+    path = dir + "/big";
+    {
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      std::vector<uint8_t> chunk(8 << 20);
+      std::mt19937 gen(1);
+      for (auto& b : chunk) b = static_cast<uint8_t>(gen());
+      for (int64_t done = 0; done < FileBytes(); done += static_cast<int64_t>(chunk.size())) {
+        if (::write(fd, chunk.data(), chunk.size()) < 0) std::abort();
+      }
+      ::close(fd);
+    }
+    auto db = db::Open(home.Join("index"));
+    if (!db) std::abort();
+    config::Configuration cfg = config::New(protocol::LocalDeviceID);
+    auto f = config::NewFolderConfiguration("f", dir);
+    f.Devices.push_back({kPeer, {}});
+    cfg.Folders = {f};
+    config::DeviceConfiguration peer;
+    peer.DeviceID = kPeer;
+    cfg.Devices.push_back(peer);
+    if (cfg.prepare(protocol::LocalDeviceID)) std::abort();
+    wrapper = config::Wrap(home.Join("config.xml"), cfg);
+    m = model::NewModel(wrapper, protocol::LocalDeviceID, "bench", "quillmere", "v0", *db, {});
+    m->AddFolder(cfg.Folders[0]);
+    protocol::FileInfo rec;
+    rec.Name = "big";
+    rec.Size = FileBytes();
+    rec.Version = rec.Version.Update(1);
+    std::vector<protocol::FileInfo> recs{rec};
+    if (model::ModelTestPeer(*m).fileSet("f")->Update(protocol::LocalDeviceID, recs)) std::abort();
+  }
+  ~Served() {
+    wrapper->Stop();
+    m.reset();
+  }
+  int64_t blocks() const { return FileBytes() / kBlock; }
+
+  testing::TempDir home{"qmreqbench"};
+  std::string path;
+  std::shared_ptr<config::Wrapper> wrapper;
+  std::shared_ptr<Model> m;
+};
+
+Served& S() {
+  static Served* s = new Served;
+  return *s;
+}
+
+void BM_DirectPread(benchmark::State& state) {
+  Served& s = S();
+  std::vector<uint8_t> buf(kBlock);
+  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    const int64_t off = static_cast<int64_t>(gen() % static_cast<uint64_t>(s.blocks())) * kBlock;
+    int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::pread(fd, buf.data(), buf.size(), off) != kBlock) std::abort();
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_DirectPread)->Threads(1)->Threads(kRequesters)->UseRealTime();
+
+void BM_ModelRequest(benchmark::State& state) {
+  Served& s = S();
+  std::vector<uint8_t> buf(kBlock);
+  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    const int64_t off = static_cast<int64_t>(gen() % static_cast<uint64_t>(s.blocks())) * kBlock;
+    if (s.m->Request(kPeer, "f", "big", off, {}, false, buf)) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_ModelRequest)->Threads(1)->Threads(kRequesters)->UseRealTime();
+
+// Hands a connection's requests to the model, as the connection service does.
+class Forward final : public protocol::Model {
+ public:
+  explicit Forward(model::Model& m) : m_(m) {}
+  void Closed(protocol::Connection&, Error) override {}
+  void ClusterConfig(protocol::DeviceID, protocol::ClusterConfig) override {}
+  void DownloadProgress(protocol::DeviceID, std::string,
+                        std::vector<protocol::FileDownloadProgressUpdate>) override {}
+  void Index(protocol::DeviceID, std::string, std::vector<protocol::FileInfo>) override {}
+  void IndexUpdate(protocol::DeviceID, std::string, std::vector<protocol::FileInfo>) override {}
+  Error Request(protocol::DeviceID, std::string folder, std::string name, int64_t offset,
+                std::span<const uint8_t> hash, bool ft, std::span<uint8_t> buf) override {
+    return m_.Request(kPeer, std::move(folder), std::move(name), offset, hash, ft, buf);
+  }
+
+ private:
+  model::Model& m_;
+};
+
+void BM_RequestsOverConnection(benchmark::State& state) {
+  Served& s = S();
+  auto streams = SocketPair();
+  if (!streams) std::abort();
+  std::shared_ptr<Stream> sa = std::move(streams->first);
+  std::shared_ptr<Stream> sb = std::move(streams->second);
+  auto fwd = std::make_shared<Forward>(*s.m);
+  auto client =
+      protocol::NewConnection(kPeer, std::make_shared<protocol::StreamReader>(sa),
+                              std::make_shared<protocol::StreamWriter>(sa), fwd, "client",
+                              protocol::CompressNever);
+  auto server =
+      protocol::NewConnection(kPeer, std::make_shared<protocol::StreamReader>(sb),
+                              std::make_shared<protocol::StreamWriter>(sb), fwd, "server",
+                              protocol::CompressNever);
+  client->Start();
+  server->Start();
+  client->ClusterConfig({});
+  server->ClusterConfig({});
+  constexpr int kPer = 16;
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kRequesters; t++) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 gen(static_cast<uint64_t>(t));
+        for (int i = 0; i < kPer; i++) {
+          const int64_t off =
+              static_cast<int64_t>(gen() % static_cast<uint64_t>(s.blocks())) * kBlock;
+          auto r = client->Request("f", "big", off, kBlock, {}, false);
+          if (!r) std::abort();
+          benchmark::DoNotOptimize(r->data());
+        }
+      });
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kRequesters * kPer * kBlock);
+  (void)sa->Close();  // teardown
+  (void)sb->Close();
+  client->Wait();
+  server->Wait();
+}
+BENCHMARK(BM_RequestsOverConnection)->UseRealTime();
+
+}  // namespace

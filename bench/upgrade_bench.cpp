@@ -1,0 +1,40 @@
+// links: qm_upgrade qm_testing
+// Verifying an upgrade archive near the download limit: unzip, SHA-256 and ECDSA check.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "rand/rand.h"
+#include "signature/test_keys.h"
+#include "testing/tempdir.h"
+#include "upgrade/test_server.h"
+
+namespace {
+
+using namespace qm;
+
+void BM_VerifyArchive(benchmark::State& state) {
+  auto keys = signature::testing::NewKeyPair();
+  std::string name = "quillmere-linux-amd64-v9.9.9.zip";
+  std::string binary(static_cast<size_t>(state.range(0)) << 20, '\0');
+  rand::Read(std::span(reinterpret_cast<uint8_t*>(binary.data()), binary.size()));
+  std::string sig =
+      signature::Sign(keys.private_pem, signature::StringReader(name + "\n" + binary)).value();
+  std::string zip = upgrade::testing::MakeZip({{"quillmere", binary}, {"release.sig", sig}});
+  binary.clear();
+  binary.shrink_to_fit();
+  qm::testing::TempDir dir("qmupgbench");
+  for (auto _ : state) {
+    auto path = upgrade::detail::readZip(keys.public_pem, name, dir.path(), zip);
+    if (!path) state.SkipWithError(path.error().message().c_str());
+    ::unlink(path->c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(zip.size()));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["archive_MiB"] = double(zip.size()) / (1 << 20);
+  state.counters["peak_rss_MiB"] = double(ru.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_VerifyArchive)->Arg(63)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,334 @@
+// The send-receive runner's checks on what a pull pass may apply.
+#include "model/model.h"
+#include "util/format.h"
+#include "model/rwfolder.h"
+#include "scanner/blocks.h"
+#include "symlinks/symlinks.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace qm::model {
+
+bool windowsInvalidFilename(std::string_view name) {
+  // A component ending in a space, between backslashes or at the ends.
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('\\', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end > start && name[end - 1] == ' ') return true;
+    start = end + 1;
+  }
+  for (unsigned char c : name) {
+    if (c < 32) return true;
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+Error rwFolder::fileValid(const db::FileIntf& file) const {
+  // Every name comes from another device, deletions included.
+  if (Error err = pulledNameValid(file.FileName())) return err;
+  if (file.IsDeleted()) return {};
+  if (file.IsSymlink() && !symlinks::Supported()) return errUnsupportedSymlink;
+  // windowsInvalidFilename is not applied: those characters are legal on this platform.
+  return {};
+}
+
+}  // namespace qm::model
+
+namespace qm::model {
+
+int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
+  Chan<copyBlocksState> copyChan;
+  Chan<pullBlockState> pullChan;
+  Chan<std::shared_ptr<sharedPullerState>> finisherChan;
+  l().Debugln(String(), "c", copiers_, "p", pullers_);
+
+  dbUpdates_ = Chan<dbUpdateJob>();
+  std::thread updater([this] { dbUpdaterRoutine(); });
+  std::vector<std::thread> copiers, pullers;
+  for (int i = 0; i < copiers_; i++) {
+    copiers.emplace_back([&] { copierRoutine(copyChan, pullChan, finisherChan); });
+  }
+  for (int i = 0; i < pullers_; i++) {
+    pullers.emplace_back([&] { pullerRoutine(pullChan, finisherChan); });
+  }
+  std::thread finisher([&] { finisherRoutine(finisherChan); });
+
+  auto set = model_.fileSet(folderID_);
+  // Whether name is there (as a directory when dir is set); an entry that cannot be looked at
+  // counts as there.
+  auto onDisk = [this](const std::string& name, bool dir) {
+    auto r = root();
+    if (!r) return !dir;
+    auto info = r->Lstat(name);
+    if (!info) return !IsNotExist(info.error()) && !dir;
+    return !dir || (info->IsDir() && !info->IsSymlink());
+  };
+
+  int changed = 0;
+  std::map<std::string, FileInfo> fileDeletions;
+  std::map<std::string, std::vector<FileInfo>> buckets;
+  std::vector<FileInfo> dirDeletions;
+
+  // Deals with deletions and directories at once; files are left to the caller.
+  auto handleItem = [&](const FileInfo& file) {
+    if (file.IsDeleted()) {
+      if (file.IsDirectory()) {
+        dirDeletions.push_back(file);
+        return true;
+      }
+      fileDeletions[file.Name] = file;
+      auto cur = services_->CurrentFolderFile(folderID_, file.Name);
+      if (cur && !cur->IsDeleted() && !cur->IsSymlink() && !cur->IsDirectory() &&
+          !cur->Blocks.empty()) {
+        const auto& h = cur->Blocks.front().Hash;
+        buckets[std::string(h.begin(), h.end())].push_back(*cur);
+      }
+      return true;
+    }
+    if (file.IsDirectory()) {
+      l().Debugln("Creating directory", file.Name);
+      handleDir(file);
+      // A directory that could not be made counts as a change, so the folder is never
+      // reported in sync while it is missing.
+      if (!onDisk(file.Name, true)) changed++;
+      return true;
+    }
+    return false;
+  };
+
+  if (set) {
+    // The walk waits on dbUpdates while the updater commits: the set's need walk holds no
+    // update lock.
+    Error err = set->WithNeed(protocol::LocalDeviceID, [&](const db::FileIntf& intf) {
+      if (shouldIgnore(intf, ignores.get(), ignoreDelete_)) return true;
+      if (Error bad = fileValid(intf)) {
+        newError(intf.FileName(), bad);
+        changed++;
+        return true;
+      }
+      const FileInfo* file = intf.AsFileInfo();
+      if (file == nullptr) return true;
+      l().Debugln(String(), "handling", file->Name);
+      if (handleItem(*file)) return true;
+      for (const auto& device : set->Availability(file->Name)) {
+        if (model_.ConnectedTo(device)) {
+          queue_->Push(file->Name, file->Size,
+                       std::chrono::system_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               file->ModTime().time_since_epoch())));
+          changed++;
+          break;
+        }
+      }
+      return true;
+    });
+    if (err) l().Infoln(String(), "walking the need list:", err);
+  }
+
+  switch (order_) {
+    case config::OrderRandom: queue_->Shuffle(); break;
+    case config::OrderSmallestFirst: queue_->SortSmallestFirst(); break;
+    case config::OrderLargestFirst: queue_->SortLargestFirst(); break;
+    case config::OrderOldestFirst: queue_->SortOldestFirst(); break;
+    case config::OrderNewestFirst: queue_->SortNewestFirst(); break;
+    default: break;
+  }
+
+  for (;;) {
+    bool stopped = false;
+    (void)stop_.TryRecv(&stopped);
+    if (stopped) break;
+    auto [name, ok] = queue_->Pop();
+    if (!ok) break;
+    auto global = model_.CurrentGlobalFile(folderID_, name);
+    if (!global || handleItem(*global)) {
+      queue_->Done(name);
+      continue;
+    }
+    if (!global->IsSymlink() && !global->Blocks.empty()) {
+      const auto& h = global->Blocks.front().Hash;
+      auto it = buckets.find(std::string(h.begin(), h.end()));
+      bool renamed = false;
+      if (it != buckets.end()) {
+        auto& cands = it->second;
+        for (size_t i = 0; i < cands.size(); i++) {
+          if (!scanner::BlocksEqual(cands[i].Blocks, global->Blocks)) continue;
+          std::string source = cands[i].Name;
+          cands[i] = cands.back();
+          cands.pop_back();
+          auto del = fileDeletions.find(source);
+          if (del == fileDeletions.end()) continue;
+          FileInfo deletion = del->second;
+          fileDeletions.erase(del);
+          renameFile(deletion, *global);
+          renamed = true;
+          break;
+        }
+      }
+      if (renamed) {
+        queue_->Done(name);
+        continue;
+      }
+    }
+    handleFile(*global, copyChan);
+  }
+
+  copyChan.Close();
+  for (auto& t : copiers) t.join();
+  pullChan.Close();
+  for (auto& t : pullers) t.join();
+  finisherChan.Close();
+  finisher.join();
+
+  for (const auto& [name, file] : fileDeletions) {
+    l().Debugln("Deleting file", name);
+    deleteFile(file);
+    if (onDisk(name, false)) changed++;
+  }
+  for (auto it = dirDeletions.rbegin(); it != dirDeletions.rend(); ++it) {
+    l().Debugln("Deleting dir", it->Name);
+    deleteDir(*it, ignores);
+    if (onDisk(it->Name, false)) changed++;
+  }
+
+  dbUpdates_.Close();
+  updater.join();
+  return changed;
+}
+
+}  // namespace qm::model
+
+namespace qm::model {
+
+void rwFolder::Serve() {
+  l().Debugln(String(), "starting");
+  struct onExit {
+    rwFolder* f;
+    ~onExit() {
+      f->pullTimer_.Stop();
+      f->scan_.timer().Stop();
+      f->setState(folderState::FolderIdle);
+      l().Debugln(f->String(), "exiting");
+    }
+  } exit{this};
+
+  int64_t prevSeq = 0;
+  std::string prevIgnoreHash;
+  bool initialScanDone = false;
+  {
+    bool closed = false;
+    (void)initialScanCompleted_.TryRecv(&closed);
+    initialScanDone = closed;
+  }
+
+  auto pull = [&] {
+    if (!initialScanDone) {
+      l().Debugln(String(), "skip (initial)");
+      pullTimer_.Reset(sleep_);
+      return;
+    }
+    std::shared_ptr<ignore::Matcher> ignores;
+    {
+      sync::ReadLock lock(model_.fmut_);
+      if (auto it = model_.folderIgnores_.find(folderID_); it != model_.folderIgnores_.end()) {
+        ignores = it->second;
+      }
+    }
+    std::string hash = ignores ? ignores->Hash() : std::string();
+    if (hash != prevIgnoreHash) {
+      l().Debugln(String(), "ignore patterns have changed, resetting prevVer");
+      prevSeq = 0;
+      prevIgnoreHash = hash;
+    }
+    auto [curSeq, ok] = model_.RemoteSequence(folderID_);
+    if (!ok || curSeq == prevSeq) {
+      l().Debugln(String(), "skip (curSeq == prevSeq)", prevSeq, ok);
+      pullTimer_.Reset(sleep_);
+      return;
+    }
+    if (Error err = model_.CheckFolderHealth(folderID_)) {
+      l().Infoln("Skipping folder", folderID_, "pull due to folder error:", err);
+      pullTimer_.Reset(sleep_);
+      return;
+    }
+    l().Debugln(String(), "pulling", prevSeq, curSeq);
+    setState(folderState::FolderSyncing);
+    clearErrors();
+    for (int tries = 1;; tries++) {
+      int changed = pullerIteration(ignores);
+      l().Debugln(String(), "changed", changed);
+      if (changed == 0) {
+        auto [lv, ok2] = model_.RemoteSequence(folderID_);
+        if (ok2 && lv < curSeq) {
+          l().Debugln(String(), "adjusting curVer", lv);
+          curSeq = lv;
+        }
+        prevSeq = curSeq;
+        l().Debugln(String(), "next pull in", FormatDuration(sleep_));
+        pullTimer_.Reset(sleep_);
+        break;
+      }
+      if (tries > 10) {
+        l().Infof("Folder %q isn't making progress. Pausing puller for %v.", folderID_,
+                  FormatDuration(pause_));
+        l().Debugln(String(), "next pull in", FormatDuration(pause_));
+        if (auto errs = currentErrors(); !errs.empty()) {
+          events::Data list = events::Data::array();
+          for (const auto& e : errs) list.push_back({{"path", e.Path}, {"error", e.Err}});
+          services_->publish(events::FolderErrors, {{"folder", folderID_}, {"errors", list}});
+        }
+        pullTimer_.Reset(pause_);
+        break;
+      }
+    }
+    // Names that changed on disk while the pass ran are scanned once now.
+    if (auto names = takeChangedOnDisk(); !names.empty()) {
+      if (Error err = scanSubdirsIfHealthy(names)) {
+        l().Infoln(String(), "scanning changed files:", err);
+      }
+    }
+    setState(folderState::FolderIdle);
+  };
+
+  bool stopped = false;
+  while (!stopped) {
+    Select({
+        Recv(stop_, [&](auto) { stopped = true; }),
+        Recv(remoteIndex_,
+             [&](auto) {
+               prevSeq = 0;
+               pullTimer_.Reset(Clock::Duration::zero());
+               l().Debugln(String(), "remote index updated, rescheduling pull");
+             }),
+        Recv(pullTimer_.C(), [&](auto) { pull(); }),
+        Recv(scan_.timer().C(),
+             [&](auto) {
+               Error err = scanSubdirsIfHealthy({});
+               if (!scan_.HasNoInterval()) scan_.Reschedule();
+               if (err || initialScanDone) return;
+               l().Infoln("Completed initial scan (rw) of folder", folderID_);
+               initialScanDone = true;
+               initialScanCompleted_.Close();
+             }),
+        Recv(scan_.now(),
+             [&](std::optional<rescanRequest> req) {
+               if (req) answerScan(*req);
+             }),
+        Recv(scan_.delay(),
+             [&](std::optional<Clock::Duration> d) {
+               if (d) scan_.timer().Reset(*d);
+             }),
+    });
+  }
+}
+
+}  // namespace qm::model

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "model/rwfolder_fixture.h"
+#include "model/testpeer.h"
+#include "testing/files.h"
+
+namespace qm::model {
+namespace {
+
+TEST(WindowsInvalidFilename, SpacesAtComponentEndsAndReservedCharacters) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"plain.txt", false},
+      {"dir\\file", false},
+      {"trailing. ", true},
+      {"dir \\file", true},
+      {"dir\\file ", true},
+      {" leading", false},
+      {"trailing.", false},
+      {"CON", false},
+      {"a<b", true},
+      {"a>b", true},
+      {"a:b", true},
+      {"a\"b", true},
+      {"a|b", true},
+      {"a?b", true},
+      {"a*b", true},
+      {std::string("a\x1f" "b"), true},
+      {std::string("a\x01"), true},
+      {"dir/ok/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsInvalidFilename(c.name), c.want) << c.name;
+}
+
+TEST(FileValid, NamesMustStayInsideTheFolderAndWindowsRulesAreNotApplied) {
+  testing::rwFolderFixture f;
+  auto rec = [](std::string name, bool deleted = false,
+                protocol::FileInfoType type = protocol::FileInfoTypeFile) {
+    FileInfo fi;
+    fi.Name = std::move(name);
+    fi.Deleted = deleted;
+    fi.Type = type;
+    return db::FileIntf(fi);
+  };
+  EXPECT_FALSE(f.rw->fileValid(rec("a/b.txt")));
+  EXPECT_FALSE(f.rw->fileValid(rec("what?.txt"))) << "legal here";
+  EXPECT_FALSE(f.rw->fileValid(rec("link", false, protocol::FileInfoTypeSymlinkFile)));
+  for (const char* bad : {"../escape", "/etc/passwd", "a/../../b", ""}) {
+    EXPECT_EQ(f.rw->fileValid(rec(bad)), errInvalidFilename) << bad;
+    EXPECT_EQ(f.rw->fileValid(rec(bad, true)), errInvalidFilename) << "deleted " << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qm::model
+
+namespace qm::model {
+namespace {
+
+TEST(PullerIteration, DirectoriesAndDeletionsWithoutAnyDevice) {
+  testing::rwFolderFixture f;
+  f.fx.m->AddFolder(f.cfg);
+  const uint64_t local = f.fx.m->shortID().value;
+  auto rec = [](std::string name, protocol::FileInfoType type, bool deleted,
+                protocol::Vector v) {
+    FileInfo fi;
+    fi.Name = std::move(name);
+    fi.Type = type;
+    fi.Deleted = deleted;
+    fi.Permissions = 0755;
+    fi.Version = std::move(v);
+    return fi;
+  };
+  const auto file = protocol::FileInfoTypeFile, dir = protocol::FileInfoTypeDirectory;
+  ::qm::testing::WriteFile(f.path("old.txt"), "old");
+  ::mkdir(f.path("gone").c_str(), 0755);
+  ::qm::testing::WriteFile(f.path("plain"), "in the way of plain/child");
+  std::vector<FileInfo> mine = {rec("old.txt", file, false, testing::Vec({{local, 1}})),
+                                rec("gone", dir, false, testing::Vec({{local, 1}}))};
+  f.svc->local["old.txt"] = mine[0];
+  f.svc->local["gone"] = mine[1];
+  std::vector<FileInfo> theirs = {
+      rec("d", dir, false, testing::Vec({{2, 1}})),
+      rec("d/e", dir, false, testing::Vec({{2, 1}})),
+      rec("old.txt", file, true, testing::Vec({{local, 1}, {2, 1}})),
+      rec("gone", dir, true, testing::Vec({{local, 1}, {2, 1}})),
+      rec("plain/child", dir, false, testing::Vec({{2, 1}})),
+  };
+  auto set = ModelTestPeer(*f.fx.m).fileSet("f");
+  ASSERT_NE(set, nullptr);
+  ASSERT_FALSE(set->Update(protocol::LocalDeviceID, mine));
+  ASSERT_FALSE(set->Update(testing::ID(2), theirs));
+
+  // Only the directory that cannot be made is left over, and it keeps the pass "changed".
+  EXPECT_EQ(f.rw->pullerIteration(nullptr), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(f.path("d/e")));
+  EXPECT_FALSE(std::filesystem::exists(f.path("old.txt")));
+  EXPECT_FALSE(std::filesystem::exists(f.path("gone")));
+  std::vector<std::string> recorded;
+  for (const auto& b : f.svc->batches) {
+    for (const auto& r : b) recorded.push_back(r.Name);
+  }
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"d", "d/e", "gone", "old.txt"}));
+  ASSERT_EQ(f.rw->currentErrors().size(), 1u);
+  EXPECT_EQ(f.rw->currentErrors()[0].Path, "plain/child");
+}
+
+}  // namespace
+}  // namespace qm::model
