@@ -30,8 +30,8 @@ class recordingServices final : public pullerServices {
     if (from.empty()) return std::nullopt;
     return from.front();
   }
-  void using_(const DeviceID&) override {}
-  void done(const DeviceID&) override {}
+  void using_(const Availability&) override {}
+  void done(const Availability&) override {}
   Result<std::vector<uint8_t>> requestGlobal(const DeviceID&, const std::string&,
                                              const std::string&, int64_t, int,
                                              std::span<const uint8_t>, bool) override {
