@@ -16,7 +16,6 @@
 
 #include "config/wrapper.h"
 #include "events/events.h"
-#include "model/sharedpullerstate.h"
 #include "protocol/connection.h"
 #include "protocol/messages.h"
 #include "sync/annotations.h"
@@ -28,6 +27,19 @@ namespace qm::model {
 
 // What the emitter and the queries may call of a model (the event publisher type).
 using eventPublisher = std::function<void(events::EventType type, events::Data data)>;
+
+// The progress of one pull in blocks, and in bytes with the last block counted as half.
+struct pullerProgress {
+  int Total = 0;
+  int Reused = 0;
+  int CopiedFromOrigin = 0;
+  int CopiedFromElsewhere = 0;
+  int Pulled = 0;
+  int Pulling = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  friend bool operator==(const pullerProgress&, const pullerProgress&) = default;
+};
 
 // {"total", "reused", "copiedFromOrigin", "copiedFromElsewhere", "pulled", "pulling",
 // "bytesDone", "bytesTotal"}
