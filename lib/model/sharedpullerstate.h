@@ -13,24 +13,12 @@
 #include <vector>
 
 #include "fs/root.h"
+#include "model/progressemitter.h"
 #include "protocol/messages.h"
 #include "sync/sync.h"
 #include "util/error.h"
 
 namespace qm::model {
-
-// The progress of one file, as the emitter publishes it.
-struct pullerProgress {
-  int Total = 0;                // "total"
-  int Reused = 0;               // "reused"
-  int CopiedFromOrigin = 0;     // "copiedFromOrigin"
-  int CopiedFromElsewhere = 0;  // "copiedFromElsewhere"
-  int Pulled = 0;               // "pulled"
-  int Pulling = 0;              // "pulling"
-  int64_t BytesDone = 0;        // "bytesDone"
-  int64_t BytesTotal = 0;       // "bytesTotal"
-  friend bool operator==(const pullerProgress&, const pullerProgress&) = default;
-};
 
 // A block count as bytes, the last block counted as half a block.
 int64_t pullerProgressSize(int64_t blocks);
