@@ -219,12 +219,13 @@ std::vector<model::Availability> Model::Availability(const std::string& folder,
   std::vector<model::Availability> out;
   std::shared_ptr<db::FileSet> fs;
   std::vector<DeviceID> devices;
-  std::shared_lock flock(fmut_);
-  sync::ReadLock plock(pmut_);  // held through every Has below
-  if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fs = it->second;
-  devices = folderDevices_.sortedDevices(folder);
-  flock.unlock();
+  {
+    sync::ReadLock flock(fmut_);
+    if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fs = it->second;
+    devices = folderDevices_.sortedDevices(folder);
+  }
   if (!fs) return out;
+  sync::ReadLock plock(pmut_);  // held through every Has below
   for (const DeviceID& d : fs->Availability(file)) {
     if (conn_.contains(d)) out.push_back({.ID = d, .FromTemporary = false});
   }
