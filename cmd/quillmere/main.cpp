@@ -261,9 +261,9 @@ void usageReportConsent(config::Wrapper& cfg, config::OptionsConfiguration opts)
 void quillmereMain(const RuntimeOptions& options) {
   // 1-2: signals, the root supervisor, the start prefix.
   setupSignalHandling();
-  SupervisorSpec spec;
-  spec.log = [](const std::string& line) { l.Debugln(line); };
-  auto mainSup = std::make_shared<Supervisor>("main", spec);
+  SupervisorSpec settings;
+  settings.log = [](const std::string& line) { l.Debugln(line); };
+  auto mainSup = std::make_shared<Supervisor>("main", settings);
   mainSup->ServeBackground();
   l.SetPrefix("[start] ");
 

@@ -81,9 +81,9 @@ class Service::Loop final : public qm::Service {
 
 namespace {
 
-SupervisorSpec InfoLogging(SupervisorSpec spec = {}) {
-  spec.log = [](const std::string& line) { l().Infoln(line); };
-  return spec;
+SupervisorSpec InfoLogging(SupervisorSpec settings = {}) {
+  settings.log = [](const std::string& line) { l().Infoln(line); };
+  return settings;
 }
 
 // The listen addresses of a configuration: "default" expanded, trimmed, unique, sorted.
