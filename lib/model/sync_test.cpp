@@ -250,5 +250,83 @@ TEST(Sync, VersionedFolderKeepsWhatItReplacesAndDeletes) {
   EXPECT_EQ(kept, (std::multiset<std::string>{"first draft", "soon deleted", Pattern(3 * 131072, 3)}));
 }
 
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A puller killed in the middle of a large file: nothing wrong is ever at the file's final
+// name, and the device that takes over the same store and folder reuses the blocks already in
+// the temporary file.
+TEST(SyncCrash, KilledPullerLeavesNoWrongFileAndItsSuccessorReusesTheTemporary) {
+  // The child goes on with only the forking thread; threads that existed at the fork could
+  // hold locks it would then wait for forever.
+  if (Threads() != 1) GTEST_SKIP() << "needs a process of its own (run it alone)";
+  int64_t mib = 256;
+  if (const char* s = std::getenv("QM_CRASH_TEST_MIB")) mib = std::atoll(s);
+  const int64_t size = mib << 20, blocks = size / 131072;
+  const int64_t passFree = blocks / 3;
+
+  ::qm::testing::TempDir pullerHome("qmcrash");
+  Listener listener;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      SyncNode b(kB, kA, "beta", {}, pullerHome.path());
+      auto s = Listener::Dial(listener.port());
+      Admit(b, s, "alpha");
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  struct reaper {
+    pid_t pid;
+    ~reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child{pid};
+
+  SyncNode a(kA, kB, "alpha");
+  const std::string content = Pattern(static_cast<size_t>(size), 42);
+  a.Write("big.bin", content);
+  ASSERT_FALSE(a.Scan());
+  a.receiver->HoldAfter(passFree);
+  Admit(a, listener.Accept(), "beta");
+  ASSERT_TRUE(a.receiver->WaitHeld(1, std::chrono::seconds(240)));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.pid = 0;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+  a.receiver->Open();
+  ASSERT_TRUE(Eventually([&] { return !a.m->ConnectedTo(kB); }));
+  a.m->awaitConnections();
+
+  const std::string final = pullerHome.Join("default/big.bin");
+  const std::string temp = pullerHome.Join("default/" + scanner::defTempNamer.TempName("big.bin"));
+  EXPECT_FALSE(::qm::testing::Exists(final));
+  ASSERT_TRUE(::qm::testing::Exists(temp));
+
+  SyncNode b(kB, kA, "beta", {}, pullerHome.path());
+  const int64_t before = a.receiver->Requests();
+  SyncLink link = Join(a, b);
+  ASSERT_TRUE(Converged(a, b));
+  EXPECT_EQ(ReadFile(final), content);
+  EXPECT_FALSE(::qm::testing::Exists(temp));
+  // Every block answered before the crash, but those still on their way to the disk, was
+  // found in the temporary file.
+  const int64_t fetched = a.receiver->Requests() - before;
+  EXPECT_GT(fetched, 0);
+  EXPECT_LE(fetched, blocks - (passFree - 16)) << "of " << blocks;
+}
+
 }  // namespace
 }  // namespace qm::model
