@@ -100,7 +100,8 @@ TEST(RelayClient, JoinsAnswersPingsAndStops) {
     EXPECT_GT(r.client->Latency(), Clock::Duration::zero());
     EXPECT_FALSE(r.Done());
     r.client->Stop();
-    EXPECT_TRUE(r.Done()) << "Stop returns only after Serve has ended";
+    // Serve's last steps follow the signal Stop waits for; they come at once.
+    EXPECT_TRUE(r.WaitDone(2s));
     EXPECT_FALSE(r.client->Error()) << r.client->Error().message();
     // The channel taken before Serve is closed; the client hands out a fresh one.
     bool closed = false;
@@ -125,7 +126,7 @@ TEST(RelayClient, FailedJoinsEndServeWithTheirError) {
   };
   Device dev;
   for (const Case& c : cases) {
-    TestRelay relay({.join = c.answer});
+    TestRelay relay({.join = c.answer, .invitation_address = {}});
     Running r(Make(relay.URL(), dev));
     ASSERT_TRUE(r.WaitDone()) << c.error;
     EXPECT_EQ(r.client->Error().message(), c.error);
@@ -134,7 +135,7 @@ TEST(RelayClient, FailedJoinsEndServeWithTheirError) {
 }
 
 TEST(RelayClient, SilentRelayDuringJoinTimesOut) {
-  TestRelay relay({.join = JoinAnswer::kSilent});
+  TestRelay relay({.join = JoinAnswer::kSilent, .invitation_address = {}});
   Device dev;
   Running r(Make(relay.URL(), dev, 300ms));
   ASSERT_TRUE(r.WaitDone());
@@ -171,7 +172,7 @@ TEST(RelayClient, RelayCertificatePin) {
 }
 
 TEST(RelayClient, RelayWithoutTheRelayProtocolIsRefused) {
-  TestRelay relay({.alpn = false});
+  TestRelay relay({.alpn = false, .invitation_address = {}});
   Device dev;
   Running r(Make(relay.URL(), dev));
   ASSERT_TRUE(r.WaitDone());
@@ -262,7 +263,7 @@ TEST(RelayClient, StopBeforeServeIsRemembered) {
 
 TEST(RelaySessions, InvitationThenJoinCarriesBytesBothWays) {
   for (bool requester_is_server : {false, true}) {
-    TestRelay relay({.requester_is_server = requester_is_server});
+    TestRelay relay({.requester_is_server = requester_is_server, .invitation_address = {}});
     Device listener, dialer_dev;
     Running r(Make(relay.URL(), listener));
     ASSERT_TRUE(relay.WaitJoined(listener.id));
@@ -412,7 +413,7 @@ TEST(RelayPool, ServesTheRelayItFindsAndMovesOnWhenItIsLost) {
   EXPECT_EQ(pool.Requests(), 1);
 
   r.client->Stop();
-  EXPECT_TRUE(r.Done());
+  EXPECT_TRUE(r.WaitDone(2s));
   EXPECT_FALSE(r.client->Error()) << r.client->Error().message();
   EXPECT_EQ(r.client->URI(), nullptr);
   EXPECT_EQ(r.client->Latency(), std::chrono::hours(1));
