@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testrelay::JoinAnswer;
+using testrelay::PoolServer;
 using testrelay::TestRelay;
 namespace pr = relay::protocol;
 
@@ -320,51 +321,6 @@ TEST(RelaySessions, Failures) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().message(), "Incorrect response code 1: \"no such session\"");
 }
-
-// A one-page HTTP server on loopback answering every request with the same status and body.
-class PoolServer {
- public:
-  PoolServer(int status, std::string body) : status_(status), body_(std::move(body)) {
-    auto ln = tlsutil::Listen("tcp4", "127.0.0.1:0");
-    if (!ln) throw std::runtime_error("listen");
-    ln_ = std::move(*ln);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) {
-          if (c.error().Is(ErrTimeout)) continue;
-          return;
-        }
-        requests_++;
-        std::string req;
-        uint8_t buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          auto n = (*c)->Read(buf);
-          if (!n) break;
-          req.append(reinterpret_cast<char*>(buf), *n);
-        }
-        std::string out = Sprintf("HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-                                  status_, body_.size()) +
-                          body_;
-        (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
-        (void)(*c)->Close();
-      }
-    });
-  }
-  ~PoolServer() {
-    (void)ln_->Close();
-    thread_.join();
-  }
-  std::string URL() const { return "dynamic+http://" + ln_->Addr() + "/endpoint"; }
-  int Requests() const { return requests_.load(); }
-
- private:
-  int status_;
-  std::string body_;
-  std::unique_ptr<tlsutil::Listener> ln_;
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
 
 TEST(RelayPool, AnswersWithoutUsableRelays) {
   Device dev;

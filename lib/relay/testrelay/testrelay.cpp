@@ -370,4 +370,49 @@ void TestRelay::ServeSession(std::unique_ptr<Stream> raw) {
   }
 }
 
+PoolServer::PoolServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+  auto ln = tlsutil::Listen("tcp4", "127.0.0.1:0");
+  if (!ln) throw std::runtime_error("pool server: cannot listen");
+  ln_ = std::move(*ln);
+  thread_ = std::thread([this] {
+    for (;;) {
+      auto c = ln_->Accept();
+      if (!c) {
+        if (c.error().Is(ErrTimeout)) continue;
+        return;
+      }
+      requests_++;
+      (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      std::string req;
+      uint8_t buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*c)->Read(buf);
+        if (!n) break;
+        req.append(reinterpret_cast<char*>(buf), *n);
+      }
+      std::string out;
+      {
+        std::lock_guard lock(mu_);
+        out = Sprintf("HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
+                      status_, body_.size()) +
+              body_;
+      }
+      (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      (void)(*c)->Close();
+    }
+  });
+}
+
+PoolServer::~PoolServer() {
+  (void)ln_->Close();
+  thread_.join();
+}
+
+std::string PoolServer::URL() const { return "dynamic+http://" + ln_->Addr() + "/endpoint"; }
+
+void PoolServer::SetBody(std::string body) {
+  std::lock_guard lock(mu_);
+  body_ = std::move(body);
+}
+
 }  // namespace qm::relay::testrelay

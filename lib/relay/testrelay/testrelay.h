@@ -117,4 +117,26 @@ class TestRelay {
   std::thread session_accept_;
 };
 
+// A relay pool on loopback: an HTTP server answering every request with one status and body.
+class PoolServer {
+ public:
+  PoolServer(int status, std::string body);
+  ~PoolServer();
+  PoolServer(const PoolServer&) = delete;
+  PoolServer& operator=(const PoolServer&) = delete;
+
+  // "dynamic+http://127.0.0.1:<port>/endpoint".
+  std::string URL() const;
+  int Requests() const { return requests_.load(); }
+  void SetBody(std::string body);
+
+ private:
+  std::mutex mu_;
+  int status_;
+  std::string body_;
+  std::unique_ptr<tlsutil::Listener> ln_;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
 }  // namespace qm::relay::testrelay
