@@ -272,6 +272,7 @@ void quillmereMain(const RuntimeOptions& options) {
   // 3
   if (options.auditEnabled) startAuditing(*mainSup);
   if (options.verbose) mainSup->Add(std::make_shared<verboseService>());
+
   // 4-5: what the GUI reads.
   auto guiErrors = logger::NewRecorder(l, logger::LevelWarn, 5, 0);
   auto systemLog = logger::NewRecorder(l, logger::LevelDebug, 250, 10);
