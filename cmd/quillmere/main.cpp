@@ -12,6 +12,8 @@
 
 #include "quillmere.h"
 #include "discovery.h"
+#include "diagnostics.h"
+#include "monitor.h"
 #include "config/config.h"
 #include "connections/service.h"
 #include "db/instance.h"
@@ -260,7 +262,10 @@ void quillmereMain(const RuntimeOptions& options) {
   mainSup->ServeBackground();
   l.SetPrefix("[start] ");
 
-  // 3: the audit and verbose services are not part of this build.
+  // 3
+  if (options.auditEnabled) startAuditing(*mainSup);
+  if (options.verbose) mainSup->Add(std::make_shared<verboseService>());
+
   // 4-5: what the GUI reads.
   auto guiErrors = logger::NewRecorder(l, logger::LevelWarn, 5, 0);
   auto systemLog = logger::NewRecorder(l, logger::LevelDebug, 250, 10);
@@ -292,6 +297,9 @@ void quillmereMain(const RuntimeOptions& options) {
         "following:\n  ",
         err.message());
   }
+
+  // 11
+  if (!options.profiler.empty()) startProfiler(options.profiler);
 
   // 12
   auto tlsCfg = tlsutil::NewConfig(tlsutil::DeviceSettings(cert));
@@ -392,6 +400,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   qm::InstallCrashHandler();
+  startProfileSavers();
 
   noUpgrade = envSet("QMNOUPGRADE");
   noDefaultFolder = envSet("QMNODEFAULTFOLDER");
@@ -438,7 +447,6 @@ int main(int argc, char** argv) {
                 "- Is another copy of Quillmere already running?");
     return 0;
   }
-  // Without the monitor process the daemon runs in this process whether or not -no-restart
-  // was given.
+  if (!options.noRestart) return monitorMain(options);
   quillmereMain(options);
 }
