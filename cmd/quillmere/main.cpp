@@ -14,6 +14,8 @@
 #include "discovery.h"
 #include "diagnostics.h"
 #include "monitor.h"
+#include "upgrade_cmds.h"
+#include "usage_report.h"
 #include "config/config.h"
 #include "connections/service.h"
 #include "db/instance.h"
@@ -367,9 +369,10 @@ void quillmereMain(const RuntimeOptions& options) {
 
   // 27-30
   usageReportConsent(*cfg, opts);
+  auto usageReporting = newUsageReportingManager(
+      cfg, [m](const std::string& folder) { return m->GlobalSize(folder); });
   if (opts.RestartOnWakeup) std::thread(standbyMonitor).detach();
-  if (opts.AutoUpgradeIntervalH > 0 && noUpgrade)
-    l.Infoln("No automatic upgrades; QMNOUPGRADE environment variable defined.");
+  auto autoUpgrader = startAutoUpgrade(cfg, opts);
 
   // 31
   events::Default().Log(events::StartupComplete, events::Data{{"myID", myID.String()}});
@@ -436,10 +439,9 @@ int main(int argc, char** argv) {
 
   ensureDir(baseDirs["config"], 0700);
 
-  if (!options.upgradeTo.empty() || options.doUpgradeCheck || options.doUpgrade) {
-    l.Warnln("upgrades are not available in this build");
-    std::fflush(stdout);
-    return 2;
+  if (upgradeRequested(options)) {
+    // The database a -upgrade opened stays held until the process is gone.
+    exitProcess(runUpgradeCommand(options));
   }
   if (options.reset) {
     if (auto err = resetDB())
