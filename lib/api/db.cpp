@@ -87,9 +87,8 @@ void sendNeedPage(ModelIntf& model, Request& r, Response& w) {
   int64_t perpage = IntParam(q.Get("perpage"), kMaxPerPage);
   if (perpage < 1 || perpage > kMaxPerPage) perpage = kMaxPerPage;
   // A page beyond what an int holds lies beyond every folder's list anyway.
-  int page_arg = page > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                        : static_cast<int>(page);
-  NeedPage p = model.NeedFolderFiles(q.Get("folder"), page_arg, static_cast<int>(perpage));
+  if (page > std::numeric_limits<int>::max()) page = std::numeric_limits<int>::max();
+  NeedPage p = model.NeedFolderFiles(q.Get("folder"), static_cast<int>(page), static_cast<int>(perpage));
   SendJSON(w, nlohmann::json{
                   {"progress", needSlice(p.progress)},
                   {"queued", needSlice(p.queued)},
