@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rand/rand.h"
+#include "sha256/sha256.h"
 #include "signature/test_keys.h"
 #include "testing/tempdir.h"
 #include "upgrade/test_server.h"
@@ -30,6 +31,7 @@ double StatusMiB(const std::string& key) {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_VerifyArchive(benchmark::State& state) {
+  sha256::SelectAlgo();  // as the daemon does at start
   auto keys = signature::testing::NewKeyPair();
   std::string name = "quillmere-linux-amd64-v9.9.9.zip";
   std::string binary(static_cast<size_t>(state.range(0)) << 20, '\0');
@@ -58,5 +60,18 @@ void BM_VerifyArchive(benchmark::State& state) {
   state.counters["verify_peak_rss_MiB"] = StatusMiB("VmHWM");
 }
 BENCHMARK(BM_VerifyArchive)->Arg(63)->Unit(benchmark::kMillisecond);
+
+// Anchor: hashing the same number of bytes, the part of the verification no layout can avoid.
+void BM_HashOnly(benchmark::State& state) {
+  sha256::SelectAlgo();
+  std::string data(static_cast<size_t>(state.range(0)) << 20, '\x5a');
+  for (auto _ : state) {
+    auto h = sha256::New();
+    h->Write(data);
+    benchmark::DoNotOptimize(h->Sum());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_HashOnly)->Arg(63)->Unit(benchmark::kMillisecond);
 
 }  // namespace
