@@ -250,6 +250,41 @@ inline void AddDevice(const std::filesystem::path& home, const std::string& id,
   WriteFile(home / "config.xml", xml);
 }
 
+// Turns the GUI off, so a daemon opens no listener beyond its sync port.
+inline void DisableGUI(const std::filesystem::path& home) {
+  std::string xml = ReadFile(home / "config.xml");
+  ReplaceIn(xml, "<gui enabled=\"true\"", "<gui enabled=\"false\"");
+  WriteFile(home / "config.xml", xml);
+}
+
+// Adds a send-receive folder at path shared with the devices, rescanned every rescanS
+// seconds, to a home's configuration.
+inline void AddFolder(const std::filesystem::path& home, const std::string& id,
+                      const std::filesystem::path& path, const std::vector<std::string>& devices,
+                      int rescanS = 1) {
+  std::string folder = "    <folder id=\"" + id + "\" label=\"" + id + "\" path=\"" +
+                       path.string() + "\" type=\"readwrite\" rescanIntervalS=\"" +
+                       std::to_string(rescanS) +
+                       "\" ignorePerms=\"false\" autoNormalize=\"true\">\n";
+  for (const auto& d : devices)
+    folder += "        <device id=\"" + d + "\" introducedBy=\"\"></device>\n";
+  folder += "        <minDiskFreePct>1</minDiskFreePct>\n        <maxConflicts>-1</maxConflicts>\n"
+            "    </folder>\n";
+  std::string xml = ReadFile(home / "config.xml");
+  auto open = xml.find('\n', xml.find("<configuration"));
+  if (open == std::string::npos) std::abort();
+  xml.insert(open + 1, folder);
+  WriteFile(home / "config.xml", xml);
+}
+
+// How many times text occurs in s.
+inline size_t CountOf(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + text.size()))
+    n++;
+  return n;
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
