@@ -275,6 +275,7 @@ class rwFolder final : public folder {
   std::set<std::string> changedOnDisk_;  // guarded by changedMut_
 
   std::shared_ptr<pullerServices> services_;
+  bool served_ = false;  // Serve ran before; touched only by the runner's task
 };
 
 // The factory of folder type 0 (send-receive).

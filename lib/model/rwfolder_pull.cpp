@@ -215,6 +215,14 @@ namespace qm::model {
 
 void rwFolder::Serve() {
   l().Debugln(String(), "starting");
+  // Every way out of the loop stops both timers, so a run after a restart by the supervisor
+  // arms them again as construction did for the first: the scan after 1 ms, the pull check
+  // after a second.
+  if (served_) {
+    scan_.timer().Reset(std::chrono::milliseconds(1));
+    pullTimer_.Reset(std::chrono::seconds(1));
+  }
+  served_ = true;
   struct onExit {
     rwFolder* f;
     ~onExit() {

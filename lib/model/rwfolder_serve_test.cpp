@@ -9,6 +9,7 @@
 #include "model/rwfolder_fixture.h"
 #include "model/testing.h"
 #include "testing/wait.h"
+#include "util/panic.h"
 
 namespace qm::model {
 namespace {
@@ -137,6 +138,63 @@ TEST(RWFolderServe, SyncedBatchesNameEveryPathOnceAndAFailureDoesNotStopTheRecor
       << failed[0];
   ASSERT_EQ(f.svc->batches.size(), 1u);
   EXPECT_EQ(f.svc->batches[0].size(), 4u) << "every entry is recorded all the same";
+}
+
+
+TEST(RWFolderServe, ARestartedRunnerScansAndChecksForPullsAgain) {
+  ModelFixture fx;
+  auto f = fx.Folder("f", config::FolderTypeReadWrite);
+  f.Devices.push_back({kPeer, {}});
+  f.RescanIntervalS = 0;
+  fx.Make({f}, [](config::Configuration& cfg) {
+    config::DeviceConfiguration d;
+    d.DeviceID = kPeer;
+    cfg.Devices.push_back(d);
+  });
+  // The end of the first scan fails the runner, as an unexpected error would; the supervisor
+  // then runs Serve again.
+  std::atomic<int> scans{0};
+  std::atomic<bool> failed{false};
+  fx.m.reset();
+  ModelOptions opts;
+  opts.clock = &fx.clock;
+  opts.publish = [&](events::EventType t, events::Data d) {
+    if (t != events::StateChanged) return;
+    if (d["to"] == "scanning") scans++;
+    if (d["to"] == "idle" && d["from"] == "scanning" && !failed.exchange(true)) {
+      throw PanicError("injected failure");
+    }
+  };
+  opts.diskFreePct = [](std::string_view) -> Result<double> { return 50.0; };
+  fx.m = NewModel(fx.cfg(), fx.own, "own", "quillmere", "v", fx.db(), {}, std::move(opts));
+  auto conn = std::make_shared<FailingConnection>();
+  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<FailingRecord>(conn));
+  fx.m->AddFolder(f);
+  fx.m->StartFolder("f");
+  FileInfo x;
+  x.Name = "x";
+  x.Size = 10;
+  x.Sequence = 1;
+  x.Version = x.Version.Update(7);
+  x.Blocks = {{0, 10, std::vector<uint8_t>(32, 0xab)}};
+  std::vector<FileInfo> remote{x};
+  ASSERT_FALSE(ModelTestPeer(*fx.m).fileSet("f")->Update(kPeer, remote));
+  fx.Serve();
+
+  // The run after the failure scans 1 ms after it starts, like the first.
+  for (int want = 1; want <= 2; want++) {
+    for (int i = 0; i < 2000 && scans < want; i++) {
+      fx.clock.Advance(1ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(scans, want);
+  }
+  // And its pull timer runs: the check a second later pulls.
+  for (int i = 0; i < 200 && conn->requests == 0; i++) {
+    fx.clock.Advance(100ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(conn->requests, 0);
 }
 
 }  // namespace
