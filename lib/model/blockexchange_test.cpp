@@ -133,16 +133,18 @@ TEST(BlockExchange, AFloodingPeerIsDisconnectedWhileAnotherIsServed) {
     }
   });
 
-  ASSERT_TRUE(Eventually([&] { return !p.holder.m->ConnectedTo(kFlooder); },
-                         std::chrono::seconds(60)));
-  bool reasonSeen = false;
-  for (const auto& d : p.holder.events.Of(events::DeviceDisconnected, mark)) {
-    if (d["id"] == kFlooder.String()) {
-      EXPECT_EQ(d["error"], "too many outstanding requests");
-      reasonSeen = true;
-    }
-  }
-  EXPECT_TRUE(reasonSeen);
+  // The holder drops the flooder and says why.
+  std::optional<events::Data> dropped;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& d : p.holder.events.Of(events::DeviceDisconnected, mark)) {
+          if (d["id"] == kFlooder.String()) dropped = d;
+        }
+        return dropped.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ((*dropped)["error"], "too many outstanding requests");
+  EXPECT_FALSE(p.holder.m->ConnectedTo(kFlooder));
   (void)raw->Close();  // ends a write the holder no longer reads
   flooder.join();
   // The limits hold long before the flood is over: 256 MiB of block requests is 2048.
