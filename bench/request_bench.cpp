@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -90,7 +91,17 @@ struct Served {
 };
 
 Served& S() {
-  static Served* s = new Served;
+  // Kept to the end of the process (the model's threads may outlive static destruction), but
+  // its gigabyte goes with the process.
+  static Served* s = [] {
+    auto* made = new Served;
+    static const std::string home = made->home.path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+    });
+    return made;
+  }();
   return *s;
 }
 

@@ -31,7 +31,7 @@ class NeedFilesTest : public ::testing::Test {
  protected:
   // Twelve files n00..n11 that the peer has and this device needs; the first `pulling` are
   // popped from the runner's queue (in progress) and the next `queued` wait in it.
-  void Setup(int pulling, int queued) {
+  void Prepare(int pulling, int queued) {
     rw.reset();
     fxp = std::make_unique<ModelFixture>();
     ModelFixture& fx = *fxp;
@@ -84,7 +84,7 @@ TEST_F(NeedFilesTest, PagesRunThroughInProgressQueuedAndTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pulling << " pulling, " << c.queued << " queued, page "
                                       << c.page << "/" << c.perPage);
-    Setup(c.pulling, c.queued);
+    Prepare(c.pulling, c.queued);
     const NeedPage p = fxp->m->NeedFolderFiles("f", c.page, c.perPage);
     EXPECT_EQ(Names(p.progress), c.progress);
     EXPECT_EQ(Names(p.queued), c.waiting);
@@ -94,7 +94,7 @@ TEST_F(NeedFilesTest, PagesRunThroughInProgressQueuedAndTheRest) {
 }
 
 TEST_F(NeedFilesTest, BringToFrontThroughTheModelReordersTheQueuedPage) {
-  Setup(1, 4);
+  Prepare(1, 4);
   Model& m = *fxp->m;
   m.BringToFront("f", N(3));
   m.BringToFront("f", "not queued");
