@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "api/db.h"
 #include "api/dbtesting.h"
+#include "logger/logger.h"
 #include "testing/ids.h"
 #include "testing/wait.h"
 
@@ -249,13 +251,38 @@ TEST_F(SummaryTest, MalformedEventsDoNotStopTheListener) {
                                       30s));
 }
 
-TEST_F(SummaryTest, StopBeforeServeAndTwice) {
+// The supervisor's lines about this service, as logged.
+std::vector<std::string>& supervisorLines() {
+  static auto* lines = [] {
+    auto* l = new std::vector<std::string>;
+    static std::mutex mu;
+    logger::DefaultLogger().AddHandler(logger::LevelInfo, [l](logger::LogLevel, const std::string& m) {
+      std::lock_guard g(mu);
+      if (m.find("folderSummaryService") != std::string::npos) l->push_back(m);
+    });
+    return l;
+  }();
+  return *lines;
+}
+
+TEST_F(SummaryTest, StopEndsServeWithoutFailures) {
+  supervisorLines();
+  Start();
+  Mark("f");
+  auto begin = std::chrono::steady_clock::now();
+  fss->Stop();
+  runner.join();
+  // Well below the supervisor's 10 s stop time-out: the loops ended by themselves.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(supervisorLines(), std::vector<std::string>{});
+  fss->Stop();  // a second Stop does nothing
+
+  // A Stop before Serve makes Serve return at once.
   auto s = std::make_shared<FolderSummaryService>(cfg, model, kMe,
                                                   FolderSummaryOptions{.clock = &clock, .bus = bus.get()});
   s->Stop();
-  std::thread t([&] { s->Serve(); });  // returns at once
+  std::thread t([&] { s->Serve(); });
   t.join();
-  s->Stop();
 }
 
 }  // namespace
