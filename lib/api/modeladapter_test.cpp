@@ -88,6 +88,15 @@ TEST_F(AdapterTest, IgnoresAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Folder nope does not exist");
   EXPECT_EQ(adapter->ScanFolderSubdirs("nope", {}).message(), "no such folder");
+  // Sub-paths come from the request as they are: none may lead out of the folder, and an
+  // absolute one is read inside it.
+  ASSERT_EQ(::symlink("/etc", path("link").c_str()), 0);
+  for (std::string sub : {"../outside", "a/../../x", "link", "link/passwd"}) {
+    EXPECT_EQ(adapter->ScanFolderSubdirs("f", {sub}).message(), "invalid subpath") << sub;
+  }
+  EXPECT_FALSE(adapter->ScanFolderSubdirs("f", {"/etc"}));
+  EXPECT_FALSE(adapter->CurrentFolderFile("f", "etc/passwd"));
+  EXPECT_EQ(adapter->LocalSize("f").Files, 0);
   EXPECT_EQ(adapter->State("nope").state, "");
   EXPECT_EQ(adapter->State("nope").changed, std::chrono::system_clock::time_point{});
   EXPECT_EQ(adapter->Completion(model::testing::ID(9), "nope").CompletionPct, 0);
