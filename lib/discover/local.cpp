@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "discover/announce.h"
+#include "discover/lazy.h"
 #include "dialer/addr.h"
 #include "rand/rand.h"
 #include "sync/annotations.h"
@@ -17,8 +18,6 @@
 
 namespace qm::discover {
 namespace {
-
-bool debugging() { return logger::DefaultLogger().ShouldDebug("discover"); }
 
 bool isIPv4(const dialer::IP& ip) { return ip.size() == 4; }
 
@@ -175,10 +174,8 @@ class localClient final : public FinderService {
       case Magic: {
         Announce pkt;
         if (qm::Error err = pkt.Unmarshal(std::span(r.data).subspan(4))) {
-          if (debugging()) {
-            l().Debugf("discover: Failed to unmarshal local announcement from %s:\n%s", src,
-                       hexDump(r.data));
-          }
+          l().Debugf("discover: Failed to unmarshal local announcement from %s:\n%s", src,
+                     lazyText{[&] { return hexDump(r.data); }});
           return;
         }
         l().Debugf("discover: Received local announcement from %s for %s", src, pkt.ID);
@@ -258,13 +255,13 @@ std::vector<std::string> acceptedAddresses(const std::vector<std::string>& annou
       ip = dialer::ParseIP(literal);
       if (!ip) {
         out.push_back(addr);
-        if (debugging()) l().Debugf("discover: Accepted address %s verbatim", addr);
+        l().Debugf("discover: Accepted address %s verbatim", addr);
         continue;
       }
     }
     if (ip && !isUnspecified(*ip)) {
       out.push_back(addr);
-      if (debugging()) l().Debugf("discover: Accepted address %s verbatim", addr);
+      l().Debugf("discover: Accepted address %s verbatim", addr);
       continue;
     }
     // No host, or an unspecified one: the sender's IP stands in.
@@ -276,11 +273,10 @@ std::vector<std::string> acceptedAddresses(const std::vector<std::string>& annou
     util::URL completed = *u;
     completed.Host = dialer::JoinHostPort(senderHost, hp->second);
     std::string text = completed.String();
-    if (debugging()) {
-      l().Debugf("discover: Reconstructed URL is %#v", text);
-      l().Debugf("discover: Replaced address %v in %s to get %s",
-                 ip ? dialer::IPString(*ip) : std::string("<nil>"), addr, text);
-    }
+    l().Debugf("discover: Reconstructed URL is %#v", text);
+    l().Debugf("discover: Replaced address %v in %s to get %s",
+               lazyText{[&] { return ip ? dialer::IPString(*ip) : std::string("<nil>"); }}, addr,
+               text);
     out.push_back(std::move(text));
   }
   return out;
