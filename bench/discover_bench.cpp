@@ -3,8 +3,11 @@
 // decoding of local announcements and a flood of announcements from random device IDs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "discover/announce.h"
 #include "discover/discover.h"
@@ -117,11 +120,16 @@ class FloodBeacon final : public beacon::Interface {
   qm::Error Error() override { return {}; }
   std::optional<beacon::recv> Recv() override {
     std::optional<beacon::recv> out;
+    // Runs on the receive task: its processor time so far.
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    recvCPU = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     Select({qm::Recv(in_, [&](std::optional<beacon::recv> r) { out = std::move(r); }),
             qm::Recv(closed_, [](auto) {})});
     return out;
   }
-  void Send(std::vector<uint8_t>) override {}  // what we send is not measured
+  void Send(std::vector<uint8_t>) override {}  // the replies go nowhere
+  std::atomic<double> recvCPU{0};
   void Close() override { closed_.Close(); }
   void Serve() override { stop_.Recv(); }
   void Stop() override { stop_.TrySend(0); }
@@ -152,6 +160,15 @@ void BM_LocalFlood(benchmark::State& state) {
     pkts.push_back(AnnouncementPacket(
         Announce{DeviceID(id), {"tcp://0.0.0.0:22000"}, static_cast<int64_t>(rng() >> 1)}));
   }
+  auto cpu = [](clockid_t c) {
+    timespec ts{};
+    clock_gettime(c, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double process0 = cpu(CLOCK_PROCESS_CPUTIME_ID), self0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+  fake->in_.Send(beacon::recv{{0, 0}, src});
+  while (fake->in_.Len() > 0) std::this_thread::yield();
+  const double recv0 = fake->recvCPU;
   for (auto _ : state) {
     for (const auto& p : pkts) fake->in_.Send(beacon::recv{p, src});
     // The receive task has taken the last one; wait until it handled it as well.
@@ -159,6 +176,16 @@ void BM_LocalFlood(benchmark::State& state) {
     while (fake->in_.Len() > 0) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // The receive task's processor time per datagram, and so the share of one core that 50,000
+  // datagrams a second take; beside it what all other threads of the client used (the send
+  // task's immediate replies to every new device, above all).
+  const double n = static_cast<double>(state.iterations() * kBatch);
+  const double recvPer = (fake->recvCPU - recv0) / n;
+  const double others =
+      (cpu(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu(CLOCK_THREAD_CPUTIME_ID) - self0);
+  state.counters["recv_us_per_datagram"] = recvPer * 1e6;
+  state.counters["recv_cores_at_50k_per_s"] = recvPer * 50000;
+  state.counters["all_cores_at_50k_per_s"] = others / n * 50000;
   state.counters["cache_entries"] = static_cast<double>(client->Cache().size());
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

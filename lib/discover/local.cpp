@@ -1,5 +1,6 @@
 #include "discover/local.h"
 
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <list>
@@ -145,8 +146,19 @@ class localClient final : public FinderService {
     for (;;) {
       // Built anew for every send, so addresses that changed since start are announced too;
       // the instance ID stays that of this run.
+      forcePending_.store(false);
       beacon_->Send(announcementPkt());
-      bool quit = false;
+      bool quit = false, tick = false;
+      // A flood of "new" devices must not become a flood of our announcements: requests that
+      // come within the hold-off after a send are answered together, at its end.
+      Select({Recv(ticker.C(),
+                   [&](auto) {
+                     ticker.Reset(BroadcastInterval);
+                     tick = true;
+                   }),
+              Recv(quit_, [&](auto) { quit = true; }), Timeout(kForcedSendHoldOff)});
+      if (quit) return;
+      if (tick || forcePending_.load()) continue;
       Select({Recv(ticker.C(), [&](auto) { ticker.Reset(BroadcastInterval); }),
               Recv(forcedBcastTick_, [](auto) {}), Recv(quit_, [&](auto) { quit = true; })});
       if (quit) return;
@@ -181,7 +193,9 @@ class localClient final : public FinderService {
         l().Debugf("discover: Received local announcement from %s for %s", src, pkt.ID);
         if (pkt.ID == myID_) return;
         if (registerDevice(r.src, pkt)) {
-          // Taken only when the send task waits right now; never queued.
+          // Taken only when the send task waits for it right now; otherwise the send task
+          // sees the pending mark when its hold-off ends.
+          forcePending_.store(true);
           forcedBcastTick_.TrySend(clock_.Now());
         }
         return;
@@ -228,6 +242,7 @@ class localClient final : public FinderService {
   events::Logger& events_;
   const int64_t instanceID_;
   Chan<Clock::TimePoint> forcedBcastTick_;  // unbuffered
+  std::atomic<bool> forcePending_{false};
   Chan<std::monostate> quit_;
   boundedCache cache_;
   std::jthread recvTask_;
