@@ -12,6 +12,10 @@
 
 #include "quillmere.h"
 #include "discovery.h"
+#include "diagnostics.h"
+#include "monitor.h"
+#include "upgrade_cmds.h"
+#include "usage_report.h"
 #include "config/config.h"
 #include "connections/service.h"
 #include "db/instance.h"
@@ -260,7 +264,10 @@ void quillmereMain(const RuntimeOptions& options) {
   mainSup->ServeBackground();
   l.SetPrefix("[start] ");
 
-  // 3: the audit and verbose services are not part of this build.
+  // 3
+  if (options.auditEnabled) startAuditing(*mainSup);
+  if (options.verbose) mainSup->Add(std::make_shared<verboseService>());
+
   // 4-5: what the GUI reads.
   auto guiErrors = logger::NewRecorder(l, logger::LevelWarn, 5, 0);
   auto systemLog = logger::NewRecorder(l, logger::LevelDebug, 250, 10);
@@ -292,6 +299,9 @@ void quillmereMain(const RuntimeOptions& options) {
         "following:\n  ",
         err.message());
   }
+
+  // 11
+  if (!options.profiler.empty()) startProfiler(options.profiler);
 
   // 12
   auto tlsCfg = tlsutil::NewConfig(tlsutil::DeviceSettings(cert));
@@ -359,9 +369,10 @@ void quillmereMain(const RuntimeOptions& options) {
 
   // 27-30
   usageReportConsent(*cfg, opts);
+  auto usageReporting = newUsageReportingManager(
+      cfg, [m](const std::string& folder) { return m->GlobalSize(folder); });
   if (opts.RestartOnWakeup) std::thread(standbyMonitor).detach();
-  if (opts.AutoUpgradeIntervalH > 0 && noUpgrade)
-    l.Infoln("No automatic upgrades; QMNOUPGRADE environment variable defined.");
+  auto autoUpgrader = startAutoUpgrade(cfg, opts);
 
   // 31
   events::Default().Log(events::StartupComplete, events::Data{{"myID", myID.String()}});
@@ -392,6 +403,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   qm::InstallCrashHandler();
+  startProfileSavers();
 
   noUpgrade = envSet("QMNOUPGRADE");
   noDefaultFolder = envSet("QMNODEFAULTFOLDER");
@@ -427,10 +439,9 @@ int main(int argc, char** argv) {
 
   ensureDir(baseDirs["config"], 0700);
 
-  if (!options.upgradeTo.empty() || options.doUpgradeCheck || options.doUpgrade) {
-    l.Warnln("upgrades are not available in this build");
-    std::fflush(stdout);
-    return 2;
+  if (upgradeRequested(options)) {
+    // The database a -upgrade opened stays held until the process is gone.
+    exitProcess(runUpgradeCommand(options));
   }
   if (options.reset) {
     if (auto err = resetDB())
@@ -438,7 +449,6 @@ int main(int argc, char** argv) {
                 "- Is another copy of Quillmere already running?");
     return 0;
   }
-  // Without the monitor process the daemon runs in this process whether or not -no-restart
-  // was given.
+  if (!options.noRestart) return monitorMain(options);
   quillmereMain(options);
 }

@@ -13,6 +13,7 @@
 #include "api/http.h"
 #include "tlsutil/listener.h"
 #include "tlsutil/tls.h"
+#include "util/threadset.h"
 
 namespace qm::api {
 
@@ -38,6 +39,7 @@ class HTTPServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
+  ThreadSet threads_;  // one per connection; last, so joined before the rest goes
 };
 
 }  // namespace qm::api
