@@ -462,7 +462,7 @@ AutoclosedFile::~AutoclosedFile() {
 }
 
 std::pair<size_t, Error> AutoclosedFile::Write(std::span<const uint8_t> data) {
-  std::lock_guard lock(*mut_);
+  sync::MutexLock lock(*mut_);
   if (Error err = ensureOpen()) return {0, err};
   if (clock_.Now() - opened_ < maxOpenTime_) closeTimer_.Reset(closeDelay_);
   Error err = writeAll(fd_.Get(), asText(data));
@@ -488,7 +488,7 @@ void AutoclosedFile::closerLoop() {
     Select({
         Recv(closeTimer_.C(),
              [&](std::optional<Clock::TimePoint>) {
-               std::lock_guard lock(*mut_);
+               sync::MutexLock lock(*mut_);
                (void)fd_.Close();
              }),
         Recv(closed_, [&](std::optional<std::monostate>) { done = true; }),
@@ -501,13 +501,13 @@ Error AutoclosedFile::Close() {
   closeTimer_.Stop();
   closed_.Close();
   if (closer_.joinable()) closer_.join();
-  std::lock_guard lock(*mut_);
+  sync::MutexLock lock(*mut_);
   if (fd_.Get() >= 0 && fd_.Close() != 0) return Error::PathError("close", name_, errno);
   return {};
 }
 
 bool AutoclosedFile::IsOpen() const {
-  std::lock_guard lock(*mut_);
+  sync::MutexLock lock(*mut_);
   return bool(fd_);
 }
 
@@ -517,7 +517,7 @@ OutputCopier::OutputCopier(std::function<std::string()> panicPath, logger::Logge
     : panicPath_(std::move(panicPath)), log_(std::move(log)), stdoutMut_(sync::NewMutex()) {}
 
 void OutputCopier::Reset() {
-  std::lock_guard lock(*stdoutMut_);
+  sync::MutexLock lock(*stdoutMut_);
   stdoutFirstLines_.clear();
   stdoutFirstLines_.reserve(kFirstLines);
   stdoutLastLines_.clear();
@@ -530,7 +530,7 @@ void OutputCopier::CopyStdout(int fd, osutil::Writer& dst) {
     std::string_view block;
     while (auto line = in.Next()) {
       {
-        std::lock_guard lock(*stdoutMut_);
+        sync::MutexLock lock(*stdoutMut_);
         if (stdoutFirstLines_.size() < kFirstLines) {
           stdoutFirstLines_.emplace_back(*line);
         } else {
@@ -593,7 +593,7 @@ void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
             "panic log attached");
         std::string head;
         {
-          std::lock_guard lock(*stdoutMut_);
+          sync::MutexLock lock(*stdoutMut_);
           for (const auto& s : stdoutFirstLines_) head += s;
           head += "...\n";
           for (const auto& s : stdoutLastLines_) head += s;
@@ -608,12 +608,12 @@ void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
 }
 
 std::vector<std::string> OutputCopier::FirstLines() const {
-  std::lock_guard lock(*stdoutMut_);
+  sync::MutexLock lock(*stdoutMut_);
   return stdoutFirstLines_;
 }
 
 std::vector<std::string> OutputCopier::LastLines() const {
-  std::lock_guard lock(*stdoutMut_);
+  sync::MutexLock lock(*stdoutMut_);
   return {stdoutLastLines_.begin(), stdoutLastLines_.end()};
 }
 
