@@ -128,7 +128,8 @@ void lineLatency(benchmark::State& state, bool throughCopier) {
   } else {
     relay = std::thread([&] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(in[0], buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, size_t(n));
+      for (ssize_t n; (n = ::read(in[0], buf, sizeof buf)) > 0;)
+        (void)!::write(out[1], buf, size_t(n));
     });
   }
   const std::string line = std::string(99, 'x') + "\n";
@@ -153,8 +154,11 @@ BENCHMARK(BM_LineLatencyThroughCopier)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineLatencyAnchorPlainRelay)->Unit(benchmark::kMicrosecond);
 
 events::Data sampleData(int i) {
-  return {{"folder", "default"}, {"item", "docs/report-" + std::to_string(i) + ".txt"},
-          {"type", "file"}, {"action", "update"}, {"error", nullptr}};
+  return {{"folder", "default"},
+          {"item", "docs/report-" + std::to_string(i) + ".txt"},
+          {"type", "file"},
+          {"action", "update"},
+          {"error", nullptr}};
 }
 
 class FileSink final : public osutil::Writer {

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <cstring>
 
 #include "diagnostics.h"
 #include "quillmere.h"

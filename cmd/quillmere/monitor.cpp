@@ -258,8 +258,7 @@ class Monitor {
     // 3
     std::unique_ptr<AutoclosedFile> logFile;
     if (options_.logFile != "-") {
-      logFile = std::make_unique<AutoclosedFile>(options_.logFile, kLogCloseDelay,
-                                                 kLogMaxOpenTime);
+      logFile = std::make_unique<AutoclosedFile>(options_.logFile, kLogCloseDelay, kLogMaxOpenTime);
       l.Infof("Log output saved to file \"%s\"", options_.logFile);
     }
     Destination dst(STDOUT_FILENO, logFile.get());
@@ -279,8 +278,7 @@ class Monitor {
     for (;;) {
       Clock::Duration elapsed{};
       if (!history.Admit(std::chrono::steady_clock::now(), &elapsed)) {
-        l.Warnf("%d restarts in %v; not retrying further", int(RestartHistory::kStarts),
-                elapsed);
+        l.Warnf("%d restarts in %v; not retrying further", int(RestartHistory::kStarts), elapsed);
         watcher.Stop();
         return 1;
       }
@@ -397,8 +395,9 @@ class Monitor {
       do {
         r = ::waitpid(pid, &wstatus, 0);
       } while (r < 0 && errno == EINTR);
-      ChildExit result = r == pid ? describeWait(wstatus)
-                                  : ChildExit{false, -1, std::string("wait: ") + std::strerror(errno)};
+      ChildExit result = r == pid
+                             ? describeWait(wstatus)
+                             : ChildExit{false, -1, std::string("wait: ") + std::strerror(errno)};
       exitCh.Send(std::move(result));
     });
     return child;

@@ -216,7 +216,8 @@ std::string formatEvent(const events::Event& ev) {
       return fmt::format("Device {} was resumed", v("device"));
     case events::LocalChangeDetected: {
       // The scanner names the folder "folderID"; "folder" is the older key.
-      const Data& folder = field(d, "folderID").is_null() ? field(d, "folder") : field(d, "folderID");
+      const Data& folder =
+          field(d, "folderID").is_null() ? field(d, "folder") : field(d, "folderID");
       return fmt::format("Local change detected in folder {}: {} {} {}", quoteValue(folder),
                          s("action"), s("type"), plainOrQuoted(field(d, "path")));
     }
