@@ -290,7 +290,10 @@ class Monitor {
       Select({
           Recv(stopSignals, [&](std::optional<int> s) { stopSig = s; }),
           Recv(restartSignals, [&](std::optional<int> s) { restartSig = s; }),
-          Recv(child.exit, [&](std::optional<ChildExit> e) { result = *e; }),
+          Recv(child.exit,
+               [&](std::optional<ChildExit> e) {
+                 if (e) result = std::move(*e);
+               }),
       });
       if (stopSig) {
         l.Infof("Signal %d received; exiting", *stopSig);

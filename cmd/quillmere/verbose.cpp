@@ -124,7 +124,10 @@ std::string formatFloat(double d) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     int a = std::abs(exp);
     if (a < 10) out += '0';
