@@ -425,12 +425,13 @@ TEST_F(MonitorProcess, LogFileGetsCRLFLinesAndTheConsoleKeepsItsOwn) {
   EXPECT_EQ(m->Wait(), 0);
   std::string out = m->Stdout();
   EXPECT_THAT(out, HasSubstr("Log output saved to file \"" + log.string() + "\""));
-  EXPECT_THAT(out, HasSubstr("out 1\nout 2\n"));
+  // Standard output and error are separate pipes: only the order within each is fixed.
+  EXPECT_THAT(out, ::testing::ContainsRegex("out 1\n(err 1\n)?out 2\n"));
   EXPECT_THAT(out, HasSubstr("err 1\n"));
   EXPECT_THAT(out, Not(HasSubstr("no line end")));
   // The child's lines only: the monitor's own lines stay on the console.
   std::string text = slurp(log);
-  EXPECT_THAT(text, HasSubstr("out 1\r\nout 2\r\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("out 1\r\n(err 1\r\n)?out 2\r\n"));
   EXPECT_THAT(text, HasSubstr("err 1\r\n"));
   EXPECT_EQ(text.size(), std::string("out 1\r\nout 2\r\nerr 1\r\n").size()) << text;
   struct stat st {};
