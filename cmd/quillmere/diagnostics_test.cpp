@@ -277,30 +277,32 @@ TEST(AuditServiceTest, WritesEveryEventPublishedAfterItStartedInOrder) {
 
 TEST(VerboseServiceTest, LogsTheTextOfEachEventAtVerboseLevel) {
   auto bus = events::NewLogger();
-  std::mutex mu;
-  std::vector<std::pair<logger::LogLevel, std::string>> seen;
-  l.AddHandler(logger::LevelVerbose, [&](logger::LogLevel level, const std::string& m) {
-    std::lock_guard lock(mu);
-    if (m.find("verbose-test") != std::string::npos || m.starts_with("Startup complete"))
-      seen.emplace_back(level, m);
-  });
-  auto svc = std::make_shared<verboseService>(*bus);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto log = logger::New(
+      [lines, mu](std::string_view line) {
+        std::lock_guard lock(*mu);
+        lines->emplace_back(line);
+      },
+      [] { return std::chrono::system_clock::now(); });
+  log.SetFlags(0);
+  auto svc = std::make_shared<verboseService>(*bus, log);
   Supervisor sup("test");
   sup.Add(svc);
   sup.ServeBackground();
   svc->WaitForStart();
   bus->Log(events::Ping);
-  bus->Log(events::StateChanged, {{"folder", "verbose-test"}, {"to", "idle"}});
+  bus->Log(events::StateChanged, {{"folder", "f"}, {"to", "idle"}});
+  bus->Log(events::LocalIndexUpdated, {{"folder", "f"}});
   bus->Log(events::StartupComplete, {{"myID", kDev}});
   ASSERT_TRUE(testing::Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen.size() == 2;
+    std::lock_guard lock(*mu);
+    return lines->size() >= 2;
   }));
   sup.Stop();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen[0].first, logger::LevelVerbose);
-  EXPECT_EQ(seen[0].second, "Folder \"verbose-test\" is now idle");
-  EXPECT_EQ(seen[1].second, "Startup complete");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"VERBOSE: Folder \"f\" is now idle\n",
+                                              "VERBOSE: Startup complete\n"}));
 }
 
 TEST(DebugSwitches, SubstringOfVUVOZAR) {

@@ -274,7 +274,10 @@ std::string formatEvent(const events::Event& ev) {
   }
 }
 
-verboseService::verboseService(events::Logger& bus) : bus_(bus) {}
+verboseService::verboseService(events::Logger& bus) : verboseService(bus, l) {}
+
+verboseService::verboseService(events::Logger& bus, logger::Logger log)
+    : bus_(bus), log_(std::move(log)) {}
 
 void verboseService::Serve() {
   auto sub = bus_.Subscribe(events::AllEvents);
@@ -294,7 +297,7 @@ void verboseService::Serve() {
                  return;
                }
                std::string text = formatEvent(*ev);
-               if (!text.empty()) l.Verboseln(text);
+               if (!text.empty()) log_.Verboseln(text);
              }),
         Recv(stop_, [&](std::optional<std::monostate>) { done = true; }),
     });
