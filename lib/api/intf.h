@@ -3,10 +3,12 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "config/wrapper.h"
+#include "protocol/deviceid.h"
 
 namespace qm::api {
 
@@ -78,10 +80,30 @@ class MemoryConfig final : public ConfigIntf {
   config::Configuration cfg_;
 };
 
-// The folder model as the REST handlers reach it; its operations arrive with those handlers.
+// --- Folder model operations used by the system and debug endpoints (the model's control
+// and query operations; the same names and shapes as the model's own).
+
+// How far a device has come with a folder.
+struct FolderCompletion {
+  double CompletionPct = 0;  // percent
+  int64_t NeedBytes = 0;
+  int64_t GlobalBytes = 0;
+  int64_t NeedDeletes = 0;
+};
+
+// The folder model as the REST handlers reach it.
 class ModelIntf {
  public:
   virtual ~ModelIntf() = default;
+
+  virtual FolderCompletion Completion(const protocol::DeviceID& device,
+                                      const std::string& folder) = 0;
+  virtual bool ConnectedTo(const protocol::DeviceID& device) = 0;
+  // {"connections": {device ID: info}, "total": info}, each info's members in field order.
+  virtual nlohmann::ordered_json ConnectionStats() = 0;
+  virtual void PauseDevice(const protocol::DeviceID& device) = 0;
+  virtual void ResetFolder(const std::string& folder) = 0;
+  virtual void ResumeDevice(const protocol::DeviceID& device) = 0;
 };
 
 }  // namespace qm::api

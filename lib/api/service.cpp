@@ -83,6 +83,9 @@ Service::Service(protocol::DeviceID id, std::shared_ptr<ConfigIntf> cfg, events:
   for (auto p : kDebugRoutes) debug_.Handle(p, notImplemented());
   outer_.Handle("/qr/", notImplemented());
   outer_.Handle("/meta.js", notImplemented());
+  if (opts_.system.version == "unknown") opts_.system.version = opts_.version;
+  system_ = std::make_unique<SystemHandlers>(id_, cfg_, model_, opts_.system);
+  system_->Register(get_, post_, debug_, outer_);
 }
 
 Service::~Service() = default;
