@@ -1,4 +1,4 @@
-// links: qm_db leveldb
+// links: qm_db qm::leveldb
 // Updating and reading a large index: records per second and the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-// links: qm_protocol protobuf
+// links: qm_protocol qm::protobuf
 // Encoding and decoding beside the Protocol Buffers library's generated code for the same
 // schema (lib/protocol/testdata/bep.proto, compiled with protoc --cpp_out in the bench build):
 // an Index of 1,000 file records with 8 blocks each, and one such record, fresh and into a

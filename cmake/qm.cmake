@@ -1,10 +1,12 @@
-# qm_package(<name> [DEPS qm_x ...] [LIBS ext ...] [TEST_LIBS ...])
+# qm_package(<name> [DEPS qm_x ...] [PUBLIC_LIBS ext ...] [LIBS ext ...] [TEST_LIBS ...])
 #
 # Builds the static library qm_<name> from the *.cpp files of the current directory, the test
 # program qm_<name>_test from its *_test.cpp files (registered with CTest) and, with QM_FUZZ,
 # one libFuzzer program per *_fuzz.cpp file. Headers are included by path from lib/.
+# Third-party libraries are linked privately (LIBS) unless a public header of the package
+# includes theirs (PUBLIC_LIBS); the other packages (DEPS) are public.
 function(qm_package name)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;PUBLIC_LIBS;LIBS;TEST_LIBS" ${ARGN})
   set(target qm_${name})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources ${all_sources})
@@ -18,11 +20,12 @@ function(qm_package name)
     add_library(${target} STATIC ${sources})
     set_property(GLOBAL APPEND PROPERTY QM_PACKAGES ${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
-    target_link_libraries(${target} PUBLIC ${P_DEPS} ${P_LIBS} fmt::fmt Threads::Threads)
+    target_link_libraries(${target} PUBLIC ${P_DEPS} ${P_PUBLIC_LIBS} fmt::fmt Threads::Threads
+      PRIVATE ${P_LIBS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/lib)
-    target_link_libraries(${target} INTERFACE ${P_DEPS} ${P_LIBS} fmt::fmt Threads::Threads)
+    target_link_libraries(${target} INTERFACE ${P_DEPS} ${P_PUBLIC_LIBS} ${P_LIBS} fmt::fmt Threads::Threads)
   endif()
 
   if(QM_TESTS AND tests)

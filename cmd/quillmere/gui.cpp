@@ -3,7 +3,14 @@
 #include <cstdlib>
 
 #include "api/cpu.h"
+#include "api/db.h"
+#include "api/modeladapter.h"
+#include "api/stats.h"
+#include "api/svc.h"
 #include "connections/service.h"
+#include "discover/discover.h"
+#include "model/model.h"
+#include "usage_report.h"
 
 namespace qm::cmd {
 
@@ -66,11 +73,30 @@ std::unique_ptr<GUI> setupGUI(Supervisor& sup, const GUIParts& parts, const Runt
   o.system.event_sub = parts.eventSub;
   o.system.disk_event_sub = parts.diskEventSub;
   if (auto conns = parts.connections) o.system.connections_status = [conns] { return conns->Status(); };
+  if (auto mux = parts.discoverer) {
+    o.system.discovery_cache = [mux] {
+      nlohmann::json byID = nlohmann::json::object();  // keys in byte order
+      for (const auto& [id, entry] : mux->Cache()) byID[id.String()] = entry;
+      return nlohmann::ordered_json::parse(byID.dump());
+    };
+    o.system.discovery_child_errors = [mux] { return mux->ChildErrors(); };
+  }
   o.system.exit = [g = gui.get()](int code) { g->RequestExit(code); };
   o.system.cpu = api::ProcessCPUSampler();
 
+  std::shared_ptr<api::ModelIntf> model;
+  if (parts.model) model = std::make_shared<api::ModelAdapter>(parts.model);
   gui->service = std::make_shared<api::Service>(myID, std::make_shared<api::WrapperConfig>(*parts.cfg),
-                                                &events::Default(), parts.model, std::move(o));
+                                                &events::Default(), model, std::move(o));
+  api::RegisterDBRoutes(*gui->service, model);
+  api::RegisterStatsRoutes(*gui->service, model);
+  api::SvcOptions svcOpts;
+  if (auto m = parts.model) {
+    svcOpts.report = [cfg = parts.cfg, m] {
+      return reportData(*cfg, [m](const std::string& folder) { return m->GlobalSize(folder); });
+    };
+  }
+  api::RegisterSvcRoutes(*gui->service, std::move(svcOpts));
   parts.cfg->Subscribe(gui->service);
   sup.Add(std::make_shared<GUIService>(gui->service));
 

@@ -18,15 +18,22 @@
 namespace qm::connections {
 class Service;
 }
+namespace qm::discover {
+class CachingMux;
+}
+namespace qm::model {
+class Model;
+}
 
 namespace qm::cmd {
 
 // What setupGUI hands the service.
 struct GUIParts {
   std::shared_ptr<config::Wrapper> cfg;
-  std::shared_ptr<api::ModelIntf> model;
+  std::shared_ptr<model::Model> model;
   std::shared_ptr<events::BufferedSubscription> eventSub, diskEventSub;
   std::shared_ptr<connections::Service> connections;
+  std::shared_ptr<discover::CachingMux> discoverer;  // may be null
   std::shared_ptr<logger::Recorder> guiErrors, systemLog;
   std::chrono::system_clock::time_point startTime;
 };

@@ -29,9 +29,9 @@ class DebugTest : public APITest {
 
 TEST_F(DebugTest, PeerCompletionAveragesConnectedDevicesOverTheirFolders) {
   model->connected = {peer};
-  model->completion[{peer, "f1"}] = 100;
-  model->completion[{peer, "f2"}] = 50;
-  model->completion[{gone, "f2"}] = 80;  // not connected: counts as 0
+  model->completions[peer.String() + "/f1"].CompletionPct = 100;
+  model->completions[peer.String() + "/f2"].CompletionPct = 50;
+  model->completions[gone.String() + "/f2"].CompletionPct = 80;  // not connected: counts as 0
   Start();
   auto res = GetJSON("/rest/debug/peerCompletion");
   EXPECT_EQ(res[peer.String()], 75);

@@ -153,7 +153,6 @@ struct HTTPServer::Conn {
   std::unique_ptr<Stream> raw;  // the accepted socket, closed to end the connection
   Stream* stream = nullptr;     // what requests are read from (raw or the TLS layer over it)
   std::atomic<bool> busy{false};
-  std::thread thread;
 };
 
 HTTPServer::HTTPServer(Handler handler, std::shared_ptr<tlsutil::Config> tls,
@@ -174,7 +173,7 @@ Error HTTPServer::Serve(tlsutil::Listener& l) {
       continue;
     }
     conns_.insert(c);
-    c->thread = std::thread([this, c] { serveConn(c); });
+    threads_.Go([this, c] { serveConn(c); });
   }
 }
 
@@ -185,6 +184,8 @@ void HTTPServer::Shutdown() {
   for (auto& c : conns_)
     if (!c->busy) (void)c->raw->Close();
   cv_.wait(g, [&] { return conns_.empty(); });
+  g.unlock();
+  threads_.JoinAll();
 }
 
 void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
@@ -356,7 +357,6 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
   (void)c->raw->Close();
   owned.reset();
   std::lock_guard g(mu_);
-  c->thread.detach();
   conns_.erase(c);
   cv_.notify_all();
 }

@@ -15,6 +15,7 @@
 #include "api/http.h"
 #include "tlsutil/listener.h"
 #include "tlsutil/tls.h"
+#include "util/threadset.h"
 
 namespace qm::api {
 
@@ -71,6 +72,7 @@ class HTTPServer {
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
   internal::HangupWatcher hangups_;
+  ThreadSet threads_;  // one per connection; last, so joined before the rest goes
 };
 
 }  // namespace qm::api

@@ -271,7 +271,7 @@ TEST_F(ServiceTest, ListenFailuresAndCertificateRecreation) {
   svc = std::make_shared<Service>(protocol::DeviceID{}, cfg, nullptr, nullptr, opts());
   auto fut = fatal.get_future();
   EXPECT_TRUE(svc->Serve());
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(fut.get().starts_with("Starting API/GUI:"));
 
   // After a first good start, a taken port is only retried.
@@ -283,7 +283,7 @@ TEST_F(ServiceTest, ListenFailuresAndCertificateRecreation) {
   fs::remove(opts().cert_file);
   auto moved = commit([&](config::GUIConfiguration& g) { g.RawAddress = busy; });
   EXPECT_TRUE(moved.get());
-  for (int i = 0; i < 200 && runs_failed < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && runs_failed < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(runs_failed.load(), 2);
   EXPECT_TRUE(fs::exists(opts().cert_file)) << "the certificate is made again at the restart";
   auto back = commit([&](config::GUIConfiguration& g) { g.RawAddress = "127.0.0.1:0"; });

@@ -439,9 +439,9 @@ TEST_F(SystemTest, PauseAndResume) {
     std::string body;
     std::string call;
   } cases[] = {
-      {"/rest/system/pause?device=", 200, "", "pause " + protocol::DeviceID{}.String()},
-      {"/rest/system/pause?device=" + other, 200, "", "pause " + other},
-      {"/rest/system/resume?device=" + other, 200, "", "resume " + other},
+      {"/rest/system/pause?device=", 200, "", "PauseDevice " + protocol::DeviceID{}.String()},
+      {"/rest/system/pause?device=" + other, 200, "", "PauseDevice " + other},
+      {"/rest/system/resume?device=" + other, 200, "", "ResumeDevice " + other},
       {"/rest/system/pause?device=ABC", 500, "device ID invalid: incorrect length\n", ""},
   };
   for (const auto& c : cases) {
@@ -478,8 +478,8 @@ TEST_F(SystemTest, ResetRestartAndShutdownAnswerThenExit) {
     int code;
     std::vector<std::string> calls;
   } cases[] = {
-      {"/rest/system/reset?folder=f%221", "{\"ok\": \"resetting folder f\\\"1\"}\n", 3, {"reset f\"1"}},
-      {"/rest/system/reset", "{\"ok\": \"resetting database\"}\n", 3, {"reset f\"1", "reset f2"}},
+      {"/rest/system/reset?folder=f%221", "{\"ok\": \"resetting folder f\\\"1\"}\n", 3, {"ResetFolder f\"1"}},
+      {"/rest/system/reset", "{\"ok\": \"resetting database\"}\n", 3, {"ResetFolder f\"1", "ResetFolder f2"}},
       {"/rest/system/restart", "{\"ok\": \"restarting\"}\n", 3, {}},
       {"/rest/system/shutdown", "{\"ok\": \"shutting down\"}\n", 0, {}},
   };
@@ -529,7 +529,7 @@ TEST_F(SystemTest, BrowseListsDirectoriesTakingTheTextLiterally) {
 }
 
 TEST_F(SystemTest, ConnectionsAndDiscoveryComeFromTheirSources) {
-  model->stats = {{"connections", nlohmann::ordered_json::object()}, {"total", {{"at", "x"}, {"inBytesTotal", 5}}}};
+  model->connection_stats = {{"connections", nlohmann::ordered_json::object()}, {"total", {{"at", "x"}, {"inBytesTotal", 5}}}};
   SystemOptions o = Opts();
   Start(o);
   EXPECT_EQ(Get("/rest/system/connections").body, R"({"connections":{},"total":{"at":"x","inBytesTotal":5}})");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/dbtesting.h"
 #include "api/service.h"
 #include "config/wrapper.h"
 #include "testing/ids.h"
@@ -22,44 +23,7 @@
 
 namespace qm::api::testutil {
 
-class FakeModel final : public ModelIntf {
- public:
-  FolderCompletion Completion(const protocol::DeviceID& d, const std::string& folder) override {
-    std::lock_guard g(mu);
-    FolderCompletion c;
-    auto it = completion.find({d, folder});
-    if (it != completion.end()) c.CompletionPct = it->second;
-    return c;
-  }
-  bool ConnectedTo(const protocol::DeviceID& d) override {
-    std::lock_guard g(mu);
-    return connected.contains(d);
-  }
-  nlohmann::ordered_json ConnectionStats() override {
-    std::lock_guard g(mu);
-    return stats;
-  }
-  void PauseDevice(const protocol::DeviceID& d) override { record("pause " + d.String()); }
-  void ResetFolder(const std::string& f) override { record("reset " + f); }
-  void ResumeDevice(const protocol::DeviceID& d) override { record("resume " + d.String()); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard g(mu);
-    return calls;
-  }
-
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::set<protocol::DeviceID> connected;
-  std::map<std::pair<protocol::DeviceID, std::string>, double> completion;
-  nlohmann::ordered_json stats = nlohmann::ordered_json::object();
-
- private:
-  void record(std::string c) {
-    std::lock_guard g(mu);
-    calls.push_back(std::move(c));
-  }
-};
+using FakeModel = qm::api::testing::FakeModel;
 
 struct Reply {
   long status = 0;

@@ -124,8 +124,8 @@ void Model::startIndexSender(std::shared_ptr<ConnectionRecord> conn, const std::
   std::shared_ptr<protocol::Connection> proto = conn->Protocol();
   if (!proto) return;
   taskStarted();
-  std::thread([this, conn = std::move(conn), proto = std::move(proto), folder, fs = std::move(fs),
-               startSequence, location = std::move(location)]() mutable {
+  taskThreads_.Go([this, conn = std::move(conn), proto = std::move(proto), folder,
+                   fs = std::move(fs), startSequence, location = std::move(location)]() mutable {
     indexPass pass = sendIndexes(
         *proto, folder, *fs, startSequence, location,
         [this](uint64_t seen, std::chrono::milliseconds t) { return waitIndexWakeup(seen, t); });
@@ -138,7 +138,7 @@ void Model::startIndexSender(std::shared_ptr<ConnectionRecord> conn, const std::
     proto.reset();
     fs.reset();
     taskEnded();
-  }).detach();
+  });
 }
 
 void Model::Index(const DeviceID& device, const std::string& folder, std::vector<FileInfo> files) {

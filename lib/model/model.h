@@ -50,6 +50,7 @@
 #include "util/chan.h"
 #include "util/error.h"
 #include "util/supervisor.h"
+#include "util/threadset.h"
 
 namespace qm::model {
 
@@ -359,7 +360,7 @@ class Model final : public Service, public config::Committer {
   std::map<DeviceID, bool> devicePaused_ GUARDED_BY(pmut_);
   std::map<DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_ GUARDED_BY(pmut_);
 
-  // Connection threads and index senders still running (leaf lock).
+  // Connections not yet released and index senders still running (leaf lock).
   std::mutex tasksMut_;
   std::condition_variable tasksCV_;
   int tasks_ = 0;  // guarded by tasksMut_
@@ -380,6 +381,9 @@ class Model final : public Service, public config::Committer {
   std::unique_ptr<deadlockDetector> deadlocks_;
   std::jthread progressEmitterThread_;
   std::unique_ptr<Supervisor> supervisor_;
+  // The threads of index senders and of closing connections; last, so they are joined before
+  // anything they use is destroyed.
+  ThreadSet taskThreads_;
 };
 
 // Makes the model and subscribes it to the configuration.

@@ -77,6 +77,8 @@ void Model::taskEnded() {
 void Model::awaitConnections() {
   std::unique_lock lock(tasksMut_);
   tasksCV_.wait(lock, [this] { return tasks_ == 0; });
+  lock.unlock();
+  taskThreads_.JoinAll();
 }
 
 void Model::closeConnections() {
@@ -174,12 +176,12 @@ void Model::Closed(protocol::Connection& conn, Error err) {
   // The connection's threads may still call us briefly; the record is released, and the
   // connection counted as gone, only once they have ended. Waiting here would wait for the
   // calling thread itself.
-  std::thread([this, rec = std::move(rec)]() mutable {
+  taskThreads_.Go([this, rec = std::move(rec)]() mutable {
     (void)closeRawConn(*rec);
     if (auto p = rec->Protocol()) p->Wait();
     rec.reset();
     taskEnded();
-  }).detach();
+  });
 }
 
 void Model::PauseDevice(const DeviceID& device) {
