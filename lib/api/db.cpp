@@ -198,6 +198,7 @@ nlohmann::json FolderSummary(ModelIntf& model, const std::string& folder) {
 }
 
 void RegisterDBRoutes(Service& svc, std::shared_ptr<ModelIntf> model) {
+  if (!model) return;  // without a model the routes keep answering 501
   auto tasks = std::make_shared<backgroundTasks>();
 
   svc.HandleGET("/rest/db/status", [model](Request& r, Response& w) {

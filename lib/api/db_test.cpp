@@ -379,5 +379,13 @@ TEST_F(DBTest, MethodsAreRouted) {
   EXPECT_EQ(model->Calls(), std::vector<std::string>{});
 }
 
+TEST(DBRoutes, WithoutAModelTheRoutesStayUnimplemented) {
+  testing::ServedAPI api;
+  RegisterDBRoutes(api.svc(), nullptr);
+  api.Start();
+  EXPECT_EQ(api.Get("/rest/db/status?folder=f").status, 501);
+  EXPECT_EQ(api.Post("/rest/db/scan").status, 501);
+}
+
 }  // namespace
 }  // namespace qm::api
