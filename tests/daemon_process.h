@@ -220,6 +220,8 @@ inline void PrepareHome(const std::filesystem::path& home,
   ReplaceIn(xml, "<localAnnounceEnabled>true</localAnnounceEnabled>",
             "<localAnnounceEnabled>false</localAnnounceEnabled>");
   ReplaceIn(xml, "<startBrowser>true</startBrowser>", "<startBrowser>false</startBrowser>");
+  // The GUI on a port of its own, so daemons of tests running side by side do not collide.
+  ReplaceIn(xml, "<address>127.0.0.1:8384</address>", "<address>127.0.0.1:0</address>");
   auto open = xml.find("<listenAddress>");
   while (open != std::string::npos) {
     auto close = xml.find("</listenAddress>", open);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/cpu.h"
+#include "testing/wait.h"
 
 namespace qm::api {
 namespace {
@@ -56,10 +57,10 @@ TEST(CPUSampler, TheFirstSampleIsMeasuredFromTheStartPoint) {
   EXPECT_DOUBLE_EQ(s.Samples()[0], 50);
 }
 
-TEST(CPUSampler, AThreadBusyHalfTheTimeReadsNearFifty) {
+TEST(CPUSampler, AThreadBusyHalfTheTimeIsMeasuredAsTheProcessUsedIt) {
   std::atomic<bool> done{false};
   std::thread busy([&] {
-    // 20 ms of work, 20 ms of rest.
+    // 20 ms of work, 20 ms of rest: about 50 % of one CPU on an idle machine.
     while (!done) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
       while (std::chrono::steady_clock::now() < until) {
@@ -70,16 +71,34 @@ TEST(CPUSampler, AThreadBusyHalfTheTimeReadsNearFifty) {
   auto first = ReadProcessCPUTimes();
   ASSERT_TRUE(first) << first.error().message();
   CPUSampler s(ReadProcessCPUTimes, *first);
-  // Sampling every 200 ms keeps the test short; the formula does not depend on the period.
-  s.Run(std::chrono::milliseconds(200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  auto got = s.Samples();
+  for (int i = 0; i < CPUSampler::kSamples; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(s.Sample());
+  }
+  auto last = ReadProcessCPUTimes();
   done = true;
   busy.join();
+  // On a loaded machine the thread gets less than its half; the samples must say what it got.
+  double used = 100.0 * static_cast<double>(last->cpu_ns - first->cpu_ns) /
+                static_cast<double>(last->wall_ns - first->wall_ns);
+  auto got = s.Samples();
   double sum = 0;
   for (double v : got) sum += v;
-  EXPECT_NEAR(sum / 10, 50, 15) << got[0] << " " << got[9];
-  for (double v : got) EXPECT_GT(v, 20);
+  EXPECT_GT(used, 5);
+  EXPECT_NEAR(sum / CPUSampler::kSamples, used, 5) << got[0] << " " << got[9];
+  for (double v : got) EXPECT_GT(v, 0);
+}
+
+TEST(CPUSampler, RunSamplesOnItsOwn) {
+  // A reader that always reports half a CPU.
+  std::atomic<int64_t> t{0};
+  CPUSampler s([&t]() -> Result<CPUTimes> {
+    int64_t now = t += 1'000'000;
+    return CPUTimes{now / 2, now};
+  }, CPUTimes{0, 0});
+  s.Run(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qm::testing::Eventually([&] { return s.Samples()[CPUSampler::kSamples - 1] > 0; }));
+  for (double v : s.Samples()) EXPECT_DOUBLE_EQ(v, 50);
 }
 
 TEST(CPUSampler, ProcessStartLiesBeforeNow) {

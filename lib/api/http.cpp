@@ -54,7 +54,9 @@ template <class J>
 void sendJSON(Response& w, const J& value) {
   std::string text;
   try {
-    text = value.dump();
+    // Texts from outside (file names, log lines) may hold bytes that are no UTF-8; they are
+    // sent as U+FFFD rather than failing the whole answer.
+    text = value.dump(-1, ' ', false, J::error_handler_t::replace);
   } catch (const std::exception& e) {
     PlainError(w, 500, nlohmann::json{{"error", e.what()}}.dump());
     return;

@@ -301,6 +301,13 @@ TEST_F(SystemTest, PostedErrorsAreCleanedListedAndCleared) {
 
   EXPECT_EQ(Post("/rest/system/error/clear").status, 200);
   EXPECT_EQ(Get("/rest/system/error").body, R"({"errors":null})");
+
+  // A warning logged elsewhere with bytes that are no UTF-8 (a peer's file name, say) does not
+  // break the list.
+  tl.log.Warnln(std::string("cannot open \"a\xc3(b\""));
+  Reply bad = Get("/rest/system/error");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_THAT(bad.body, HasSubstr("a\xef\xbf\xbd(b"));
 }
 
 TEST_F(SystemTest, LogQueriesBySince) {
