@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "usage_report.h"
+#include "sha256/sha256.h"
 #include "testing/ids.h"
 #include "testing/tempdir.h"
 
@@ -45,6 +46,7 @@ db::Counts Size(const std::string& folder) {
 }
 
 void BM_ReportData(benchmark::State& state) {
+  sha256::SelectAlgo();  // as the daemon does at start
   qm::testing::TempDir dir("qmurbench");
   auto cfg = LargeConfig(dir);
   size_t bytes = 0;
@@ -59,8 +61,16 @@ void BM_ReportData(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportData)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Anchor: the hashing-speed measurement alone, the fixed part of every report.
+void BM_CpuBenchAlone(benchmark::State& state) {
+  sha256::SelectAlgo();  // as the daemon does at start
+  for (auto _ : state) benchmark::DoNotOptimize(cmd::cpuBench(5, std::chrono::milliseconds(125)));
+}
+BENCHMARK(BM_CpuBenchAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // Ten callers at once share one hashing-speed measurement.
 void BM_ReportDataTenConcurrent(benchmark::State& state) {
+  sha256::SelectAlgo();  // as the daemon does at start
   qm::testing::TempDir dir("qmurbench");
   auto cfg = LargeConfig(dir);
   for (auto _ : state) {

@@ -168,7 +168,10 @@ TEST_F(UpgradeCommand, UpgradeThroughTheRunningDaemon) {
   fs::copy_file(gui.ca_file(), home_ / "https-cert.pem", fs::copy_options::overwrite_existing);
   Publish(PatchNewer());
 
-  Process daemon({"-no-restart", "-home", home_.string()}, {{"HOME", home_.string()}});
+  // The daemon must not upgrade itself on its own here; it runs from the copy all the same,
+  // so nothing can ever replace the build's executable.
+  Process daemon({"-no-restart", "-home", home_.string()},
+                 {{"HOME", home_.string()}, {"QMNOUPGRADE", "1"}}, exe_.string());
   ASSERT_TRUE(daemon.WaitFor("My ID: ")) << daemon.Stdout();
   for (int i = 0; i < 200 && !fs::exists(home_ / "index-v0.14.0.db"); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -208,6 +211,33 @@ TEST_F(UpgradeCommand, UpgradeThroughTheRunningDaemon) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(gui.Requests().size(), 3u);
 
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// The daemon checks for a release at start when the automatic upgrade interval is positive,
+// and replaces its executable with a newer one of the same major version.
+TEST_F(UpgradeCommand, DaemonUpgradesItselfAtStart) {
+  Publish(PatchNewer());
+  {
+    Process daemon({"-no-restart", "-home", home_.string()},
+                   {{"HOME", home_.string()}, {"QMNOUPGRADE", "1"}}, exe_.string());
+    EXPECT_TRUE(daemon.WaitFor("No automatic upgrades; QMNOUPGRADE environment variable defined."))
+        << daemon.Stdout();
+    ASSERT_TRUE(daemon.WaitFor("My ID: "));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_TRUE(releases_.Requests().empty());
+  }
+
+  Process daemon({"-no-restart", "-home", home_.string()}, {{"HOME", home_.string()}},
+                 exe_.string());
+  ASSERT_TRUE(daemon.WaitFor("Automatically upgraded to version \"" + PatchNewer() +
+                             "\". Restarting in 1 minute."))
+      << daemon.Stdout();
+  EXPECT_EQ(RunExe(), "this is " + PatchNewer() + "\n");
+  EXPECT_TRUE(ReadFile(bin_ / "quillmere.old") == original_);
+  // A stop that comes first keeps its own exit status.
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0);
 }
