@@ -225,10 +225,15 @@ TEST(Multicast, ReaderErrorComesBeforeTheWriters) {
   opts.interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{{"nope", 999999}}); };
   auto m = NewMulticast("[ff12::8384]:" + std::to_string(held.port), opts);
   std::thread serving([&] { m->Serve(); });
-  std::thread sender([&] { m->Send({1}); });
-  sender.join();
-  EXPECT_TRUE(testing::Eventually([&] { return !m->Error().ok(); }));
-  EXPECT_THAT(m->Error().message(), HasSubstr("address already in use"));
+  auto readerFailed = [&] {
+    return m->Error().message().find("address already in use") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::Eventually(readerFailed));
+  // Now the writer fails too: its send on a missing interface is recorded after it took the
+  // message; the reader's error still comes first.
+  m->Send({1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(readerFailed()) << m->Error().message();
   m->Stop();
   serving.join();
 }

@@ -38,28 +38,35 @@ void to_json(nlohmann::ordered_json& j, const CacheEntry& e) {
 
 struct cache::Shard {
   mutable sync::BasicMutex mut;
-  CacheMap entries GUARDED_BY(mut);
+  std::unordered_map<DeviceID, std::shared_ptr<const CacheEntry>> entries GUARDED_BY(mut);
 };
 
 cache::cache() : shards_(std::make_unique<Shard[]>(kShards)) {}
 cache::~cache() = default;
 
 cache::Shard& cache::shard(const DeviceID& device) const {
-  // The bytes of an ID are a digest; one of them picks the shard evenly.
-  return shards_[device.bytes()[1] % kShards];
+  // Mixed, so that IDs alike in their first bytes still spread over the shards.
+  const uint64_t h = std::hash<DeviceID>()(device) * 0x9E3779B97F4A7C15ull;
+  return shards_[(h >> 59) % kShards];
 }
 
 void cache::Set(const DeviceID& device, CacheEntry entry) {
-  Shard& s = shard(device);
-  sync::BasicLock lock(s.mut);
-  s.entries.insert_or_assign(device, std::move(entry));
+  Set(device, std::make_shared<const CacheEntry>(std::move(entry)));
 }
 
-std::optional<CacheEntry> cache::Get(const DeviceID& device) const {
+void cache::Set(const DeviceID& device, std::shared_ptr<const CacheEntry> entry) {
+  Shard& s = shard(device);
+  std::shared_ptr<const CacheEntry> old;  // freed outside the lock
+  sync::BasicLock lock(s.mut);
+  auto [it, inserted] = s.entries.try_emplace(device, entry);
+  if (!inserted) old = std::exchange(it->second, std::move(entry));
+}
+
+std::shared_ptr<const CacheEntry> cache::Get(const DeviceID& device) const {
   Shard& s = shard(device);
   sync::BasicLock lock(s.mut);
   auto it = s.entries.find(device);
-  if (it == s.entries.end()) return std::nullopt;
+  if (it == s.entries.end()) return nullptr;
   return it->second;
 }
 
@@ -67,7 +74,16 @@ CacheMap cache::Cache() const {
   CacheMap out;
   for (size_t i = 0; i < kShards; i++) {
     sync::BasicLock lock(shards_[i].mut);
-    out.insert(shards_[i].entries.begin(), shards_[i].entries.end());
+    for (const auto& [device, entry] : shards_[i].entries) out.emplace(device, *entry);
+  }
+  return out;
+}
+
+std::vector<std::pair<DeviceID, std::shared_ptr<const CacheEntry>>> cache::Snapshot() const {
+  std::vector<std::pair<DeviceID, std::shared_ptr<const CacheEntry>>> out;
+  for (size_t i = 0; i < kShards; i++) {
+    sync::BasicLock lock(shards_[i].mut);
+    out.insert(out.end(), shards_[i].entries.begin(), shards_[i].entries.end());
   }
   return out;
 }
@@ -92,19 +108,19 @@ struct cachedFinder {
 
 struct prioritizedAddress {
   int priority;
-  std::string addr;
+  const std::string* addr;  // into an entry the lookup holds
 };
 
 // Sorted by priority, then byte-wise by address; each address kept at its first place.
 std::vector<std::string> uniqueSortedAddrs(std::vector<prioritizedAddress> list) {
   std::sort(list.begin(), list.end(), [](const prioritizedAddress& a, const prioritizedAddress& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
-    return a.addr < b.addr;
+    return *a.addr < *b.addr;
   });
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (auto& pa : list) {
-    if (std::find(out.begin(), out.end(), pa.addr) == out.end()) out.push_back(std::move(pa.addr));
+  for (const auto& pa : list) {
+    if (std::find(out.begin(), out.end(), *pa.addr) == out.end()) out.push_back(*pa.addr);
   }
   return out;
 }
@@ -134,6 +150,9 @@ class cachingMux final : public CachingMux {
 
   LookupResult Lookup(const DeviceID& device) override {
     std::vector<prioritizedAddress> pas;
+    // The entries whose addresses pas points into; a handful per lookup.
+    std::vector<std::shared_ptr<const CacheEntry>> held;
+    held.reserve(4);
     {
       sync::ReadLock lock(*mut_);
       const Clock::TimePoint now = clock_.Now();
@@ -144,7 +163,8 @@ class cachingMux final : public CachingMux {
           if (entry->found && now - entry->when < finder.cacheTime) {
             l().Debugln("cached discovery entry for", device, "at", name(finder));
             l().Debugln("  cache:", *entry);
-            for (auto& addr : entry->Addresses) pas.push_back({finder.priority, std::move(addr)});
+            for (const auto& addr : entry->Addresses) pas.push_back({finder.priority, &addr});
+            held.push_back(std::move(entry));
             continue;
           }
           if (!entry->found &&
@@ -159,18 +179,19 @@ class cachingMux final : public CachingMux {
         LookupResult res = finder.finder->Lookup(device);
         // Time of the answer: a lookup may take seconds.
         const Clock::TimePoint answered = clock_.Now();
-        CacheEntry entry;
-        entry.when = answered;
+        auto entry = std::make_shared<CacheEntry>();
+        entry->when = answered;
         if (res) {
           l().Debugln("lookup for", device, "at", name(finder));
           l().Debugln("  addresses:", lazyText{[&] { return FormatList(*res); }});
-          for (const auto& addr : *res) pas.push_back({finder.priority, addr});
-          entry.found = !res->empty();
-          entry.Addresses = std::move(*res);
+          entry->found = !res->empty();
+          entry->Addresses = std::move(*res);
+          for (const auto& addr : entry->Addresses) pas.push_back({finder.priority, &addr});
         } else if (auto d = res.error().CacheFor()) {
-          entry.validUntil = AddSaturating(answered, *d);
+          entry->validUntil = AddSaturating(answered, *d);
         }
-        c.Set(device, std::move(entry));
+        c.Set(device, entry);
+        held.push_back(std::move(entry));
       }
     }
     std::vector<std::string> addrs = uniqueSortedAddrs(std::move(pas));
@@ -183,18 +204,15 @@ class cachingMux final : public CachingMux {
     CacheMap res;
     {
       sync::ReadLock lock(*mut_);
-      auto merge = [&res](const CacheMap& entries) {
-        for (const auto& [device, entry] : entries) {
-          if (!entry.found) continue;
-          CacheEntry& cur = res[device];
-          if (entry.when > cur.when) cur.when = entry.when;
-          cur.Addresses.insert(cur.Addresses.end(), entry.Addresses.begin(),
-                               entry.Addresses.end());
-        }
+      auto merge = [&res](const DeviceID& device, const CacheEntry& entry) {
+        if (!entry.found) return;
+        CacheEntry& cur = res[device];
+        if (entry.when > cur.when) cur.when = entry.when;
+        cur.Addresses.insert(cur.Addresses.end(), entry.Addresses.begin(), entry.Addresses.end());
       };
       for (size_t i = 0; i < finders_.size(); i++) {
-        merge(caches_[i]->Cache());
-        merge(finders_[i].finder->Cache());
+        for (const auto& [device, entry] : caches_[i]->Snapshot()) merge(device, *entry);
+        for (const auto& [device, entry] : finders_[i].finder->Cache()) merge(device, entry);
       }
     }
     for (auto& [_, entry] : res) entry.Addresses = UniqueStrings(entry.Addresses);

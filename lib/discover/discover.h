@@ -132,9 +132,13 @@ class cache {
   cache& operator=(const cache&) = delete;
 
   void Set(const DeviceID& device, CacheEntry entry);
-  std::optional<CacheEntry> Get(const DeviceID& device) const;
+  void Set(const DeviceID& device, std::shared_ptr<const CacheEntry> entry);
+  // The entry, shared: entries are never changed once stored, only replaced.
+  std::shared_ptr<const CacheEntry> Get(const DeviceID& device) const;
   // A copy of every entry.
   CacheMap Cache() const;
+  // Every entry, shared.
+  std::vector<std::pair<DeviceID, std::shared_ptr<const CacheEntry>>> Snapshot() const;
   size_t Size() const;
 
  private:

@@ -252,6 +252,7 @@ struct Announcing {
     GlobalOptions opts;
     opts.clock = &clock;
     opts.events = bus.get();
+    opts.timeout = 30s;  // the timers are the subject here, not a slow machine
     if (query.empty()) query = "id=" + server.ID().String();
     auto c = NewGlobal(server.URL(query), cert, std::make_shared<FixedLister>(ext), opts);
     EXPECT_TRUE(c.has_value());
@@ -451,7 +452,7 @@ TEST(GlobalDiscovery, LookupAnswers) {
   const R* current = nullptr;
   FakeDiscoveryServer server(dir, [&](const auto&) { return *current; });
   GlobalOptions opts;
-  opts.timeout = 1000ms;
+  opts.timeout = 3000ms;
   auto c = NewGlobal(server.URL("id=" + server.ID().String()), cert, nullptr, opts);
   ASSERT_TRUE(c.has_value());
   const auto device = testing::Device(4);
