@@ -522,28 +522,45 @@ void OutputCopier::Reset() {
   sync::MutexLock lock(*stdoutMut_);
   stdoutFirstLines_.clear();
   stdoutFirstLines_.reserve(kFirstLines);
-  stdoutLastLines_.clear();
+  stdoutLastLines_.assign(kLastLines, std::string());
+  lastNext_ = 0;
+  lastCount_ = 0;
 }
 
 void OutputCopier::CopyStdout(int fd, osutil::Writer& dst) {
   LineReader in(fd);
+  std::vector<std::string_view> lines;
   while (in.Fill()) {
-    // The complete lines of one read go out in one write: whole lines, far fewer calls.
-    std::string_view block;
-    while (auto line = in.Next()) {
-      {
-        sync::MutexLock lock(*stdoutMut_);
-        if (stdoutFirstLines_.size() < kFirstLines) {
-          stdoutFirstLines_.emplace_back(*line);
-        } else {
-          if (stdoutLastLines_.size() == kLastLines) stdoutLastLines_.pop_front();
-          stdoutLastLines_.emplace_back(*line);
-        }
+    lines.clear();
+    while (auto line = in.Next()) lines.push_back(*line);
+    if (lines.empty()) continue;
+    {
+      sync::MutexLock lock(*stdoutMut_);
+      if (stdoutLastLines_.size() != kLastLines) stdoutLastLines_.assign(kLastLines, {});
+      size_t i = 0;
+      while (i < lines.size() && stdoutFirstLines_.size() < kFirstLines)
+        stdoutFirstLines_.emplace_back(lines[i++]);
+      // Of the rest only the newest kLastLines can survive in the ring.
+      if (lines.size() - i > kLastLines) i = lines.size() - kLastLines;
+      for (; i < lines.size(); i++) {
+        stdoutLastLines_[lastNext_].assign(lines[i]);
+        lastNext_ = (lastNext_ + 1) % kLastLines;
+        if (lastCount_ < kLastLines) lastCount_++;
       }
-      block = block.empty() ? *line : std::string_view(block.data(), block.size() + line->size());
     }
-    if (!block.empty()) (void)dst.Write(block);
+    // The complete lines of one read go out in one write: whole lines, far fewer calls.
+    const char* begin = lines.front().data();
+    const char* end = lines.back().data() + lines.back().size();
+    (void)dst.Write(std::string_view(begin, size_t(end - begin)));
   }
+}
+
+std::vector<std::string> OutputCopier::lastLinesLocked() const {
+  std::vector<std::string> out;
+  out.reserve(lastCount_);
+  size_t first = (lastNext_ + kLastLines - lastCount_) % kLastLines;
+  for (size_t k = 0; k < lastCount_; k++) out.push_back(stdoutLastLines_[(first + k) % kLastLines]);
+  return out;
 }
 
 void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
@@ -598,7 +615,7 @@ void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
           sync::MutexLock lock(*stdoutMut_);
           for (const auto& s : stdoutFirstLines_) head += s;
           head += "...\n";
-          for (const auto& s : stdoutLastLines_) head += s;
+          for (const auto& s : lastLinesLocked()) head += s;
         }
         head += "Panic at " + rfc3339Now() + "\n";
         (void)writeAll(panicFd.Get(), head);
@@ -616,7 +633,7 @@ std::vector<std::string> OutputCopier::FirstLines() const {
 
 std::vector<std::string> OutputCopier::LastLines() const {
   sync::MutexLock lock(*stdoutMut_);
-  return {stdoutLastLines_.begin(), stdoutLastLines_.end()};
+  return lastLinesLocked();
 }
 
 std::string illegalInstructionNotice() {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -105,7 +104,11 @@ class OutputCopier {
   const logger::Logger log_;
   const std::unique_ptr<sync::Mutex> stdoutMut_;
   std::vector<std::string> stdoutFirstLines_ GUARDED_BY(*stdoutMut_);
-  std::deque<std::string> stdoutLastLines_ GUARDED_BY(*stdoutMut_);
+  // A ring of kLastLines entries whose strings are reused, so steady output allocates nothing.
+  std::vector<std::string> stdoutLastLines_ GUARDED_BY(*stdoutMut_);
+  size_t lastNext_ GUARDED_BY(*stdoutMut_) = 0;
+  size_t lastCount_ GUARDED_BY(*stdoutMut_) = 0;
+  std::vector<std::string> lastLinesLocked() const REQUIRES(*stdoutMut_);
   std::atomic<bool> illegalInstruction_{false};
 };
 
