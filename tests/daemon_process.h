@@ -54,7 +54,9 @@ inline std::vector<std::string> Environment(const std::map<std::string, std::str
 // A started process with its standard output and error read into one buffer each.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // binary: another copy of the program to run instead of the one under test.
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& binary = QM_BINARY) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -64,7 +66,7 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     std::vector<std::string> argStore = args;
-    argStore.insert(argStore.begin(), QM_BINARY);
+    argStore.insert(argStore.begin(), binary);
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     auto envStore = Environment(env);
@@ -78,7 +80,8 @@ class Process {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, QM_BINARY, &fa, &attr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0)
+      std::abort();
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
@@ -245,6 +248,41 @@ inline void AddDevice(const std::filesystem::path& home, const std::string& id,
                 "skipIntroductionRemovals=\"false\" introducedBy=\"\">\n        <address>" +
                 address + "</address>\n    </device>\n    <gui ");
   WriteFile(home / "config.xml", xml);
+}
+
+// Turns the GUI off, so a daemon opens no listener beyond its sync port.
+inline void DisableGUI(const std::filesystem::path& home) {
+  std::string xml = ReadFile(home / "config.xml");
+  ReplaceIn(xml, "<gui enabled=\"true\"", "<gui enabled=\"false\"");
+  WriteFile(home / "config.xml", xml);
+}
+
+// Adds a send-receive folder at path shared with the devices, rescanned every rescanS
+// seconds, to a home's configuration.
+inline void AddFolder(const std::filesystem::path& home, const std::string& id,
+                      const std::filesystem::path& path, const std::vector<std::string>& devices,
+                      int rescanS = 1) {
+  std::string folder = "    <folder id=\"" + id + "\" label=\"" + id + "\" path=\"" +
+                       path.string() + "\" type=\"readwrite\" rescanIntervalS=\"" +
+                       std::to_string(rescanS) +
+                       "\" ignorePerms=\"false\" autoNormalize=\"true\">\n";
+  for (const auto& d : devices)
+    folder += "        <device id=\"" + d + "\" introducedBy=\"\"></device>\n";
+  folder += "        <minDiskFreePct>1</minDiskFreePct>\n        <maxConflicts>-1</maxConflicts>\n"
+            "    </folder>\n";
+  std::string xml = ReadFile(home / "config.xml");
+  auto open = xml.find('\n', xml.find("<configuration"));
+  if (open == std::string::npos) std::abort();
+  xml.insert(open + 1, folder);
+  WriteFile(home / "config.xml", xml);
+}
+
+// How many times text occurs in s.
+inline size_t CountOf(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + text.size()))
+    n++;
+  return n;
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
