@@ -5,9 +5,17 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "dialer/dialer.h"
@@ -205,15 +213,49 @@ double CPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A relay that sends pings as fast as it can for two seconds. The CPU figure is the whole
-// process: the client's two threads and the relay's sending and pong-reading threads.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process's threads with one of the given names.
+double NamedThreadsCPUSeconds(const std::vector<std::string>& names) {
+  double total = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    // After the name: state is field 3 of the file; utime and stime are fields 14 and 15.
+    total += static_cast<double>(std::stoll(fields.at(11)) + std::stoll(fields.at(12))) /
+             static_cast<double>(ticks);
+  }
+  return total;
+}
+
+// A relay that sends pings as fast as it can for two seconds. process_cores is the whole
+// process (the client's two threads, the relay's flooding and pong-reading threads);
+// cores_but_flooder leaves the flooding thread out, an upper bound of the client's share.
 void BM_PingFlood(benchmark::State& state) {
   TestRelay relay;
   Identity id = NewIdentity();
   auto c = *rc::NewClient(U(relay.URL()), {id.cert}, std::nullopt, 10s);
-  std::thread serving([c] { c->Serve(); });
+  std::thread serving([c] {
+    pthread_setname_np(pthread_self(), "relay-client");
+    c->Serve();
+  });
   if (!relay.WaitJoined(id.id)) std::abort();
-  double cores = 0, pings = 0, heap_growth = 0;
+  const std::vector<std::string> client_threads = {"relay-client", "relay-reader"};
+  double cores = 0, flooder = 0, client = 0, pings = 0, heap_growth = 0;
   for (auto _ : state) {
     // A warm-up second, then the measured two.
     auto flood = [&](std::chrono::milliseconds d) {
@@ -228,15 +270,23 @@ void BM_PingFlood(benchmark::State& state) {
     flood(1000ms);
     const size_t heap0 = HeapInUse();
     const double cpu0 = CPUSeconds();
+    const double flooder0 = ThreadCPUSeconds();
+    const double client0 = NamedThreadsCPUSeconds(client_threads);
     const auto t0 = std::chrono::steady_clock::now();
     pings = static_cast<double>(flood(2000ms));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cores = (CPUSeconds() - cpu0) / wall;
+    flooder = (ThreadCPUSeconds() - flooder0) / wall;
+    client = (NamedThreadsCPUSeconds(client_threads) - client0) / wall;
     heap_growth = static_cast<double>(HeapInUse()) - static_cast<double>(heap0);
     pings /= wall;
   }
   state.counters["pings_per_s"] = pings;
   state.counters["process_cores"] = cores;
+  // Without the flooding thread: the client's two threads and the relay's pong reader.
+  state.counters["cores_but_flooder"] = cores - flooder;
+  // The client's own two threads (its loop and its reader).
+  state.counters["client_cores"] = client;
   state.counters["heap_growth_bytes"] = heap_growth;
   c->Stop();
   serving.join();

@@ -1,5 +1,7 @@
 #include "relay/client/client.h"
 
+#include <algorithm>
+
 #include "dialer/addr.h"
 #include "dialer/dialer.h"
 #include "relay/client/internal/internal.h"
@@ -156,7 +158,14 @@ Result<SessionInvitation> GetInvitationFromRelay(const util::URL& uri,
 }
 
 Result<std::unique_ptr<Stream>> JoinSession(const SessionInvitation& invitation) {
-  std::string ip = dialer::IPString(invitation.Address);
+  // An IPv4-mapped address is dialled as the IPv4 address it stands for, so the join works on
+  // hosts without IPv6 too.
+  dialer::IP raw = invitation.Address;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (raw.size() == 16 && std::equal(raw.begin(), raw.begin() + 12, kMapped)) {
+    raw.erase(raw.begin(), raw.begin() + 12);
+  }
+  std::string ip = dialer::IPString(raw);
   std::string addr = dialer::JoinHostPort(ip, std::to_string(invitation.Port));
   // A black-holed session address must not hold the caller for the system's connect time-out.
   auto conn = internal::DialStream(addr, kJoinSessionTimeout);

@@ -140,7 +140,7 @@ class dynamicClient final : public RelayClient {
     for (const std::string& text : *found) {
       auto u = util::ParseURL(text);
       if (!u) {
-        l().Debugln(String(), "failed to parse dynamic relay address", text, u.error());
+        l().Debugf("%s failed to parse dynamic relay address %q: %v", String(), text, u.error());
         continue;
       }
       l().Debugln(String(), "found", u->String());
@@ -155,7 +155,7 @@ class dynamicClient final : public RelayClient {
       }
       auto u = util::ParseURL(text);
       if (!u) {
-        l().Debugln(String(), "skipping relay", text, u.error());
+        l().Debugf("%s skipping relay %q: %v", String(), text, u.error());
         continue;
       }
       auto c = NewClient(*u, certs_, invitations, timeout_, Options{.clock = &clock_});

@@ -1,4 +1,6 @@
 // The client of one relay: one TLS connection kept open to receive invitations.
+#include <pthread.h>
+
 #include <thread>
 
 #include "relay/client/internal/internal.h"
@@ -91,6 +93,7 @@ class staticClient final : public RelayClient {
     Chan<Message> messages;
     Chan<qm::Error> errors(1);
     std::jthread reader([c, messages, errors] {
+      pthread_setname_np(pthread_self(), "relay-reader");
       for (;;) {
         auto msg = protocol::ReadMessage(*c);
         if (!msg) {
@@ -101,14 +104,16 @@ class staticClient final : public RelayClient {
       }
     });
 
+    // The client's name, made once: the loop logs it for every message.
+    const std::string name = String();
     Timer timeout(kMessageTimeout, clock_);
     // Once seen, the stop signal (always ready) is replaced by one that never fires, so the
     // loop waits quietly for the reader to end.
     Chan<std::monostate> stop_case = stop;
     auto on_stop = [&] {
-      l().Debugln(String(), "stopping");
+      l().Debugln(name, "stopping");
       setError({});
-      disconnect(*c);
+      disconnect(*c, name);
       stop_case = Chan<std::monostate>();
     };
     bool done = false;
@@ -117,14 +122,14 @@ class staticClient final : public RelayClient {
           Recv(messages,
                [&](std::optional<Message> msg) {
                  timeout.Reset(kMessageTimeout);
-                 l().Debugf("%s received message %s", String(), protocol::MessageKind(*msg));
-                 handle(*c, std::move(*msg), relay_ip, invitations, stop_case, on_stop);
+                 l().Debugf("%s received message %s", name, protocol::MessageKind(*msg));
+                 handle(*c, std::move(*msg), name, relay_ip, invitations, stop_case, on_stop);
                }),
           Recv(stop_case, [&](auto) { on_stop(); }),
           Recv(timeout.C(),
                [&](auto) {
-                 l().Debugln(String(), "timed out");
-                 disconnect(*c);
+                 l().Debugln(name, "timed out");
+                 disconnect(*c, name);
                  setError(qm::Error("timed out"));
                }),
           Recv(errors,
@@ -226,17 +231,18 @@ class staticClient final : public RelayClient {
   }
 
   template <typename OnStop>
-  void handle(tlsutil::Conn& c, Message msg, const protocol::Bytes& relay_ip,
+  void handle(tlsutil::Conn& c, Message msg, const std::string& name,
+              const protocol::Bytes& relay_ip,
               const Chan<SessionInvitation>& invitations, const Chan<std::monostate>& stop,
               OnStop& on_stop) {
     if (std::holds_alternative<protocol::Ping>(msg)) {
       if (qm::Error err = protocol::WriteMessage(c, protocol::Pong{})) {
         l().Infoln("Relay write:", err);
         setError(err);
-        disconnect(c);
+        disconnect(c, name);
         return;
       }
-      l().Debugln(String(), "sent pong");
+      l().Debugln(name, "sent pong");
     } else if (auto* inv = std::get_if<SessionInvitation>(&msg)) {
       if (inv->Address.empty() || Unspecified(inv->Address)) inv->Address = relay_ip;
       // Waits for the taker; a stop meanwhile drops the invitation.
@@ -244,17 +250,17 @@ class staticClient final : public RelayClient {
     } else if (std::holds_alternative<protocol::RelayFull>(msg)) {
       l().Infof("Disconnected from relay %s due to it becoming full.", uri_->String());
       setError(qm::Error("Relay full"));
-      disconnect(c);
+      disconnect(c, name);
     } else {
       std::string text = protocol::MessageString(msg);
       l().Infof("Relay: protocol error: unexpected message %v", text);
       setError(Errorf("protocol error: unexpected message %v", text));
-      disconnect(c);
+      disconnect(c, name);
     }
   }
 
-  void disconnect(tlsutil::Conn& c) {
-    l().Debugln(String(), "disconnecting");
+  void disconnect(tlsutil::Conn& c, const std::string& name) {
+    l().Debugln(name, "disconnecting");
     {
       sync::WriteLock lock(*mut_);
       connected_ = false;
