@@ -35,6 +35,7 @@ nlohmann::json FolderSummary(ModelIntf& model, const std::string& folder);
 // GET status, completion, file, browse, need, ignores; POST prio, ignores, override, scan.
 // Overrides run on threads owned by the registered handlers, joined when the service's
 // routes are destroyed.
+// A null model registers nothing.
 void RegisterDBRoutes(Service& svc, std::shared_ptr<ModelIntf> model);
 
 }  // namespace qm::api

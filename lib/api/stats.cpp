@@ -6,6 +6,7 @@
 namespace qm::api {
 
 void RegisterStatsRoutes(Service& svc, std::shared_ptr<ModelIntf> model) {
+  if (!model) return;  // without a model the routes keep answering 501
   svc.HandleGET("/rest/stats/device", [model](Request&, Response& w) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (const auto& [id, s] : model->DeviceStatistics()) {  // std::map: keys in byte order

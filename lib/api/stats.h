@@ -11,6 +11,7 @@ class Service;
 
 // GET device: {device ID: {"lastSeen"}}; GET folder: {folder ID: {"lastFile": {"at",
 // "filename", "deleted"}, "lastScan"}}.
+// A null model registers nothing.
 void RegisterStatsRoutes(Service& svc, std::shared_ptr<ModelIntf> model);
 
 }  // namespace qm::api

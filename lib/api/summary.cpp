@@ -1,6 +1,9 @@
 #include "api/summary.h"
 
+#include <condition_variable>
 #include <functional>
+
+#include "sync/basic_mutex.h"
 
 #include "api/db.h"
 #include "api/log.h"
@@ -17,18 +20,30 @@ constexpr events::EventType kSummaryMask = events::DeviceConnected | events::Loc
 constexpr auto kBaseInterval = 2s;
 constexpr auto kRecentRequest = 60s;
 
-// A loop seen as a service: Serve runs it; it ends on the owner's stop channel, so Stop has
-// nothing to do.
+// A loop seen as a service. The loop ends on its owner's stop channel; Serve then stays until
+// the supervisor stops the service as well, so that the end is not taken for a failure and
+// restarted in the moment between the two.
 class serviceFunc final : public qm::Service {
  public:
   serviceFunc(std::string name, std::function<void()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
-  void Serve() override { fn_(); }
-  void Stop() override {}
+  void Serve() override {
+    fn_();
+    sync::BasicLock lock(mu_);
+    lock.Wait(cv_, [this]() REQUIRES(mu_) { return stopped_; });
+  }
+  void Stop() override {
+    sync::BasicLock lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
   std::string String() const override { return name_; }
 
  private:
-  std::string name_;
-  std::function<void()> fn_;
+  const std::string name_;
+  const std::function<void()> fn_;
+  sync::BasicMutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 std::string textMember(const events::Data& data, const char* key) {
@@ -66,9 +81,9 @@ void FolderSummaryService::Serve() { sup_->Serve(); }
 
 void FolderSummaryService::Stop() {
   std::call_once(stopped_, [this] {
-    // The supervisor's Stop does not wait for the loops, which end once stop_ is closed.
-    sup_->Stop();
+    // The loops end first; the supervisor's Stop then stops their services without waiting.
     stop_.Close();
+    sup_->Stop();
   });
 }
 

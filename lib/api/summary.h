@@ -45,7 +45,7 @@ class FolderSummaryService final : public qm::Service {
 
   // Runs the supervisor "folderSummaryService" with the two loops until Stop.
   void Serve() override;
-  // Stops the supervisor, then ends both loops. Later calls do nothing.
+  // Ends both loops, then stops the supervisor. Later calls do nothing.
   void Stop() override;
   std::string String() const override { return "folderSummaryService"; }
 
