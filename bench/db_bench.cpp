@@ -213,7 +213,9 @@ void BM_UpdateChangedRecords(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
   ReportMemory(state);
 }
-BENCHMARK(BM_UpdateChangedRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Several rounds: the set-up's 100,000 new records leave compaction work behind, which a
+// single round would charge to the changed records alone.
+BENCHMARK(BM_UpdateChangedRecords)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 class ReadFixture {
  public:

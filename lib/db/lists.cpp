@@ -129,13 +129,23 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
                            sizeTracker* global, bool blocks) {
   const bool is_local = IsLocal(device);
   const uint32_t folder_number = folderIdx_->ID(folder);
+  // Names are unique here, and each name's changes depend on that name's stored state
+  // alone: taken in name order, the reads of records and version lists rise and step
+  // forward through the store instead of searching it from the top each time.
+  std::vector<const FileInfo*> order;
+  order.reserve(files.size());
+  for (const FileInfo& f : files) order.push_back(&f);
+  std::sort(order.begin(), order.end(),
+            [](const FileInfo* a, const FileInfo* b) { return a->Name < b->Name; });
   readWriteTransaction t(this);
+  t.readInKeyOrder();
   std::string key;
   std::string stored;
-  for (const FileInfo& f : files) {
+  for (const FileInfo* fp : order) {
+    const FileInfo& f = *fp;
     // The record is read once; the version list operations are handed what was read.
     deviceKeyInto(key, folder, device, f.Name);
-    leveldb::Status s = t.Get(key, &stored);
+    leveldb::Status s = t.GetRecord(key, &stored);
     readWriteTransaction::Known ef;
     if (s.ok()) {
       ef = MustTruncated(stored);

@@ -1,5 +1,6 @@
 #include "db/set.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "db/blockmap.h"
@@ -25,7 +26,14 @@ int64_t maxSequence(const std::vector<FileInfo>& files) {
 }
 
 void normalizeFilenames(std::vector<FileInfo>& files) {
-  for (auto& f : files) f.Name = osutil::NormalizedFilename(f.Name);
+  for (auto& f : files) {
+    // Plain ASCII is its own normal form; most names are, and normalising costs far more
+    // than looking.
+    if (std::all_of(f.Name.begin(), f.Name.end(), [](char c) { return (c & 0x80) == 0; })) {
+      continue;
+    }
+    f.Name = osutil::NormalizedFilename(f.Name);
+  }
 }
 
 // Of several records with one name only the last can be stored consistently: the store reads

@@ -49,31 +49,44 @@ std::string_view PrefixIterator::value() const { return AsView(it_->value()); }
 // orderedReader
 
 leveldb::Status orderedReader::Get(std::string_view key, std::string* value) {
-  if (key.size() < 9) return leveldb::Status::NotFound(leveldb::Slice());
-  std::string_view prefix = key.substr(0, 9);  // type, folder and device
+  // Version lists share a range per folder, records one per folder and device.
+  const size_t prefix_len = !key.empty() && key[0] == char(KeyTypeGlobal) ? 5 : 9;
+  if (key.size() < prefix_len) return leveldb::Status::NotFound(leveldb::Slice());
+  std::string_view prefix = key.substr(0, prefix_len);
+  const leveldb::Slice target(key.data(), key.size());
   auto found = its_.find(prefix);
   if (found == its_.end()) {
     leveldb::ReadOptions ro = internal::Reading();
     ro.snapshot = snap_;
-    found = its_.emplace(std::string(prefix), db_->NewIterator(ro)).first;
-    found->second->Seek(leveldb::Slice(key.data(), key.size()));
-  }
-  leveldb::Iterator* it = found->second.get();
-  leveldb::Slice target(key.data(), key.size());
-  // A few steps forward when the key is close ahead; a search otherwise.
-  int steps = 0;
-  while (it->Valid() && it->key().compare(target) < 0 && steps < 4) {
-    it->Next();
-    steps++;
-  }
-  if (!it->Valid() || it->key().compare(target) != 0) {
-    if (!it->Valid() && !it->status().ok()) return it->status();
-    if (!it->Valid() || it->key().compare(target) < 0 || steps == 0) {
+    found = its_.emplace(std::string(prefix), Cursor{}).first;
+    found->second.it.reset(db_->NewIterator(ro));
+    found->second.it->Seek(target);
+  } else {
+    Cursor& c = found->second;
+    leveldb::Iterator* it = c.it.get();
+    if (target.compare(leveldb::Slice(c.last)) >= 0) {
+      // The iterator stands at the first key at or after the previous one: a few steps reach
+      // a key close ahead, a search one further away.
+      for (int steps = 0; it->Valid() && it->key().compare(target) < 0; steps++) {
+        if (steps == 4) {
+          it->Seek(target);
+          break;
+        }
+        it->Next();
+      }
+    } else {
       it->Seek(target);
     }
   }
+  Cursor& c = found->second;
+  c.last.assign(key.data(), key.size());
+  leveldb::Iterator* it = c.it.get();
   // An unreadable block is passed over by the iterator, which stays valid: ask the status.
-  if (!it->status().ok()) return it->status();
+  if (!it->status().ok()) {
+    leveldb::Status s = it->status();
+    its_.erase(found);  // a later read starts afresh
+    return s;
+  }
   if (!it->Valid() || it->key().compare(target) != 0) return leveldb::Status::NotFound(target);
   value->assign(it->value().data(), it->value().size());
   return leveldb::Status::OK();
@@ -146,6 +159,11 @@ std::optional<protocol::FileInfo> readOnlyTransaction::getFile(std::string_view 
 
 readWriteTransaction::readWriteTransaction(Store* db) : readOnlyTransaction(db) {}
 
+leveldb::Status readWriteTransaction::GetRecord(std::string_view key, std::string* value) {
+  if (ordered_) return ordered_->Get(key, value);
+  return Get(key, value);
+}
+
 void readWriteTransaction::Put(std::string_view key, std::string_view value) {
   batch_.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
   ops_++;
@@ -186,6 +204,7 @@ void readWriteTransaction::flush() {
 }
 
 void readWriteTransaction::close() {
+  ordered_.reset();
   flush();
   batch_.Clear();
   ops_ = 0;
@@ -222,7 +241,7 @@ bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol:
   std::string gk = db_->globalKey(folder, file.Name);
   std::string stored;
   VersionList fl;
-  leveldb::Status s = Get(gk, &stored);
+  leveldb::Status s = GetRecord(gk, &stored);
   if (s.ok()) {
     if (Error err = fl.Unmarshal(AsBytes(stored))) internal::Damaged(err.message());
   } else if (!s.IsNotFound()) {
@@ -291,7 +310,7 @@ void readWriteTransaction::removeFromGlobal(std::string_view folder,
   l().Debugf("remove from global; folder=%q device=%v file=%q", folder, device, name);
   std::string gk = db_->globalKey(folder, name);
   std::string stored;
-  if (!Get(gk, &stored).ok()) return;
+  if (!GetRecord(gk, &stored).ok()) return;
   VersionList fl;
   if (Error err = fl.Unmarshal(AsBytes(stored))) internal::Damaged(err.message());
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/internal/util.h"
 #include "db/testing.h"
+#include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
@@ -209,6 +211,55 @@ TEST(UpdateGlobal, ListNamingAMissingRecordIsDamage) {
             "file referenced in version list does not exist: index database damaged");
   EXPECT_EQ(testing::FailureText([&] { t.removeFromGlobal("f", A, "x", &global); }),
             "removing nonexistent file: index database damaged");
+}
+
+// The ordered reader answers every read as a plain read of the same snapshot would: keys
+// rising (present, absent, near and far ahead), repeated, falling back, in two key ranges
+// at once, and keys written after the snapshot stay unseen.
+TEST(OrderedReader, AnswersLikePlainReadsInAnyOrder) {
+  TempStore s;
+  Store& db = Of(*s.db());
+  auto name = [](int i) { return "n" + std::to_string(1000 + i); };
+  {
+    readWriteTransaction w(&db);
+    for (int i = 0; i < 200; i += 3) {
+      w.Put(db.deviceKey("f", A, name(i)), "a" + std::to_string(i));
+      w.Put(db.globalKey("f", name(i)), "g" + std::to_string(i));
+    }
+    for (int i = 0; i < 200; i += 7) w.Put(db.deviceKey("f", B, name(i)), "b" + std::to_string(i));
+    w.close();
+  }
+  readWriteTransaction t(&db);
+  {
+    readWriteTransaction later(&db);
+    for (int i = 1; i < 200; i += 3) later.Put(db.deviceKey("f", A, name(i)), "late");
+    later.close();
+  }
+  t.readInKeyOrder();
+  std::vector<std::string> keys;
+  const int order[] = {0, 1, 2, 3, 3, 4, 5, 6, 30, 31, 33, 150, 151, 20, 21, 24, 199, 198, 0, 250};
+  for (int i : order) {
+    keys.push_back(db.deviceKey("f", A, name(i)));
+    keys.push_back(db.globalKey("f", name(i)));
+    keys.push_back(db.deviceKey("f", B, name(i)));
+  }
+  keys.push_back(db.deviceKey("f", C, name(0)));  // a range with nothing in it
+  keys.push_back("x");                            // shorter than any record key
+  int found = 0;
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(HexEncode(AsBytes(key)));
+    std::string want, got;
+    leveldb::Status ws = t.Get(key, &want);
+    leveldb::Status gs = t.GetRecord(key, &got);
+    ASSERT_EQ(gs.ok(), ws.ok());
+    ASSERT_EQ(gs.IsNotFound(), ws.IsNotFound());
+    if (ws.ok()) {
+      EXPECT_EQ(got, want);
+      found++;
+    }
+  }
+  EXPECT_GT(found, 20);  // the sequence meets present keys, not only absent ones
+  t.close();
 }
 
 TEST(SizeTracker, ClassesAndNeverBelowZero) {

@@ -106,6 +106,9 @@ struct outgoing {
   bool finished = false;       // encoded, or dropped by the close
   bool encoded = false;
   bool writes = false;  // handed the writing of the queue
+  // A Response whose data buffer the writer may take: it sends the data from that buffer
+  // instead of copying it, and gives the buffer back to the request pool once written.
+  bool lends_data = false;
   int64_t held = 0;     // response bytes reserved for it, released once written
 };
 
@@ -288,7 +291,10 @@ class rawConnection final : public Connection {
 
   // Encodes the queued messages (the first is the caller's own) into one buffer straight from
   // their senders' records, releases those senders, writes the buffer with one call and hands
-  // the writing on. Called and returning with out_mu_ held, which it gives up meanwhile.
+  // the writing on. Large response data lent by a sender is not copied: the writer takes the
+  // buffer, writes from it and gives it back to the request pool afterwards, so the sender is
+  // free as soon as its message is encoded. Called and returning with out_mu_ held, which it
+  // gives up meanwhile.
   void writeQueued() REQUIRES(out_mu_) {
     std::vector<outgoing*> batch(out_queue_.begin(), out_queue_.end());
     out_queue_.clear();
@@ -299,11 +305,18 @@ class rawConnection final : public Connection {
     // The sender may be any thread, so running out of memory here is turned into the
     // connection's end like on its own threads.
     failed = guarded([&] {
-      for (; encoded < batch.size() && frames_.size() < kMaxWriteBatch; encoded++) {
-        if (Error err = internal::appendFrame(frames_, batch[encoded]->msg, compression_, *pool_)) {
+      for (; encoded < batch.size() && frames_.Total() < kMaxWriteBatch; encoded++) {
+        outgoing& o = *batch[encoded];
+        const size_t referred = frames_.Referred();
+        if (Error err =
+                internal::appendFrame(frames_, o.msg, compression_, *pool_, o.lends_data)) {
           return err;
         }
-        held += batch[encoded]->held;
+        if (frames_.Referred() != referred) {
+          // Moving the vector keeps its storage where the frame buffer refers to it.
+          taken_.push_back(std::move(std::get<::qm::protocol::Response>(o.msg).Data));
+        }
+        held += o.held;
       }
       return Error();
     });
@@ -325,9 +338,22 @@ class rawConnection final : public Connection {
     }
     out_mu_.unlock();
     if (!failed) {
-      if (Error err = cw_.Write(frames_.span())) failed = Wrap("writing message", err);
+      Error err;
+      if (frames_.Referred() == 0) {
+        err = cw_.Write(frames_.span());
+      } else {
+        frames_.Parts(parts_);
+        err = cw_.WriteV(parts_);
+        parts_.clear();
+      }
+      if (err) failed = Wrap("writing message", err);
     }
     frames_.Clear(kKeptWriteBuffer);
+    for (auto& data : taken_) {
+      // Only buffers of the pool's size go back; a larger one is let go, as its sender would.
+      if (data.capacity() <= static_cast<size_t>(kBlockSize)) putRequestBuffer(std::move(data));
+    }
+    taken_.clear();
     if (held > 0) releaseHeld(held);
     if (failed) {
       close(failed);  // releases everything still queued
@@ -524,9 +550,10 @@ class rawConnection final : public Connection {
     Error err = receiver_->Request(id_, std::move(req.Folder), std::move(req.Name), req.Offset,
                                    req.Hash, req.FromTemporary, buf);
     resp.Code = lookupCode(err);
-    // The writer encodes the data straight from this buffer; once send returns, the buffer is
-    // ours again, and the frame holding its copy counts until it is written.
+    // The writer sends the data straight from this buffer, or copies it and leaves it here;
+    // the reserved bytes count until the frame is written.
     if (!err) resp.Data = std::move(buf);
+    out.lends_data = true;
     out.held = n;
     if (!send(out)) releaseHeld(n);
     if (!err) buf = std::move(resp.Data);
@@ -649,6 +676,8 @@ class rawConnection final : public Connection {
   // A sender is writing (or, until Start, nobody may): the others queue up.
   bool writing_ GUARDED_BY(out_mu_) = true;
   internal::FrameBuffer frames_;  // used by the writing sender only
+  std::vector<std::span<const uint8_t>> parts_;  // the same
+  std::vector<std::vector<uint8_t>> taken_;      // the same: lent data being written
 
   Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};

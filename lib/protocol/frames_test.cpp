@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,73 @@ TEST(Frames, LargeResponsesDecodeAlikeInEveryFieldOrder) {
       ASSERT_FALSE(m.has_value()) << cut;
       EXPECT_EQ(m.error().message(), "reading message: unexpected EOF") << cut;
     }
+  }
+}
+
+// A frame buffer that refers to response data instead of copying it sends the bytes the
+// copying encoder makes, whatever the ID, code and data length (the length's varint grows
+// from three bytes to four at 2 MiB); small data, compressed responses and other messages
+// are copied.
+TEST(Frames, ReferredResponseDataGivesTheSameBytes) {
+  auto data = [](size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13 + 1);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Message msg;
+    Compression c;
+    bool referred;
+  };
+  const Case cases[] = {
+      {"plain block", Response{.ID = 7, .Data = data(kBlockSize)}, CompressNever, true},
+      {"ID 0 and a code",
+       Response{.ID = 0, .Data = data(kReferMinData + 5), .Code = ErrorCodeGeneric},
+       CompressMetadata, true},
+      {"negative ID", Response{.ID = -5, .Data = data(1 << 21)}, CompressNever, true},
+      {"length varint of three bytes", Response{.ID = 1, .Data = data((1 << 21) - 1)},
+       CompressNever, true},
+      {"smallest referred", Response{.ID = 2, .Data = data(kReferMinData)}, CompressNever, true},
+      {"too small to refer", Response{.ID = 3, .Data = data(kReferMinData - 1)}, CompressNever,
+       false},
+      {"compressed", Response{.ID = 4, .Data = data(kReferMinData)}, CompressAlways, false},
+      {"not a response", BigIndex(), CompressNever, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    FrameBuffer copied;
+    ASSERT_FALSE(appendFrame(copied, tc.msg, tc.c));
+    EXPECT_EQ(copied.Referred(), 0u);
+
+    // Between two other frames, so that the referred span sits inside the buffer.
+    FrameBuffer out;
+    ASSERT_FALSE(appendFrame(out, Ping{}, tc.c, buffers(), true));
+    ASSERT_FALSE(appendFrame(out, tc.msg, tc.c, buffers(), true));
+    ASSERT_FALSE(appendFrame(out, Ping{}, tc.c, buffers(), true));
+    EXPECT_EQ(out.Referred(), tc.referred ? 1u : 0u);
+    std::vector<std::span<const uint8_t>> parts;
+    out.Parts(parts);
+    Bytes joined;
+    for (auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    EXPECT_EQ(joined.size(), out.Total());
+    Bytes ping = Frame(Ping{}, tc.c);
+    Bytes want = Concat({ping, Bytes(copied.span().begin(), copied.span().end()), ping});
+    EXPECT_EQ(joined, want);
+    if (tc.referred) {
+      // The data itself is not in the buffer: one part is the message's own storage.
+      const auto& resp = std::get<Response>(tc.msg);
+      EXPECT_TRUE(std::any_of(parts.begin(), parts.end(),
+                              [&](auto p) { return p.data() == resp.Data.data(); }));
+      BytesReader r(joined, 1 << 16);
+      ASSERT_TRUE(readMessage(r).has_value());
+      auto got = readMessage(r);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(std::get<Response>(*got), resp);
+    }
+    out.Clear(0);
+    EXPECT_EQ(out.Total(), 0u);
+    EXPECT_EQ(out.Referred(), 0u);
   }
 }
 

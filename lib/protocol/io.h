@@ -27,6 +27,11 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::span<const uint8_t> data) = 0;
+  // Writes the parts as if joined, or fails. This form joins runs of small parts and writes
+  // large ones as they are; writers that can pass several buffers on at once override it.
+  virtual Error WriteV(std::span<const std::span<const uint8_t>> parts) {
+    return WriteJoined(parts, [this](std::span<const uint8_t> data) { return Write(data); });
+  }
 };
 
 // The reading and writing sides of a Stream, which stays owned (and closed) by its owner.
@@ -42,6 +47,9 @@ class StreamWriter final : public Writer {
  public:
   explicit StreamWriter(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
   Error Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return s_->WriteV(parts);
+  }
 
  private:
   std::shared_ptr<Stream> s_;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "util/format.h"
 
@@ -97,6 +99,10 @@ Error ReadFull(Stream& stream, std::span<uint8_t> buf) {
     got += *n;
   }
   return Error();
+}
+
+Error Stream::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  return WriteJoined(parts, [this](std::span<const uint8_t> data) { return Write(data); });
 }
 
 Result<std::unique_ptr<FdStream>> FdStream::New(util::UniqueFd fd) {
@@ -238,6 +244,65 @@ Error FdStream::Write(std::span<const uint8_t> data) {
                            : write(fd_.Get(), data.data() + done, data.size() - done);
     if (n >= 0) {
       done += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = SysError(Sprintf("write %s", remote_addr_), errno);
+      break;
+    }
+    if (Error err = Wait(POLLOUT, write_deadline_, write_kick_fd_.Get())) {
+      result = err;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ && result) result = ErrClosed;
+  }
+  Leave();
+  return result;
+}
+
+Error FdStream::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  if (!Enter()) return ErrClosed;
+  Error result;
+  // One system call takes many parts; a short write resumes inside the part it stopped in.
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t next = 0;     // the first part not yet in iov
+  size_t skip = 0;     // bytes of parts[next] already written
+  while (next < parts.size()) {
+    if (Passed(write_deadline_)) {
+      result = ErrTimeout;
+      break;
+    }
+    size_t n_iov = 0;
+    for (size_t i = next; i < parts.size() && n_iov < kMaxIov; i++) {
+      size_t off = i == next ? skip : 0;
+      if (parts[i].size() == off) continue;
+      iov[n_iov].iov_base = const_cast<uint8_t*>(parts[i].data() + off);
+      iov[n_iov].iov_len = parts[i].size() - off;
+      n_iov++;
+    }
+    if (n_iov == 0) break;  // only empty parts were left
+    ssize_t n;
+    if (is_socket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n_iov;
+      n = sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL);
+    } else {
+      n = writev(fd_.Get(), iov, int(n_iov));
+    }
+    if (n >= 0) {
+      size_t left = size_t(n);
+      while (next < parts.size() && left >= parts[next].size() - skip) {
+        left -= parts[next].size() - skip;
+        skip = 0;
+        next++;
+      }
+      skip += left;
       continue;
     }
     if (errno == EINTR) continue;

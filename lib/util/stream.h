@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/errors.h"
@@ -38,6 +39,11 @@ class Stream {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of data, or fails.
   virtual Error Write(std::span<const uint8_t> data) = 0;
+  // Writes the parts one after the other, as if joined, or fails. Streams that can hand
+  // several buffers to the system at once override it; this one writes large parts straight
+  // from where they are and joins runs of small ones, so that a stream with a cost per call
+  // (a TLS record each) does not pay it for every small piece.
+  virtual Error WriteV(std::span<const std::span<const uint8_t>> parts);
 
   // Deadlines are absolute and on the monotonic clock. A new deadline also applies to an
   // operation already blocked; a deadline in the past makes operations fail with ErrTimeout
@@ -59,6 +65,27 @@ class Stream {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// Writes parts with write (called with one span at a time): parts of at least direct bytes
+// from where they are, runs of smaller ones joined first. The plain form of a gathered write.
+template <typename WriteFn>
+Error WriteJoined(std::span<const std::span<const uint8_t>> parts, WriteFn&& write,
+                  size_t direct = 16 << 10) {
+  std::vector<uint8_t> joined;
+  for (std::span<const uint8_t> part : parts) {
+    if (part.size() < direct) {
+      joined.insert(joined.end(), part.begin(), part.end());
+      continue;
+    }
+    if (!joined.empty()) {
+      if (Error err = write(std::span<const uint8_t>(joined))) return err;
+      joined.clear();
+    }
+    if (Error err = write(part)) return err;
+  }
+  if (joined.empty()) return Error();
+  return write(std::span<const uint8_t>(joined));
+}
+
 // Reads exactly buf.size() bytes: ErrEOF when the stream ended before the first byte,
 // ErrUnexpectedEOF when it ended after some.
 Error ReadFull(Stream& stream, std::span<uint8_t> buf);
@@ -75,6 +102,7 @@ class FdStream final : public Stream {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Error Write(std::span<const uint8_t> data) override;
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override;
   void SetReadDeadline(TimePoint deadline) override;
   void SetWriteDeadline(TimePoint deadline) override;
   Error Close() override;

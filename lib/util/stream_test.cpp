@@ -200,6 +200,73 @@ TEST(StreamTest, WriteToClosedPeerFailsWithoutSignal) {
   EXPECT_EQ(err.message(), "write unix: Broken pipe");
 }
 
+// More parts than one system call takes, empty ones among them, and more bytes than the
+// socket buffers hold: the writer resumes short writes inside a part, and the reader sees
+// exactly the joined bytes.
+TEST(StreamTest, GatheredWriteSendsThePartsInOrder) {
+  Pair p = MakePair();
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 150; i++) {
+    size_t n = i % 7 == 0 ? 0 : i % 5 == 0 ? 40000 : size_t(i * 13);
+    std::vector<uint8_t> part(n);
+    for (size_t k = 0; k < n; k++) part[k] = uint8_t(i * 31 + k);
+    want.insert(want.end(), part.begin(), part.end());
+    storage.push_back(std::move(part));
+  }
+  std::vector<std::span<const uint8_t>> parts(storage.begin(), storage.end());
+  std::vector<uint8_t> got(want.size());
+  std::jthread reader([&] { EXPECT_FALSE(ReadFull(*p.b, got)); });
+  ASSERT_FALSE(p.a->WriteV(parts));
+  reader.join();
+  EXPECT_TRUE(got == want);
+}
+
+TEST(StreamTest, GatheredWriteDeadlineAndClose) {
+  Pair p = MakePair();
+  std::vector<uint8_t> big(8 << 20);
+  std::span<const uint8_t> parts[] = {Bytes("head"), big};
+  p.a->SetWriteDeadline(SteadyClock::now() + 50ms);
+  Error err = p.a->WriteV(parts);
+  EXPECT_TRUE(err.Is(ErrTimeout)) << err.message();
+  ASSERT_FALSE(p.a->Close());
+  EXPECT_TRUE(p.a->WriteV(parts).Is(ErrClosed));
+}
+
+// A stream that has only Write: the plain gathered write joins small parts and passes large
+// ones through as they are.
+class RecordingStream final : public Stream {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return Unexpected(ErrEOF); }
+  Error Write(std::span<const uint8_t> data) override {
+    writes.emplace_back(data.begin(), data.end());
+    return writes.size() == fail_at ? Error("refused") : Error();
+  }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  Error Close() override { return Error(); }
+  std::string LocalAddr() const override { return "unix"; }
+  std::string RemoteAddr() const override { return "unix"; }
+  std::vector<std::vector<uint8_t>> writes;
+  size_t fail_at = 0;
+};
+
+TEST(StreamTest, PlainGatheredWriteJoinsSmallParts) {
+  std::vector<uint8_t> large(20000, 7);
+  std::span<const uint8_t> parts[] = {Bytes("ab"), Bytes("cd"), large, Bytes("e"), {}, Bytes("f")};
+  RecordingStream s;
+  ASSERT_FALSE(s.WriteV(parts));
+  ASSERT_EQ(s.writes.size(), 3u);
+  EXPECT_EQ(std::string(s.writes[0].begin(), s.writes[0].end()), "abcd");
+  EXPECT_TRUE(s.writes[1] == large);
+  EXPECT_EQ(std::string(s.writes[2].begin(), s.writes[2].end()), "ef");
+
+  RecordingStream failing;
+  failing.fail_at = 2;
+  EXPECT_FALSE(failing.WriteV(parts).message().empty());
+  EXPECT_EQ(failing.writes.size(), 2u) << "nothing is written after a failed part";
+}
+
 TEST(StreamTest, Addresses) {
   Pair p = MakePair();
   EXPECT_EQ(p.a->LocalAddr(), "unix");

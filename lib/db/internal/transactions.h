@@ -42,19 +42,27 @@ class PrefixIterator {
   std::string prefix_;
 };
 
-// Point reads of a snapshot in rising key order per device (the records named by version
-// lists walked in name order): each device's records are read with an iterator of their own
-// that mostly only steps forward, instead of a search from the top for every read.
+// Point reads of a snapshot in rising key order per device or per folder's version lists
+// (the records named by version lists walked in name order, or an update's files taken in
+// name order): each key range is read with an iterator of its own that mostly only steps
+// forward, instead of a search from the top for every read. A key at or past the previous
+// one of its range and before the iterator's position is absent without any search, so
+// reading absent keys in order (new files) costs next to nothing. Reads out of order are
+// answered too, with a search.
 class orderedReader {
  public:
   orderedReader(leveldb::DB* db, const leveldb::Snapshot* snap) : db_(db), snap_(snap) {}
-  // The value of a device-record key; NotFound when absent.
+  // The value of a device-record or version-list key; NotFound when absent.
   leveldb::Status Get(std::string_view key, std::string* value);
 
  private:
+  struct Cursor {
+    std::unique_ptr<leveldb::Iterator> it;  // at the first key at or after last
+    std::string last;
+  };
   leveldb::DB* db_;
   const leveldb::Snapshot* snap_;
-  std::map<std::string, std::unique_ptr<leveldb::Iterator>, std::less<>> its_;  // by key prefix
+  std::map<std::string, Cursor, std::less<>> its_;  // by key prefix
 };
 
 class readOnlyTransaction : public dbReader {
@@ -89,6 +97,12 @@ class readWriteTransaction : public readOnlyTransaction {
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   int Len() const { return ops_; }
+
+  // From now on the transaction's reads of records and version lists go through one
+  // orderedReader: for a writer that takes its names in rising order.
+  void readInKeyOrder() { ordered_.emplace(db_->store(), snap_); }
+  // A read of the snapshot, through the ordered reader once there is one.
+  leveldb::Status GetRecord(std::string_view key, std::string* value);
 
   // Writes and empties the batch once it holds more than 64 operations (block-map
   // operations count against the block map's own, larger limit).
@@ -135,6 +149,7 @@ class readWriteTransaction : public readOnlyTransaction {
 
   leveldb::WriteBatch batch_;
   int ops_ = 0;
+  std::optional<orderedReader> ordered_;
   // Block-map operations, added to the batch in key order when it is written: the keys
   // begin with hashes, and the store takes sorted keys several times faster.
   std::vector<BlockOp> blockOps_;

@@ -259,14 +259,26 @@ Clock::Duration countingReader::SinceLast() const {
 
 Error countingWriter::Write(std::span<const uint8_t> data) {
   Error err = w_->Write(data);
+  count(err, data.size());
+  return err;
+}
+
+Error countingWriter::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  Error err = w_->WriteV(parts);
+  size_t n = 0;
+  for (auto part : parts) n += part.size();
+  count(err, n);
+  return err;
+}
+
+void countingWriter::count(const Error& err, size_t n) {
   last_.store(wallNanos(), std::memory_order_relaxed);
   last_mono_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
   // The writer writes all or fails; a failed write is counted as nothing written.
   if (!err) {
-    tot_.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_release);
-    group_.out.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    tot_.fetch_add(static_cast<int64_t>(n), std::memory_order_release);
+    group_.out.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   }
-  return err;
 }
 
 std::chrono::system_clock::time_point countingWriter::Last() const {
@@ -410,8 +422,26 @@ uint8_t* FrameBuffer::Grow(size_t n) {
   return p;
 }
 
+void FrameBuffer::Refer(std::span<const uint8_t> data) {
+  referred_.push_back({len_, data});
+  referred_bytes_ += data.size();
+}
+
+void FrameBuffer::Parts(std::vector<std::span<const uint8_t>>& parts) const {
+  parts.clear();
+  size_t own = 0;
+  for (const Ref& r : referred_) {
+    if (r.at > own) parts.emplace_back(data_.get() + own, r.at - own);
+    own = r.at;
+    parts.push_back(r.data);
+  }
+  if (len_ > own) parts.emplace_back(data_.get() + own, len_ - own);
+}
+
 void FrameBuffer::Clear(size_t keep) {
   len_ = 0;
+  referred_.clear();
+  referred_bytes_ = 0;
   if (cap_ > keep) {
     data_.reset();
     cap_ = 0;
@@ -437,9 +467,68 @@ Error tooLarge(size_t size) {
                 static_cast<int64_t>(size), kMaxMessageLen);
 }
 
+size_t putVarint(uint8_t* p, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    p[n++] = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  p[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+// An uncompressed Response frame whose data out refers to: the fields before the data and
+// the data's tag and length in out, then the data, then the fields after it. The fields are
+// encoded in number order, so the bytes are those of the whole message encoded at once.
+Error appendReferringResponse(FrameBuffer& out, const Response& r) {
+  const Response before{r.ID, {}, ErrorCodeNoError};
+  const Response after{0, {}, r.Code};
+  const size_t before_size = before.ProtoSize();
+  const size_t after_size = after.ProtoSize();
+  uint8_t len[10];
+  const size_t len_size = putVarint(len, r.Data.size());
+  const size_t size = before_size + 1 + len_size + r.Data.size() + after_size;
+  if (size > static_cast<size_t>(kMaxMessageLen)) return tooLarge(size);
+
+  const size_t start = out.size();
+  uint8_t* p = out.Grow(kMaxHeadLen + before_size + 1 + len_size);
+  size_t at = putFrameHead(p, Header{messageTypeResponse, MessageCompressionNone});
+  putUint32(p + at - 4, static_cast<uint32_t>(size));
+  auto n = before.MarshalTo(std::span(p + at, before_size));
+  if (!n || *n != before_size) {
+    out.Shrink(start);
+    return Error("marshalling message: size changed while encoding");
+  }
+  at += before_size;
+  p[at++] = (2 << 3) | 2;  // field 2, length-delimited
+  std::memcpy(p + at, len, len_size);
+  at += len_size;
+  out.Shrink(start + at);
+  if (after_size > 0) {
+    // Encoded before the data is referred to, so that a failure leaves out as it was.
+    uint8_t tail[16];
+    auto m = after.MarshalTo(std::span(tail, after_size));
+    if (!m || *m != after_size) {
+      out.Shrink(start);
+      return Error("marshalling message: size changed while encoding");
+    }
+    out.Refer(r.Data);
+    std::memcpy(out.Grow(after_size), tail, after_size);
+  } else {
+    out.Refer(r.Data);
+  }
+  return Error();
+}
+
 }  // namespace
 
-Error appendFrame(FrameBuffer& out, const Message& msg, Compression c, BufferPool& pool) {
+Error appendFrame(FrameBuffer& out, const Message& msg, Compression c, BufferPool& pool,
+                  bool refer) {
+  if (refer && c != CompressAlways) {
+    if (const auto* r = std::get_if<Response>(&msg); r != nullptr && r->Data.size() >= kReferMinData) {
+      return appendReferringResponse(out, *r);
+    }
+  }
   // One size pass: the embedded sizes it records drive the write.
   std::vector<size_t>& cache = codec::SizeCache();
   const size_t size = std::visit([&](const auto& m) { return codec::SizeOnce(m, cache); }, msg);

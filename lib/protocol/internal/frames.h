@@ -127,11 +127,14 @@ class countingWriter final : public Writer {
                  TrafficCounters& group = ProcessTraffic())
       : w_(std::move(w)), clock_(clock), group_(group) {}
   Error Write(std::span<const uint8_t> data) override;
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override;
   int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
   std::chrono::system_clock::time_point Last() const;
   Clock::Duration SinceLast() const;
 
  private:
+  void count(const Error& err, size_t n);
+
   std::shared_ptr<Writer> w_;
   Clock& clock_;
   TrafficCounters& group_;
@@ -165,29 +168,53 @@ Result<Message> readMessage(Reader& r, BufferPool& pool = buffers());
 Error writeMessage(Writer& w, const Message& msg, Compression c,
                    const std::function<void()>& done = {}, BufferPool& pool = buffers());
 
-// A growing byte buffer whose new bytes are not initialised.
+// A growing byte buffer whose new bytes are not initialised. Besides its own bytes it may
+// refer to spans held elsewhere (large response data), which it sends in their place without
+// copying them.
 class FrameBuffer {
  public:
   // n more bytes at the end, to be written by the caller.
   uint8_t* Grow(size_t n);
-  // Cuts the length to n (at most the current length).
+  // Cuts the own length to n (at most the current length, and not below a referred span).
   void Shrink(size_t n) { len_ = n; }
+  // Makes data the next bytes of the buffer without copying them; data must stay unchanged
+  // until the buffer is cleared.
+  void Refer(std::span<const uint8_t> data);
   // Empties the buffer, keeping its storage when that is at most keep bytes.
   void Clear(size_t keep);
+  // The own bytes.
   size_t size() const { return len_; }
+  // The own bytes and the referred ones.
+  size_t Total() const { return len_ + referred_bytes_; }
+  size_t Referred() const { return referred_.size(); }
+  // The own bytes; without referred spans, these are all of the buffer.
   std::span<const uint8_t> span() const { return {data_.get(), len_}; }
+  // All the bytes in order, as parts of a gathered write (valid until the buffer changes).
+  void Parts(std::vector<std::span<const uint8_t>>& parts) const;
 
  private:
+  struct Ref {
+    size_t at;  // own bytes before it
+    std::span<const uint8_t> data;
+  };
   std::unique_ptr<uint8_t[]> data_;
   size_t len_ = 0;
   size_t cap_ = 0;
+  std::vector<Ref> referred_;
+  size_t referred_bytes_ = 0;
 };
 
+// Response data at least this large goes out from the sender's own buffer when a frame
+// buffer may refer to it; copying smaller data costs less than the extra piece of the write.
+inline constexpr size_t kReferMinData = 32 << 10;
+
 // Encodes msg as one frame at the end of out, compressed when c says so (sizing the message
-// once); the writer uses it to send several queued messages with one write. On error out is
-// as it was.
+// once); the writer uses it to send several queued messages with one write. With refer set,
+// the data of an uncompressed Response of at least kReferMinData bytes is referred to, not
+// copied (out.Referred() grows): msg must then stay unchanged until out is cleared. On error
+// out is as it was.
 Error appendFrame(FrameBuffer& out, const Message& msg, Compression c,
-                  BufferPool& pool = buffers());
+                  BufferPool& pool = buffers(), bool refer = false);
 
 // The package's logging facility, "protocol".
 const logger::Logger& l();
