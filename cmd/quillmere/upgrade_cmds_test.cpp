@@ -153,6 +153,20 @@ TEST_F(UpgradeCommand, UpgradeToTakesTheArchiveAtTheURL) {
 // the configuration directory.
 TEST_F(UpgradeCommand, UpgradeThroughTheRunningDaemon) {
   TestServer gui(true);
+  Publish(PatchNewer());
+
+  // The daemon must not upgrade itself on its own here; it runs from the copy all the same,
+  // so nothing can ever replace the build's executable.
+  Process daemon({"-no-restart", "-home", home_.string()},
+                 {{"HOME", home_.string()}, {"QMNOUPGRADE", "1"}}, exe_.string());
+  ASSERT_TRUE(daemon.WaitFor("My ID: ")) << daemon.Stdout();
+  // Its GUI is up (and its own https-cert.pem written) before the files are changed below.
+  ASSERT_TRUE(daemon.WaitFor("GUI and API listening on")) << daemon.Stdout();
+  for (int i = 0; i < 200 && !fs::exists(home_ / "index-v0.14.0.db"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // The daemon serves its own GUI on the address it started with; the command reads the
+  // configuration on disk, which now names the stand-in.
   std::string addr = gui.URL("");
   addr = addr.substr(addr.find("//") + 2);
   std::string xml = ReadFile(home_ / "config.xml");
@@ -166,15 +180,6 @@ TEST_F(UpgradeCommand, UpgradeThroughTheRunningDaemon) {
   xml.replace(k, ke - k, "<apikey>k3y-for-test");
   WriteFile(home_ / "config.xml", xml);
   fs::copy_file(gui.ca_file(), home_ / "https-cert.pem", fs::copy_options::overwrite_existing);
-  Publish(PatchNewer());
-
-  // The daemon must not upgrade itself on its own here; it runs from the copy all the same,
-  // so nothing can ever replace the build's executable.
-  Process daemon({"-no-restart", "-home", home_.string()},
-                 {{"HOME", home_.string()}, {"QMNOUPGRADE", "1"}}, exe_.string());
-  ASSERT_TRUE(daemon.WaitFor("My ID: ")) << daemon.Stdout();
-  for (int i = 0; i < 200 && !fs::exists(home_ / "index-v0.14.0.db"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // A proxy in the environment must not carry the API key.
   std::map<std::string, std::string> proxies = {{"https_proxy", "http://127.0.0.1:9"},
