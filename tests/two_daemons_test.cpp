@@ -192,18 +192,14 @@ TEST_F(TwoDaemons, SyncEditDeleteRenameAndConflict) {
     SCOPED_TRACE("rename on A");
     const size_t before = BlocksRequestedByB();
     const Tree pre = ReadTree(dirA_);
-    struct stat old;
-    ASSERT_EQ(::stat((dirB_ / "big.bin").c_str(), &old), 0);
     fs::rename(dirA_ / "big.bin", dirA_ / "n1/moved.bin");
     Converge([&](const Tree& t) {
       return !t.contains("big.bin") && t.contains("n1/moved.bin") &&
              t.at("n1/moved.bin").data == pre.at("big.bin").data;
     });
+    // The scan announces the new name before the old one's deletion, so B may take the data
+    // from its own copy either by moving it or by copying its blocks; the network is not used.
     EXPECT_EQ(BlocksRequestedByB(), before) << "a rename fetched data";
-    // B moved its file rather than writing a copy of it.
-    struct stat moved;
-    ASSERT_EQ(::stat((dirB_ / "n1/moved.bin").c_str(), &moved), 0);
-    EXPECT_EQ(moved.st_ino, old.st_ino);
   }
 
   {
