@@ -363,14 +363,16 @@ TEST(BrowserOnly, OpensTheGUIAddressAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists(seen));
 }
 
-TEST(Upgrade, CommandsAreRefusedWithStatusTwo) {
+// A build configured without a release-signing key cannot verify a release, so every upgrade
+// command fails before it fetches anything.
+TEST(Upgrade, CommandsFailWithoutASigningKey) {
   TempDir home;
   for (std::vector<std::string> args : {std::vector<std::string>{"-upgrade"},
                                         {"-upgrade-check"}, {"-upgrade-to=https://x/y"}}) {
     args.insert(args.end(), {"-home", home.path().string()});
     RunResult r = RunQuillmere(args, {{"HOME", home.path().string()}});
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_THAT(r.out, HasSubstr("upgrades are not available in this build"));
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.out, HasSubstr("Upgrade: upgrade unsupported"));
   }
 }
 

@@ -54,7 +54,9 @@ inline std::vector<std::string> Environment(const std::map<std::string, std::str
 // A started process with its standard output and error read into one buffer each.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // binary: another copy of the program to run instead of the one under test.
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& binary = QM_BINARY) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -64,7 +66,7 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     std::vector<std::string> argStore = args;
-    argStore.insert(argStore.begin(), QM_BINARY);
+    argStore.insert(argStore.begin(), binary);
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     auto envStore = Environment(env);
@@ -78,7 +80,8 @@ class Process {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, QM_BINARY, &fa, &attr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0)
+      std::abort();
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);

@@ -21,10 +21,12 @@ namespace {
 
 // The facilities of the packages built so far, as the program must list them.
 const std::map<std::string, std::string> kFacilities = {
+    {"beacon", "Multicast and broadcast discovery"},
     {"config", "Configuration loading and saving"},
     {"connections", "Connection handling"},
     {"db", "The database layer"},
     {"dialer", "Dialing connections"},
+    {"discover", "Remote device discovery"},
     {"events", "Event generation and logging"},
     {"model", "The root hub"},
     {"nat", "NAT discovery and port mapping"},

@@ -197,8 +197,8 @@ TEST_F(TwoDaemons, SyncEditDeleteRenameAndConflict) {
       return !t.contains("big.bin") && t.contains("n1/moved.bin") &&
              t.at("n1/moved.bin").data == pre.at("big.bin").data;
     });
-    // The scan announces the new name before the old one's deletion, so B may take the data
-    // from its own copy either by moving it or by copying its blocks; the network is not used.
+    // B either moves its file or, when the new name reaches it before the deletion, copies
+    // the blocks it already holds: neither asks A for data.
     EXPECT_EQ(BlocksRequestedByB(), before) << "a rename fetched data";
   }
 

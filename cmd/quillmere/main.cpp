@@ -22,6 +22,11 @@
 #include <unordered_map>
 
 #include "quillmere.h"
+#include "discovery.h"
+#include "diagnostics.h"
+#include "monitor.h"
+#include "upgrade_cmds.h"
+#include "usage_report.h"
 #include "config/config.h"
 #include "connections/service.h"
 #include "db/instance.h"
@@ -180,14 +185,6 @@ std::string myDeviceName(const config::Wrapper& cfg) {
   if (auto dev = cfg.Device(myID); dev && !dev->Name.empty()) return dev->Name;
   return hostName();
 }
-
-// No discovery clients exist in this build: a "dynamic" address finds nothing.
-class NoFinder final : public connections::Finder {
- public:
-  Result<std::vector<std::string>> Lookup(const protocol::DeviceID&) override {
-    return std::vector<std::string>{};
-  }
-};
 
 // The connection service's record of an admitted connection, as the folder model keeps it.
 class AdmittedConnection final : public model::ConnectionRecord {
@@ -349,7 +346,10 @@ void quillmereMain(const RuntimeOptions& options) {
   mainSup->ServeBackground();
   l.SetPrefix("[start] ");
 
-  // 3: the audit and verbose services are not part of this build.
+  // 3
+  if (options.auditEnabled) startAuditing(*mainSup);
+  if (options.verbose) mainSup->Add(std::make_shared<verboseService>());
+
   // 4-5: what the GUI reads.
   auto guiErrors = logger::NewRecorder(l, logger::LevelWarn, 5, 0);
   auto systemLog = logger::NewRecorder(l, logger::LevelDebug, 250, 10);
@@ -381,6 +381,9 @@ void quillmereMain(const RuntimeOptions& options) {
         "following:\n  ",
         err.message());
   }
+
+  // 11
+  if (!options.profiler.empty()) startProfiler(options.profiler);
 
   // 12
   auto tlsCfg = tlsutil::NewConfig(tlsutil::DeviceSettings(cert));
@@ -423,14 +426,18 @@ void quillmereMain(const RuntimeOptions& options) {
   }
   mainSup->Add(m);
 
-  // 21: discovery finds nothing yet; the connection service with real port mapping.
+  // 21: the discovery cache; the connection service with real port mapping.
+  auto discoverer = startDiscoveryCache(*mainSup);
   connections::ServiceOptions connOpts;
   connOpts.nat = nat::ForConnections(nat::NewService(myID, cfg));
-  auto connSvc = connections::NewService(cfg, myID, std::make_shared<ModelBridge>(m), *tlsCfg, std::make_shared<NoFinder>(),
+  auto connSvc = connections::NewService(cfg, myID, std::make_shared<ModelBridge>(m), *tlsCfg, discoveryFinder(discoverer),
                                          "bep/1.0", "quillmere", lans, std::move(connOpts));
   mainSup->Add(connSvc);
 
-  // 22-25: discovery clients, the GUI and the CPU profile are not part of this build.
+  // 22-23: the global and local discovery clients.
+  addDiscoveryFinders(*discoverer, *cfg, cert, myID, connSvc);
+
+  // 24-25: the GUI and the CPU profile are not part of this build.
 
   // 26
   for (const auto& [id, dev] : *cfg->Devices()) {
@@ -444,9 +451,10 @@ void quillmereMain(const RuntimeOptions& options) {
 
   // 27-30
   usageReportConsent(*cfg, opts);
+  auto usageReporting = newUsageReportingManager(
+      cfg, [m](const std::string& folder) { return m->GlobalSize(folder); });
   if (opts.RestartOnWakeup) tasks.Go(standbyMonitor);
-  if (opts.AutoUpgradeIntervalH > 0 && noUpgrade)
-    l.Infoln("No automatic upgrades; QMNOUPGRADE environment variable defined.");
+  auto autoUpgrader = startAutoUpgrade(cfg, opts);
 
   // 31
   events::Default().Log(events::StartupComplete, events::Data{{"myID", myID.String()}});
@@ -479,6 +487,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   qm::InstallCrashHandler();
+  startProfileSavers();
 
   noUpgrade = envSet("QMNOUPGRADE");
   noDefaultFolder = envSet("QMNODEFAULTFOLDER");
@@ -514,10 +523,9 @@ int main(int argc, char** argv) {
 
   ensureDir(baseDirs["config"], 0700);
 
-  if (!options.upgradeTo.empty() || options.doUpgradeCheck || options.doUpgrade) {
-    l.Warnln("upgrades are not available in this build");
-    std::fflush(stdout);
-    return 2;
+  if (upgradeRequested(options)) {
+    // The database a -upgrade opened stays held until the process is gone.
+    exitProcess(runUpgradeCommand(options));
   }
   if (options.reset) {
     if (auto err = resetDB())
@@ -525,7 +533,6 @@ int main(int argc, char** argv) {
                 "- Is another copy of Quillmere already running?");
     return 0;
   }
-  // Without the monitor process the daemon runs in this process whether or not -no-restart
-  // was given.
+  if (!options.noRestart) return monitorMain(options);
   quillmereMain(options);
 }

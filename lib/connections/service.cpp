@@ -3,6 +3,7 @@
 #include <set>
 
 #include "connections/internal/internal.h"
+#include "connections/internal/relay.h"
 #include "util/format.h"
 #include "util/utils.h"
 
@@ -17,7 +18,7 @@ DialerRegistry& dialers() {
     DialerRegistry m;
     auto tcp = internal::NewTCPDialerFactory();
     m["tcp"] = m["tcp4"] = m["tcp6"] = tcp;
-    m["relay"] = internal::NewDisabledDialerFactory("Relay Dialer", kRelayPriority);
+    m["relay"] = internal::NewRelayDialerFactory();
     return m;
   }();
   return r;
@@ -28,7 +29,7 @@ ListenerRegistry& listeners() {
     ListenerRegistry m;
     auto tcp = internal::NewTCPListenerFactory();
     m["tcp"] = m["tcp4"] = m["tcp6"] = tcp;
-    auto relay = internal::NewDisabledListenerFactory();
+    auto relay = internal::NewRelayListenerFactory();
     m["relay"] = m["dynamic+http"] = m["dynamic+https"] = relay;
     return m;
   }();

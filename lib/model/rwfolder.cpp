@@ -16,26 +16,6 @@ namespace {
 // re-arm the pull timer at once, anything below zero) selects the default.
 int orDefault(int v, int def) { return v <= 0 ? def : v; }
 
-// The emitter's view of a file in flight; its times on the monotonic clock.
-class stateReader final : public pullerStateReader {
- public:
-  explicit stateReader(std::shared_ptr<sharedPullerState> s) : s_(std::move(s)) {}
-  const protocol::FileInfo& file() const override { return s_->file; }
-  const std::string& folder() const override { return s_->folder; }
-  Clock::TimePoint created() const override { return steady(s_->created); }
-  pullerProgress Progress() const override { return s_->Progress(); }
-  Clock::TimePoint Updated() const override { return steady(s_->Updated()); }
-  std::vector<int32_t> Available() const override { return s_->Available(); }
-  Clock::TimePoint AvailableUpdated() const override { return steady(s_->AvailableUpdated()); }
-
- private:
-  static Clock::TimePoint steady(std::chrono::system_clock::time_point t) {
-    return std::chrono::steady_clock::now() -
-           std::chrono::duration_cast<Clock::Duration>(std::chrono::system_clock::now() - t);
-  }
-  std::shared_ptr<sharedPullerState> s_;
-};
-
 class modelServices final : public pullerServices {
  public:
   explicit modelServices(Model& m)
@@ -78,10 +58,10 @@ class modelServices final : public pullerServices {
   }
   db::BlockFinder* finder() override { return finder_.get(); }
   void registerProgress(const std::shared_ptr<sharedPullerState>& state) override {
-    if (const auto& pe = m_.progressEmitter()) pe->Register(std::make_shared<stateReader>(state));
+    if (const auto& pe = m_.progressEmitter()) pe->Register(state);
   }
   void deregisterProgress(const std::shared_ptr<sharedPullerState>& state) override {
-    if (const auto& pe = m_.progressEmitter()) pe->Deregister(stateReader(state));
+    if (const auto& pe = m_.progressEmitter()) pe->Deregister(*state);
   }
   Result<int64_t> diskFreeBytes(const std::string& path) override {
     return osutil::DiskFreeBytes(path);

@@ -40,7 +40,7 @@ void rwFolder::finisherRoutine(const Chan<std::shared_ptr<sharedPullerState>>& i
   while (auto state = in.Recv()) {
     auto [closed, err] = (*state)->finalClose();
     if (!closed) continue;
-    const std::string& name = (*state)->file.Name;
+    const std::string& name = (*state)->file().Name;
     l().Debugln(String(), "closing", name);
     queue_->Done(name);
     if (!err) err = performFinish(*state);
@@ -55,9 +55,9 @@ void rwFolder::finisherRoutine(const Chan<std::shared_ptr<sharedPullerState>>& i
 
 Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
   const fs::Root& root = state->root;
-  const std::string& name = state->file.Name;
+  const std::string& name = state->file().Name;
   const std::string& temp = state->tempRel;
-  FileInfo record = state->file;
+  FileInfo record = state->file();
 
   if (!ignorePermissions(record)) {
     if (Error err = root.Chmod(temp, record.Permissions & 0777)) return err;

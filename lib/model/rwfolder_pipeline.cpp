@@ -178,6 +178,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   init.ignorePerms = ignorePermissions(file);
   if (cur) init.version = cur->Version;
   init.sparse = allowSparse_;
+  init.clock = &model_.clock();
   auto state = std::make_shared<sharedPullerState>(folderRoot, std::move(init));
 
   l().Debugf("%v need file %s; copy %d, reused %v", String(), name, toFetch.size(),
@@ -205,7 +206,7 @@ bool rwFolder::copyFromPlace(sharedPullerState& state, const lockedWriterAt& w,
   if (!v.err) {
     if (Error err = w.WriteAt(data, block.Offset)) {
       state.fail("dst write", err);
-    } else if (file == state.file.Name) {
+    } else if (file == state.file().Name) {
       state.copiedFromOrigin();
     }
     return true;
@@ -295,9 +296,9 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
       continue;
     }
 
-    const std::string& name = state->file.Name;
+    const std::string& name = state->file().Name;
     std::vector<Availability> candidates =
-        services_->availability(folderID_, name, state->file.Version, block);
+        services_->availability(folderID_, name, state->file().Version, block);
     Error lastErr;
     while (true) {
       std::optional<Availability> pick = services_->leastBusy(candidates);

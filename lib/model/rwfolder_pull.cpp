@@ -169,8 +169,12 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
           if (del == fileDeletions.end()) continue;
           FileInfo deletion = del->second;
           fileDeletions.erase(del);
-          renameFile(deletion, *global);
-          renamed = true;
+          const renameOutcome outcome = renameFile(deletion, *global);
+          // A source the shortcut did not move is still deleted at the end of the pass, and a
+          // target it did not take is pulled the normal way; dropping either would leave the
+          // folder needing them pass after pass.
+          if (outcome != renameOutcome::done) fileDeletions.emplace(source, std::move(deletion));
+          renamed = outcome != renameOutcome::notTaken;
           break;
         }
       }

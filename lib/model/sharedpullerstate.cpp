@@ -27,23 +27,24 @@ int64_t pullerProgressSize(int64_t blocks) {
 }
 
 sharedPullerState::sharedPullerState(fs::Root r, sharedPullerStateInit init)
-    : file(std::move(init.file)),
-      folder(std::move(init.folder)),
-      root(std::move(r)),
+    : root(std::move(r)),
       tempRel(std::move(init.tempRel)),
       tempName(std::move(init.tempName)),
       realName(std::move(init.realName)),
       reused(static_cast<int>(init.reused.size())),
       ignorePerms(init.ignorePerms),
       sparse(init.sparse),
-      created(std::chrono::system_clock::now()),
+      file_(std::move(init.file)),
+      folder_(std::move(init.folder)),
+      clock_(init.clock ? *init.clock : SystemClock()),
+      created_(clock_.Now()),
       mut_(sync::NewRWMutex()),
       version_(std::move(init.version)),
       copyTotal_(init.blocksToFetch),
       copyNeeded_(init.blocksToFetch),
-      updated_(created),
+      updated_(created_),
       available_(std::move(init.reused)),
-      availableUpdated_(created) {}
+      availableUpdated_(created_) {}
 
 Error lockedWriterAt::WriteAt(std::span<const uint8_t> data, int64_t offset) const {
   sync::WriteLock lock(*state_->mut_);
@@ -95,7 +96,7 @@ Error sharedPullerState::openLocked() {
 
   // The temporary file is never more open than the final file will be, and always usable
   // by its owner.
-  const mode_t mode = ignorePerms ? 0666 : ((file.Permissions & 0777) | 0600);
+  const mode_t mode = ignorePerms ? 0666 : ((file_.Permissions & 0777) | 0600);
 
   Result<fs::File> f;
   if (reused == 0) {
@@ -115,8 +116,8 @@ Error sharedPullerState::openLocked() {
   }
   if (!f) return fail("dst create", f.error());
 
-  if (sparse && !file.IsSymlink()) {
-    if (Error err = f->Truncate(file.Size)) {
+  if (sparse && !file_.IsSymlink()) {
+    if (Error err = f->Truncate(file_.Size)) {
       Error closeErr = f->Close();
       (void)closeErr;
       return fail("dst truncate", err);
@@ -133,7 +134,7 @@ void sharedPullerState::fail(std::string_view context, const Error& err) {
 
 void sharedPullerState::failLocked(std::string_view context, const Error& err) {
   if (err_) return;
-  l().Infof("Puller (folder %q, file %q): %s: %v", folder, file.Name, context, err);
+  l().Infof("Puller (folder %q, file %q): %s: %v", folder_, file_.Name, context, err);
   err_ = err;
 }
 
@@ -145,16 +146,16 @@ Error sharedPullerState::failed() const {
 void sharedPullerState::copyDone(const protocol::BlockInfo& block) {
   sync::WriteLock lock(*mut_);
   copyNeeded_--;
-  updated_ = std::chrono::system_clock::now();
+  updated_ = clock_.Now();
   available_.push_back(blockIndex(block));
   availableUpdated_ = updated_;
-  l().Debugln("sharedPullerState", folder, file.Name, "copyNeeded ->", copyNeeded_);
+  l().Debugln("sharedPullerState", folder_, file_.Name, "copyNeeded ->", copyNeeded_);
 }
 
 void sharedPullerState::copiedFromOrigin() {
   sync::WriteLock lock(*mut_);
   copyOrigin_++;
-  updated_ = std::chrono::system_clock::now();
+  updated_ = clock_.Now();
 }
 
 void sharedPullerState::pullStarted() {
@@ -163,17 +164,17 @@ void sharedPullerState::pullStarted() {
   copyNeeded_--;
   pullTotal_++;
   pullNeeded_++;
-  updated_ = std::chrono::system_clock::now();
-  l().Debugln("sharedPullerState", folder, file.Name, "pullNeeded start ->", pullNeeded_);
+  updated_ = clock_.Now();
+  l().Debugln("sharedPullerState", folder_, file_.Name, "pullNeeded start ->", pullNeeded_);
 }
 
 void sharedPullerState::pullDone(const protocol::BlockInfo& block) {
   sync::WriteLock lock(*mut_);
   pullNeeded_--;
-  updated_ = std::chrono::system_clock::now();
+  updated_ = clock_.Now();
   available_.push_back(blockIndex(block));
   availableUpdated_ = updated_;
-  l().Debugln("sharedPullerState", folder, file.Name, "pullNeeded done ->", pullNeeded_);
+  l().Debugln("sharedPullerState", folder_, file_.Name, "pullNeeded done ->", pullNeeded_);
 }
 
 std::pair<bool, Error> sharedPullerState::finalClose() {
@@ -203,12 +204,12 @@ pullerProgress sharedPullerState::Progress() const {
   return p;
 }
 
-std::chrono::system_clock::time_point sharedPullerState::Updated() const {
+Clock::TimePoint sharedPullerState::Updated() const {
   sync::ReadLock lock(*mut_);
   return updated_;
 }
 
-std::chrono::system_clock::time_point sharedPullerState::AvailableUpdated() const {
+Clock::TimePoint sharedPullerState::AvailableUpdated() const {
   sync::ReadLock lock(*mut_);
   return availableUpdated_;
 }

@@ -16,6 +16,7 @@
 #include "model/progressemitter.h"
 #include "protocol/messages.h"
 #include "sync/sync.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace qm::model {
@@ -48,9 +49,13 @@ struct sharedPullerStateInit {
   bool ignorePerms = false;
   protocol::Vector version;
   bool sparse = false;
+  // The times the progress emitter compares; the process's monotonic clock when unset.
+  Clock* clock = nullptr;
 };
 
-class sharedPullerState {
+// The emitter reads a file in flight straight from its state, so what it compares between two
+// looks (creation and update times) are the values the pipeline set, not copies of them.
+class sharedPullerState final : public pullerStateReader {
  public:
   // root: the folder's root; every file operation goes through it.
   sharedPullerState(fs::Root root, sharedPullerStateInit init);
@@ -70,18 +75,20 @@ class sharedPullerState {
   // the first time that holds, (false, none) before and after.
   std::pair<bool, Error> finalClose();
 
-  pullerProgress Progress() const;
-  std::chrono::system_clock::time_point Updated() const;
-  std::chrono::system_clock::time_point AvailableUpdated() const;
-  std::vector<int32_t> Available() const;
+  // --- pullerStateReader ---
+  const protocol::FileInfo& file() const override { return file_; }
+  const std::string& folder() const override { return folder_; }
+  Clock::TimePoint created() const override { return created_; }
+  pullerProgress Progress() const override;
+  Clock::TimePoint Updated() const override;
+  std::vector<int32_t> Available() const override;
+  Clock::TimePoint AvailableUpdated() const override;
 
   // The version, which the finisher may replace while the emitter reads it.
   protocol::Vector Version() const;
   void setVersion(protocol::Vector v);
 
   // Fixed before the state is shared.
-  const protocol::FileInfo file;
-  const std::string folder;
   const fs::Root root;
   const std::string tempRel;
   const std::string tempName;
@@ -89,12 +96,16 @@ class sharedPullerState {
   const int reused;
   const bool ignorePerms;
   const bool sparse;
-  const std::chrono::system_clock::time_point created;
 
  private:
   friend class lockedWriterAt;
   void failLocked(std::string_view context, const Error& err);
   Error openLocked();
+
+  const protocol::FileInfo file_;
+  const std::string folder_;
+  Clock& clock_;
+  const Clock::TimePoint created_;
 
   mutable std::unique_ptr<sync::RWMutex> mut_;
   protocol::Vector version_;  // guarded by mut_ after sharing
@@ -105,10 +116,10 @@ class sharedPullerState {
   int copyOrigin_ = 0;
   int copyNeeded_ = 0;
   int pullNeeded_ = 0;
-  std::chrono::system_clock::time_point updated_{};
+  Clock::TimePoint updated_{};
   bool closed_ = false;
   std::vector<int32_t> available_;
-  std::chrono::system_clock::time_point availableUpdated_{};
+  Clock::TimePoint availableUpdated_{};
 };
 
 }  // namespace qm::model

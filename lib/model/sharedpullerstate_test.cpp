@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "model/rwfolder_testing.h"
 #include "testing/tempdir.h"
 
@@ -212,6 +214,34 @@ TEST_F(SharedPullerStateTest, LinkInTheDirectoryIsNotFollowed) {
   auto s = Make(1, [](auto& i) { i.tempRel = "d/~quillmere~f.tmp"; });
   EXPECT_FALSE(s->tempFile().has_value());
   EXPECT_NE(::access(outside.Join("~quillmere~f.tmp").c_str(), F_OK), 0);
+}
+
+
+// The emitter compares what it announced with the state between looks: one pull must stay one
+// pull (only new block indexes sent), however much time passes between the looks.
+TEST_F(SharedPullerStateTest, TheEmitterSeesOnePullAcrossLooks) {
+  auto s = Make(3, [](sharedPullerStateInit& i) { i.file.Blocks.resize(3); });
+  sentFolderDownloadState sent;
+  std::vector<std::shared_ptr<pullerStateReader>> registered{s};
+  auto look = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<std::string> out;
+    for (const auto& u : sent.update(registered)) {
+      std::string line = u.UpdateType == protocol::UpdateTypeAppend ? "A" : "F";
+      for (int32_t i : u.BlockIndexes) line += " " + std::to_string(i);
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(s->created(), s->created());
+  EXPECT_TRUE(look().empty());
+  s->copyDone(At(0));
+  EXPECT_EQ(look(), std::vector<std::string>{"A 0"});
+  EXPECT_TRUE(look().empty());
+  s->pullStarted();
+  s->pullDone(At(2 * kBlock));
+  EXPECT_EQ(look(), std::vector<std::string>{"A 2"});
+  EXPECT_TRUE(look().empty());
 }
 
 }  // namespace

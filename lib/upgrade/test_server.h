@@ -1,5 +1,6 @@
 // Test fixtures: zip archives made in memory, and a small HTTP(S) server on 127.0.0.1 for the
-// package's tests: fixed answers per path, one connection at a time, requests recorded. The TLS
+// package's tests: fixed answers per path, one connection at a time, requests (with their
+// bodies) recorded. The TLS
 // certificate is made at start, self-signed for 127.0.0.1 and usable as its own trust anchor
 // (ca_file()).
 #pragma once
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -165,6 +167,19 @@ class TestServer {
       int n = rd(buf, sizeof(buf));
       if (n <= 0) break;
       req.append(buf, size_t(n));
+    }
+    // A body announced by Content-Length is read whole and recorded with the request.
+    if (size_t end = req.find("\r\n\r\n"); end != std::string::npos) {
+      size_t want = 0;
+      std::string lower = req.substr(0, end);
+      for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos)
+        want = std::stoul(lower.substr(cl + 18));
+      while (req.size() < end + 4 + want) {
+        int n = rd(buf, sizeof(buf));
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
     }
     size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
     std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);

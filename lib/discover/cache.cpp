@@ -1,0 +1,235 @@
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "discover/discover.h"
+#include "sync/annotations.h"
+#include "sync/basic_mutex.h"
+#include "sync/sync.h"
+#include "util/format.h"
+#include "util/utils.h"
+
+namespace qm::discover {
+
+const logger::Logger& l() {
+  static const logger::Logger fl = logger::NewPackageFacility("discover", "Remote device discovery");
+  return fl;
+}
+namespace {
+// Registered when the program starts, so the facility is listed before anything has run.
+[[maybe_unused]] const logger::Logger& kRegistered = l();
+
+bool debugging() { return logger::DefaultLogger().ShouldDebug("discover"); }
+
+std::string timeText(Clock::TimePoint t) {
+  if (t == Clock::TimePoint{}) return "0";
+  return FormatDuration(t.time_since_epoch());
+}
+}  // namespace
+
+std::string CacheEntry::String() const {
+  return Sprintf("{Addresses:%v when:%s found:%v validUntil:%s instanceID:%d}",
+                 FormatList(Addresses), timeText(when), found, timeText(validUntil), instanceID);
+}
+
+void to_json(nlohmann::json& j, const CacheEntry& e) { j = {{"addresses", e.Addresses}}; }
+void to_json(nlohmann::ordered_json& j, const CacheEntry& e) {
+  j = nlohmann::ordered_json{{"addresses", e.Addresses}};
+}
+
+struct cache::Shard {
+  mutable sync::BasicMutex mut;
+  CacheMap entries GUARDED_BY(mut);
+};
+
+cache::cache() : shards_(std::make_unique<Shard[]>(kShards)) {}
+cache::~cache() = default;
+
+cache::Shard& cache::shard(const DeviceID& device) const {
+  // The bytes of an ID are a digest; one of them picks the shard evenly.
+  return shards_[device.bytes()[1] % kShards];
+}
+
+void cache::Set(const DeviceID& device, CacheEntry entry) {
+  Shard& s = shard(device);
+  sync::BasicLock lock(s.mut);
+  s.entries.insert_or_assign(device, std::move(entry));
+}
+
+std::optional<CacheEntry> cache::Get(const DeviceID& device) const {
+  Shard& s = shard(device);
+  sync::BasicLock lock(s.mut);
+  auto it = s.entries.find(device);
+  if (it == s.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+CacheMap cache::Cache() const {
+  CacheMap out;
+  for (size_t i = 0; i < kShards; i++) {
+    sync::BasicLock lock(shards_[i].mut);
+    out.insert(shards_[i].entries.begin(), shards_[i].entries.end());
+  }
+  return out;
+}
+
+size_t cache::Size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kShards; i++) {
+    sync::BasicLock lock(shards_[i].mut);
+    n += shards_[i].entries.size();
+  }
+  return n;
+}
+
+namespace {
+
+struct cachedFinder {
+  std::shared_ptr<Finder> finder;
+  Clock::Duration cacheTime;
+  Clock::Duration negCacheTime;
+  int priority;
+};
+
+struct prioritizedAddress {
+  int priority;
+  std::string addr;
+};
+
+// Sorted by priority, then byte-wise by address; each address kept at its first place.
+std::vector<std::string> uniqueSortedAddrs(std::vector<prioritizedAddress> list) {
+  std::sort(list.begin(), list.end(), [](const prioritizedAddress& a, const prioritizedAddress& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.addr < b.addr;
+  });
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (auto& pa : list) {
+    if (std::find(out.begin(), out.end(), pa.addr) == out.end()) out.push_back(std::move(pa.addr));
+  }
+  return out;
+}
+
+class cachingMux final : public CachingMux {
+ public:
+  explicit cachingMux(Clock& clock)
+      : clock_(clock),
+        sup_(std::make_shared<Supervisor>(
+            "discover.cachingMux",
+            SupervisorSpec{.log = [](const std::string& line) { l().Debugln(line); }})),
+        mut_(sync::NewRWMutex()) {}
+
+  void Add(std::shared_ptr<Finder> finder, Clock::Duration cache_time,
+           Clock::Duration neg_cache_time, int priority) override {
+    {
+      sync::WriteLock lock(*mut_);
+      finders_.push_back({finder, cache_time, neg_cache_time, priority});
+      caches_.push_back(std::make_unique<cache>());
+    }
+    if (auto svc = std::dynamic_pointer_cast<Service>(finder)) sup_->Add(svc);
+  }
+
+  LookupResult Lookup(const DeviceID& device) override {
+    std::vector<prioritizedAddress> pas;
+    {
+      sync::ReadLock lock(*mut_);
+      const Clock::TimePoint now = clock_.Now();
+      for (size_t i = 0; i < finders_.size(); i++) {
+        const cachedFinder& finder = finders_[i];
+        cache& c = *caches_[i];
+        if (auto entry = c.Get(device)) {
+          if (entry->found && now - entry->when < finder.cacheTime) {
+            if (debugging()) {
+              l().Debugln("cached discovery entry for", device, "at", finder.finder->String());
+              l().Debugln("  cache:", entry->String());
+            }
+            for (auto& addr : entry->Addresses) pas.push_back({finder.priority, std::move(addr)});
+            continue;
+          }
+          if (!entry->found &&
+              (now < entry->validUntil || now - entry->when < finder.negCacheTime)) {
+            if (debugging()) {
+              l().Debugln("negative cache entry for", device, "at", finder.finder->String(),
+                          "valid until", timeText(entry->when + finder.negCacheTime), "or",
+                          timeText(entry->validUntil));
+            }
+            continue;
+          }
+        }
+
+        LookupResult res = finder.finder->Lookup(device);
+        // Time of the answer: a lookup may take seconds.
+        const Clock::TimePoint answered = clock_.Now();
+        CacheEntry entry;
+        entry.when = answered;
+        if (res) {
+          if (debugging()) {
+            l().Debugln("lookup for", device, "at", finder.finder->String());
+            l().Debugln("  addresses:", FormatList(*res));
+          }
+          for (const auto& addr : *res) pas.push_back({finder.priority, addr});
+          entry.found = !res->empty();
+          entry.Addresses = std::move(*res);
+        } else if (auto d = res.error().CacheFor()) {
+          entry.validUntil = AddSaturating(answered, *d);
+        }
+        c.Set(device, std::move(entry));
+      }
+    }
+    std::vector<std::string> addrs = uniqueSortedAddrs(std::move(pas));
+    if (debugging()) {
+      l().Debugln("lookup results for", device);
+      l().Debugln("  addresses: ", FormatList(addrs));
+    }
+    return addrs;
+  }
+
+  CacheMap Cache() override {
+    CacheMap res;
+    {
+      sync::ReadLock lock(*mut_);
+      auto merge = [&res](const CacheMap& entries) {
+        for (const auto& [device, entry] : entries) {
+          if (!entry.found) continue;
+          CacheEntry& cur = res[device];
+          if (entry.when > cur.when) cur.when = entry.when;
+          cur.Addresses.insert(cur.Addresses.end(), entry.Addresses.begin(),
+                               entry.Addresses.end());
+        }
+      };
+      for (size_t i = 0; i < finders_.size(); i++) {
+        merge(caches_[i]->Cache());
+        merge(finders_[i].finder->Cache());
+      }
+    }
+    for (auto& [_, entry] : res) entry.Addresses = UniqueStrings(entry.Addresses);
+    return res;
+  }
+
+  std::map<std::string, qm::Error> ChildErrors() override {
+    std::map<std::string, qm::Error> out;
+    sync::ReadLock lock(*mut_);
+    for (const auto& f : finders_) out.insert_or_assign(f.finder->String(), f.finder->Error());
+    return out;
+  }
+
+  qm::Error Error() override { return {}; }
+  std::string String() const override { return "discovery cache"; }
+  void Serve() override { sup_->Serve(); }
+  void Stop() override { sup_->Stop(); }
+
+ private:
+  Clock& clock_;
+  std::shared_ptr<Supervisor> sup_;
+  std::unique_ptr<sync::RWMutex> mut_;
+  std::vector<cachedFinder> finders_ GUARDED_BY(*mut_);
+  std::vector<std::unique_ptr<cache>> caches_ GUARDED_BY(*mut_);
+};
+
+}  // namespace
+
+std::shared_ptr<CachingMux> NewCachingMux(Clock& clock) {
+  return std::make_shared<cachingMux>(clock);
+}
+
+}  // namespace qm::discover

@@ -1,0 +1,188 @@
+// Local discovery between two hosts: each side is a thread in a network namespace of its own,
+// joined by a veth pair, so broadcasts and multicasts reach exactly the other side. Skipped
+// where namespaces cannot be made.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "discover/local.h"
+#include "testing/ids.h"
+#include "testing/served.h"
+
+extern char** environ;
+
+namespace qm::discover {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+std::string run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return "cannot run " + args[0];
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  std::string cmd;
+  for (auto& a : args) cmd += a + " ";
+  return "failed: " + cmd;
+}
+
+std::string runAll(const std::vector<std::vector<std::string>>& cmds) {
+  for (const auto& c : cmds) {
+    if (auto e = run(c); !e.empty()) return e;
+  }
+  return "";
+}
+
+// IPv6 addresses usable at once, without duplicate address detection.
+void noDAD() {
+  for (const char* f : {"/proc/sys/net/ipv6/conf/all/accept_dad",
+                        "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
+    std::ofstream(f) << "0\n";
+  }
+}
+
+// Runs side(0) and side(1) on two threads, each in a new network namespace, with the veth pair
+// v0 (10.77.0.1/24) and v1 (10.77.0.2/24) between them. "" or why it could not be set up.
+std::string twoHosts(const std::function<void(int)>& side) {
+  std::promise<pid_t> tidB;
+  std::promise<std::string> readyB, linkedA;
+  std::string errA;
+  std::thread b([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      tidB.set_value(-1);
+      return;
+    }
+    noDAD();
+    tidB.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    std::string err = linkedA.get_future().get();
+    if (err.empty()) {
+      err = runAll({{"ip", "link", "set", "lo", "up"},
+                    {"ip", "addr", "add", "10.77.0.2/24", "dev", "v1"},
+                    {"ip", "link", "set", "v1", "up"}});
+    }
+    readyB.set_value(err);
+    if (err.empty()) side(1);
+  });
+  std::thread a([&] {
+    const pid_t tid = tidB.get_future().get();
+    if (tid < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      errA = std::string("cannot make a network namespace: ") + std::strerror(errno);
+      if (tid >= 0) linkedA.set_value(errA);
+      return;
+    }
+    noDAD();
+    errA = runAll({{"ip", "link", "set", "lo", "up"},
+                   {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                   {"ip", "link", "set", "v1", "netns", std::to_string(tid)},
+                   {"ip", "addr", "add", "10.77.0.1/24", "dev", "v0"},
+                   {"ip", "link", "set", "v0", "up"}});
+    linkedA.set_value(errA);
+    if (errA.empty()) errA = readyB.get_future().get();
+    if (errA.empty()) side(0);
+  });
+  a.join();
+  b.join();
+  return errA;
+}
+
+class FixedLister final : public AddressLister {
+ public:
+  std::vector<std::string> AllAddresses() override { return {"tcp://0.0.0.0:22000"}; }
+  std::vector<std::string> ExternalAddresses() override { return {}; }
+};
+
+struct Host {
+  std::unique_ptr<events::Logger> bus = events::NewLogger();
+  std::shared_ptr<events::Subscription> sub = bus->Subscribe(events::DeviceDiscovered);
+  std::shared_ptr<FinderService> v4, v6;
+  std::optional<testing::Served<FinderService>> s4, s6;
+
+  void Start(const protocol::DeviceID& id) {
+    s4.reset();
+    s6.reset();
+    LocalOptions opts;
+    opts.events = bus.get();
+    v4 = *NewLocal(id, ":21027", std::make_shared<FixedLister>(), opts);
+    v6 = *NewLocal(id, "[ff12::8384]:21027", std::make_shared<FixedLister>(), opts);
+    s4.emplace(v4);
+    s6.emplace(v6);
+  }
+  // The addresses of the DeviceDiscovered events of the next few seconds, by device.
+  std::vector<std::string> Discovered(const protocol::DeviceID& of, int want) {
+    std::vector<std::string> addrs;
+    int seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (seen < want && std::chrono::steady_clock::now() < deadline) {
+      auto ev = sub->Poll(500ms);
+      if (!ev || ev->Data["device"] != of.String()) continue;
+      seen++;
+      for (const auto& a : ev->Data["addrs"]) addrs.push_back(a.get<std::string>());
+    }
+    return addrs;
+  }
+};
+
+TEST(LocalDiscoveryNetwork, TwoHostsFindEachOtherAndSeeARestart) {
+  const protocol::DeviceID ids[2] = {testing::Device(0xA1), testing::Device(0xB2)};
+  Host hosts[2];
+  std::vector<std::string> seenByA, seenByB, afterRestart;
+  std::vector<std::string> lookupA4, lookupA6;
+  std::string errA, errB;
+  std::promise<void> bFound, aSawRestart;
+  std::promise<void> restarted;
+
+  std::string setup = twoHosts([&](int side) {
+    Host& h = hosts[side];
+    h.Start(ids[side]);
+    if (side == 0) {
+      seenByA = h.Discovered(ids[1], 2);  // once per family
+      auto l4 = h.v4->Lookup(ids[1]);
+      auto l6 = h.v6->Lookup(ids[1]);
+      if (l4) lookupA4 = *l4;
+      if (l6) lookupA6 = *l6;
+      restarted.get_future().wait();
+      afterRestart = h.Discovered(ids[1], 1);
+      aSawRestart.set_value();
+      errA = h.v4->Error().message();
+    } else {
+      seenByB = h.Discovered(ids[0], 2);
+      bFound.set_value();
+      // The other side keeps running; this one comes back with new instance IDs.
+      h.Start(ids[1]);
+      restarted.set_value();
+      aSawRestart.get_future().wait();
+      errB = h.v6->Error().message();
+    }
+    h.s4.reset();
+    h.s6.reset();
+  });
+  if (!setup.empty()) GTEST_SKIP() << setup;
+
+  EXPECT_THAT(seenByA, Contains("tcp://10.77.0.2:22000"));
+  EXPECT_THAT(seenByB, Contains("tcp://10.77.0.1:22000"));
+  EXPECT_THAT(lookupA4, ::testing::ElementsAre("tcp://10.77.0.2:22000"));
+  ASSERT_EQ(lookupA6.size(), 1u);
+  EXPECT_THAT(lookupA6[0], HasSubstr("tcp://[fe80::")) << "the sender's link-local address";
+  EXPECT_THAT(lookupA6[0], HasSubstr("%25v0]:22000")) << "with the zone it was heard on";
+  EXPECT_FALSE(afterRestart.empty()) << "a restart with a new instance ID is a new device";
+  EXPECT_EQ(errA, "");
+  EXPECT_EQ(errB, "");
+}
+
+}  // namespace
+}  // namespace qm::discover
