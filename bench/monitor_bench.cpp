@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -127,7 +128,8 @@ void lineLatency(benchmark::State& state, bool throughCopier) {
   } else {
     relay = std::thread([&] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(in[0], buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, size_t(n));
+      for (ssize_t n; (n = ::read(in[0], buf, sizeof buf)) > 0;)
+        (void)!::write(out[1], buf, size_t(n));
     });
   }
   const std::string line = std::string(99, 'x') + "\n";
@@ -152,8 +154,11 @@ BENCHMARK(BM_LineLatencyThroughCopier)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineLatencyAnchorPlainRelay)->Unit(benchmark::kMicrosecond);
 
 events::Data sampleData(int i) {
-  return {{"folder", "default"}, {"item", "docs/report-" + std::to_string(i) + ".txt"},
-          {"type", "file"}, {"action", "update"}, {"error", nullptr}};
+  return {{"folder", "default"},
+          {"item", "docs/report-" + std::to_string(i) + ".txt"},
+          {"type", "file"},
+          {"action", "update"},
+          {"error", nullptr}};
 }
 
 class FileSink final : public osutil::Writer {
@@ -161,7 +166,7 @@ class FileSink final : public osutil::Writer {
   explicit FileSink(int fd) : fd_(fd) {}
   using Writer::Write;
   std::pair<size_t, Error> Write(std::span<const uint8_t> p) override {
-    lines_.fetch_add(1, std::memory_order_relaxed);
+    lines_.fetch_add(std::count(p.begin(), p.end(), uint8_t('\n')), std::memory_order_relaxed);
     ssize_t n = ::write(fd_, p.data(), p.size());
     return {n < 0 ? 0 : size_t(n), {}};
   }
@@ -207,6 +212,39 @@ void BM_AuditAt20000PerSecond(benchmark::State& state) {
   std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(BM_AuditAt20000PerSecond)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same publishing to a subscriber that only counts: what the bus and the machine allow.
+void BM_AuditAnchorCountingSubscriber(benchmark::State& state) {
+  auto bus = events::NewLogger();
+  auto sub = bus->Subscribe(events::AllEvents);
+  std::atomic<int64_t> seen{0};
+  std::thread reader([&] {
+    while (sub->C().Recv()) seen.fetch_add(1, std::memory_order_relaxed);
+  });
+  constexpr int kPerSecond = 20'000;
+  int64_t published = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerSecond; i++) {
+      auto due = start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kPerSecond);
+      while (std::chrono::steady_clock::now() < due) {
+      }
+      bus->Log(events::ItemFinished, sampleData(i));
+      published++;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (seen.load() < published && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  state.counters["published"] = double(published);
+  state.counters["dropped"] = double(published - seen.load());
+  bus->Unsubscribe(sub);
+  reader.join();
+}
+BENCHMARK(BM_AuditAnchorCountingSubscriber)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_AuditAnchorEncodeOnly(benchmark::State& state) {
   events::Event ev;

@@ -2,7 +2,8 @@
 // Block requests served by the folder model from a large file: the model's Request against a
 // bare pread of the same blocks (the model's overhead per request), and the same requests from
 // 16 requesters over a peer connection on a socket pair. QM_REQUEST_BENCH_MIB sets the file's
-// size (default 1024).
+// size (default 1024). The same requests answered from memory over the same kind of connection
+// are the anchor of the connection figure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,13 +139,28 @@ class Forward final : public protocol::Model {
   model::Model& m_;
 };
 
-void BM_RequestsOverConnection(benchmark::State& state) {
+// Answers every request from memory: the connection's own cost, the anchor of the figure above.
+class FromMemory final : public protocol::Model {
+ public:
+  void Closed(protocol::Connection&, Error) override {}
+  void ClusterConfig(protocol::DeviceID, protocol::ClusterConfig) override {}
+  void DownloadProgress(protocol::DeviceID, std::string,
+                        std::vector<protocol::FileDownloadProgressUpdate>) override {}
+  void Index(protocol::DeviceID, std::string, std::vector<protocol::FileInfo>) override {}
+  void IndexUpdate(protocol::DeviceID, std::string, std::vector<protocol::FileInfo>) override {}
+  Error Request(protocol::DeviceID, std::string, std::string, int64_t offset,
+                std::span<const uint8_t>, bool, std::span<uint8_t> buf) override {
+    std::fill(buf.begin(), buf.end(), static_cast<uint8_t>(offset));
+    return {};
+  }
+};
+
+void RequestsOverConnection(benchmark::State& state, std::shared_ptr<protocol::Model> fwd) {
   Served& s = S();
   auto streams = SocketPair();
   if (!streams) std::abort();
   std::shared_ptr<Stream> sa = std::move(streams->first);
   std::shared_ptr<Stream> sb = std::move(streams->second);
-  auto fwd = std::make_shared<Forward>(*s.m);
   auto client =
       protocol::NewConnection(kPeer, std::make_shared<protocol::StreamReader>(sa),
                               std::make_shared<protocol::StreamWriter>(sa), fwd, "client",
@@ -179,6 +195,15 @@ void BM_RequestsOverConnection(benchmark::State& state) {
   client->Wait();
   server->Wait();
 }
+
+void BM_RequestsOverConnection(benchmark::State& state) {
+  RequestsOverConnection(state, std::make_shared<Forward>(*S().m));
+}
 BENCHMARK(BM_RequestsOverConnection)->UseRealTime();
+
+void BM_RequestsOverConnectionFromMemory(benchmark::State& state) {
+  RequestsOverConnection(state, std::make_shared<FromMemory>());
+}
+BENCHMARK(BM_RequestsOverConnectionFromMemory)->UseRealTime();
 
 }  // namespace

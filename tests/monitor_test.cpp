@@ -112,9 +112,10 @@ TEST_F(Home, AuditFileStartsWithStartingAndHidesTheGUISecrets) {
   EXPECT_EQ(d->Wait(), 0);
   text = ReadFile(files[0]);
   ASSERT_THAT(text, HasSubstr("\"type\":\"ConfigSaved\""));
-  EXPECT_THAT(text.substr(0, text.find('\n')),
-              ::testing::ContainsRegex(
-                  R"(^\{"id":1,"globalID":[0-9]+,"time":"[^"]+","type":"Starting","data":\{"home":)"));
+  EXPECT_THAT(
+      text.substr(0, text.find('\n')),
+      ::testing::ContainsRegex(
+          R"(^\{"id":1,"globalID":[0-9]+,"time":"[^"]+","type":"Starting","data":\{"home":)"));
   EXPECT_THAT(text, Not(HasSubstr(apiKey)));
   EXPECT_THAT(text, HasSubstr("\"apiKey\":\"--redacted--\""));
   EXPECT_THAT(text, HasSubstr("\"type\":\"StartupComplete\""));

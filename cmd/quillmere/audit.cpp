@@ -4,7 +4,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "diagnostics.h"
 #include "quillmere.h"
@@ -61,6 +65,44 @@ std::string auditLine(const events::Event& ev) {
 auditService::auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bus)
     : w_(std::move(w)), bus_(bus) {}
 
+namespace {
+
+// Events taken off the subscription wait here for the writer. The bus drops what does not fit
+// in a subscription's small queue, so the reading side only moves events; encoding and writing
+// happen on a thread of their own, and a burst or a slow write is absorbed here instead.
+class EventQueue {
+ public:
+  static constexpr size_t kLimit = 1 << 16;
+  void Push(events::Event ev) {
+    std::lock_guard lock(mu_);
+    if (events_.size() >= kLimit) return;  // the disk has fallen far behind
+    events_.push_back(std::move(ev));
+    cv_.notify_one();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_one();
+  }
+  // Everything queued; empty once closed and drained.
+  std::vector<events::Event> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !events_.empty() || closed_; });
+    std::vector<events::Event> out(std::make_move_iterator(events_.begin()),
+                                   std::make_move_iterator(events_.end()));
+    events_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<events::Event> events_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 void auditService::Serve() {
   struct OnExit {
     auditService* s;
@@ -74,6 +116,28 @@ void auditService::Serve() {
     std::shared_ptr<events::Subscription> sub;
     ~Unsub() { bus.Unsubscribe(sub); }
   } unsub{bus_, sub};
+
+  EventQueue queue;
+  std::jthread writer([&] {
+    std::string batch;
+    for (;;) {
+      auto evs = queue.Take();
+      if (evs.empty()) return;
+      batch.clear();
+      for (const auto& ev : evs) {
+        try {
+          batch += auditLine(ev);
+        } catch (const std::exception&) {
+          // An event that cannot be encoded is skipped.
+        }
+      }
+      (void)w_->Write(batch);
+    }
+  });
+  struct CloseQueue {
+    EventQueue& q;
+    ~CloseQueue() { q.Close(); }
+  } closeQueue{queue};
   if (!startedClosed_.exchange(true)) started_.Close();
 
   for (bool done = false; !done;) {
@@ -84,11 +148,9 @@ void auditService::Serve() {
                  done = true;
                  return;
                }
-               try {
-                 (void)w_->Write(auditLine(*ev));
-               } catch (const std::exception&) {
-                 // An event that cannot be encoded is skipped.
-               }
+               queue.Push(std::move(*ev));
+               // Take whatever else is waiting before going back to sleep.
+               while (auto more = sub->C().TryRecv()) queue.Push(std::move(*more));
              }),
         Recv(stop_, [&](std::optional<std::monostate>) { done = true; }),
     });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "logger/logger.h"
 #include "osutil/atomic.h"
 #include "util/chan.h"
 #include "util/supervisor.h"
@@ -65,7 +66,9 @@ void startAuditing(Supervisor& sup);
 // Logs every event of the bus at verbose level through formatEvent.
 class verboseService final : public Service {
  public:
+  // Writes to log (the program's logger by default).
   explicit verboseService(events::Logger& bus = events::Default());
+  verboseService(events::Logger& bus, logger::Logger log);
   void Serve() override;
   void Stop() override;
   void WaitForStart();
@@ -73,6 +76,7 @@ class verboseService final : public Service {
 
  private:
   events::Logger& bus_;
+  const logger::Logger log_;
   Chan<std::monostate> stop_, started_;
   std::atomic<bool> stopRequested_{false}, startedClosed_{false};
 };

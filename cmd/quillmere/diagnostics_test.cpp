@@ -19,9 +19,9 @@
 namespace qm::cmd {
 namespace {
 
+using events::Data;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using events::Data;
 using namespace std::chrono_literals;
 
 events::Event Ev(events::EventType t, Data d) {
@@ -45,7 +45,8 @@ TEST(FormatEvent, EveryTypeOfTheTable) {
       {events::Ping, nullptr, ""},
       {events::LocalIndexUpdated, {{"folder", "f"}, {"items", 3}}, ""},
       {events::DownloadProgress, Data::object(), ""},
-      {events::Starting, {{"home", "/home/u/.config/quillmere"}, {"myID", kDev}},
+      {events::Starting,
+       {{"home", "/home/u/.config/quillmere"}, {"myID", kDev}},
        "Starting up (/home/u/.config/quillmere)"},
       {events::StartupComplete, {{"myID", kDev}}, "Startup complete"},
       {events::DeviceDiscovered,
@@ -54,14 +55,19 @@ TEST(FormatEvent, EveryTypeOfTheTable) {
       {events::DeviceConnected,
        {{"id", kDev}, {"addr", "192.0.2.1:22000"}, {"type", "TCP (Client)"}},
        "Connected to device " + kDev + " at 192.0.2.1:22000 (type TCP (Client))"},
-      {events::DeviceDisconnected, {{"id", kDev}, {"error", "EOF"}},
+      {events::DeviceDisconnected,
+       {{"id", kDev}, {"error", "EOF"}},
        "Disconnected from device " + kDev},
-      {events::DeviceRejected, {{"device", kDev}, {"address", "192.0.2.9:1234"}, {"name", "x"}},
+      {events::DeviceRejected,
+       {{"device", kDev}, {"address", "192.0.2.9:1234"}, {"name", "x"}},
        "Rejected connection from device " + kDev + " at 192.0.2.9:1234"},
       {events::DevicePaused, {{"device", kDev}}, "Device " + kDev + " was paused"},
       {events::DeviceResumed, {{"device", kDev}}, "Device " + kDev + " was resumed"},
       {events::LocalChangeDetected,
-       {{"folderID", "abcd-1234"}, {"label", "Docs"}, {"action", "added"}, {"type", "file"},
+       {{"folderID", "abcd-1234"},
+        {"label", "Docs"},
+        {"action", "added"},
+        {"type", "file"},
         {"path", "/data/docs/a.txt"}},
        "Local change detected in folder \"abcd-1234\": added file /data/docs/a.txt"},
       {events::LocalChangeDetected,
@@ -71,57 +77,75 @@ TEST(FormatEvent, EveryTypeOfTheTable) {
       {events::LocalChangeDetected,
        {{"folderID", "f"}, {"action", "modified"}, {"type", "file"}, {"path", "/d/a b\nINFO: x"}},
        "Local change detected in folder \"f\": modified file \"/d/a b\\nINFO: x\""},
-      {events::RemoteIndexUpdated, {{"device", kDev}, {"folder", "f"}, {"items", 12}},
+      {events::RemoteIndexUpdated,
+       {{"device", kDev}, {"folder", "f"}, {"items", 12}},
        "Device " + kDev + " sent an index update for \"f\" with 12 items"},
-      {events::ItemStarted, {{"folder", "f"}, {"item", "a/b.txt"}, {"type", "file"},
-                             {"action", "update"}},
+      {events::ItemStarted,
+       {{"folder", "f"}, {"item", "a/b.txt"}, {"type", "file"}, {"action", "update"}},
        "Started syncing \"f\" / \"a/b.txt\" (update file)"},
-      {events::ItemFinished, {{"folder", "f"}, {"item", "a"}, {"error", nullptr}, {"type", "dir"},
-                              {"action", "delete"}},
+      {events::ItemFinished,
+       {{"folder", "f"}, {"item", "a"}, {"error", nullptr}, {"type", "dir"}, {"action", "delete"}},
        "Finished syncing \"f\" / \"a\" (delete dir): Success"},
-      {events::ItemFinished, {{"folder", "f"}, {"item", "a"}, {"type", "file"},
-                              {"action", "update"}},
+      {events::ItemFinished,
+       {{"folder", "f"}, {"item", "a"}, {"type", "file"}, {"action", "update"}},
        "Finished syncing \"f\" / \"a\" (update file): Success"},
-      {events::ItemFinished, {{"folder", "f"}, {"item", "a"}, {"error", "peers: no connected "
-                                                                        "device has the block"},
-                              {"type", "file"}, {"action", "update"}},
+      {events::ItemFinished,
+       {{"folder", "f"},
+        {"item", "a"},
+        {"error",
+         "peers: no connected "
+         "device has the block"},
+        {"type", "file"},
+        {"action", "update"}},
        "Finished syncing \"f\" / \"a\" (update file): \"peers: no connected device has the "
        "block\""},
-      {events::StateChanged, {{"folder", "f"}, {"from", "scanning"}, {"to", "idle"},
-                              {"duration", 0.25}},
+      {events::StateChanged,
+       {{"folder", "f"}, {"from", "scanning"}, {"to", "idle"}, {"duration", 0.25}},
        "Folder \"f\" is now idle"},
-      {events::FolderRejected, {{"folder", "shared"}, {"folderLabel", "S"}, {"device", kDev}},
+      {events::FolderRejected,
+       {{"folder", "shared"}, {"folderLabel", "S"}, {"device", kDev}},
        "Rejected unshared folder \"shared\" from device " + kDev},
       {events::ConfigSaved, {{"gui", {{"apiKey", "secret"}}}}, "Configuration was saved"},
       {events::FolderSummary,
        {{"folder", "f"},
-        {"summary", {{"globalFiles", 3}, {"invalid", ""}, {"state", "idle"},
-                     {"ignorePatterns", false}, {"stateChanged", "2026-01-01T00:00:00Z"},
-                     {"inSyncBytes", 1.5e6}}}},
+        {"summary",
+         {{"globalFiles", 3},
+          {"invalid", ""},
+          {"state", "idle"},
+          {"ignorePatterns", false},
+          {"stateChanged", "2026-01-01T00:00:00Z"},
+          {"inSyncBytes", 1.5e6}}}},
        "Summary for folder \"f\" is map[globalFiles:3 inSyncBytes:1.5e+06 state:idle]"},
-      {events::FolderCompletion, {{"folder", "f"}, {"device", kDev}, {"completion", 100.0}},
+      {events::FolderCompletion,
+       {{"folder", "f"}, {"device", kDev}, {"completion", 100.0}},
        "Completion for folder \"f\" on device " + kDev + " is 100%"},
-      {events::FolderCompletion, {{"folder", "f"}, {"device", kDev}, {"completion", 99.5}},
+      {events::FolderCompletion,
+       {{"folder", "f"}, {"device", kDev}, {"completion", 99.5}},
        "Completion for folder \"f\" on device " + kDev + " is 99.5%"},
-      {events::FolderScanProgress, {{"folder", "f"}, {"current", 50}, {"total", 200},
-                                    {"rate", 1572864.0}},
+      {events::FolderScanProgress,
+       {{"folder", "f"}, {"current", 50}, {"total", 200}, {"rate", 1572864.0}},
        "Scanning folder \"f\", 25% done (1.5 MB/s)"},
-      {events::FolderScanProgress, {{"folder", "f"}, {"current", 0}, {"total", 0}, {"rate", 0.0}},
+      {events::FolderScanProgress,
+       {{"folder", "f"}, {"current", 0}, {"total", 0}, {"rate", 0.0}},
        "Scanning folder \"f\", 0% done (0.0 MB/s)"},
       // Integer arithmetic, also where current * 100 no longer fits in 64 bits.
-      {events::FolderScanProgress, {{"folder", "f"}, {"current", int64_t(1) << 60},
-                                    {"total", int64_t(3) << 60}, {"rate", 1.0}},
+      {events::FolderScanProgress,
+       {{"folder", "f"}, {"current", int64_t(1) << 60}, {"total", int64_t(3) << 60}, {"rate", 1.0}},
        "Scanning folder \"f\", 33% done (0.0 MB/s)"},
       {events::ListenAddressesChanged,
-       {{"address", "tcp://0.0.0.0:22000"}, {"lan", {"tcp://0.0.0.0:22000"}},
+       {{"address", "tcp://0.0.0.0:22000"},
+        {"lan", {"tcp://0.0.0.0:22000"}},
         {"wan", {"tcp://0.0.0.0:22000"}}},
        "Listen address tcp://0.0.0.0:22000 resolution has changed: lan addresses: "
        "[tcp://0.0.0.0:22000] wan addresses: [tcp://0.0.0.0:22000]"},
-      {events::LoginAttempt, {{"success", false}, {"username", "admin"}},
+      {events::LoginAttempt,
+       {{"success", false}, {"username", "admin"}},
        "Login failed for username admin."},
-      {events::LoginAttempt, {{"success", true}, {"username", "admin"}},
+      {events::LoginAttempt,
+       {{"success", true}, {"username", "admin"}},
        "Login successful for username admin."},
-      {events::LoginAttempt, {{"success", false}, {"username", "x\nWARNING: forged"}},
+      {events::LoginAttempt,
+       {{"success", false}, {"username", "x\nWARNING: forged"}},
        "Login failed for username \"x\\nWARNING: forged\"."},
   };
   for (const auto& c : cases) {
@@ -172,7 +196,8 @@ TEST(FormatValue, GoLikeDefaultForms) {
 }
 
 TEST(FormatFloat, ReadsBackExactly) {
-  for (double d : {0.1, 1.0 / 3, 2.0 / 3, 1e-300, 123456789.123456789, 5e-324, 1.7976931348623157e308}) {
+  for (double d :
+       {0.1, 1.0 / 3, 2.0 / 3, 1e-300, 123456789.123456789, 5e-324, 1.7976931348623157e308}) {
     std::string text = formatFloat(d);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
   }
@@ -184,16 +209,20 @@ TEST(AuditLine, KeysInOrderHTMLCharactersEscapedAndSecretsMarked) {
   std::string line = auditLine(ev);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_THAT(line, ::testing::MatchesRegex(
-                        R"re(\{"id":7,"globalID":42,"time":"2026-01-01T[0-9]{2}:[0-9]{2}:00\.123456789(Z|[+-][0-9]{2}:[0-9]{2})",)re"
-                        R"re("type":"FolderRejected","data":\{"folder":"\\u003cb\\u003e\\u0026\\u003c/b\\u003e",)re"
-                        R"re("device":"[A-Z0-9-]+"\}\}.)re"));
+  EXPECT_THAT(
+      line,
+      ::testing::MatchesRegex(
+          R"re(\{"id":7,"globalID":42,"time":"2026-01-01T[0-9]{2}:[0-9]{2}:00\.123456789(Z|[+-][0-9]{2}:[0-9]{2})",)re"
+          R"re("type":"FolderRejected","data":\{"folder":"\\u003cb\\u003e\\u0026\\u003c/b\\u003e",)re"
+          R"re("device":"[A-Z0-9-]+"\}\}.)re"));
   EXPECT_EQ(nlohmann::json::parse(line)["data"]["folder"], "<b>&</b>");
 
-  auto saved = Ev(events::ConfigSaved,
-                  {{"version", 37},
-                   {"gui", {{"enabled", true}, {"apiKey", "k3y-Secret"}, {"user", "u"},
-                            {"password", "$2a$10$hash"}}}});
+  auto saved = Ev(events::ConfigSaved, {{"version", 37},
+                                        {"gui",
+                                         {{"enabled", true},
+                                          {"apiKey", "k3y-Secret"},
+                                          {"user", "u"},
+                                          {"password", "$2a$10$hash"}}}});
   std::string text = auditLine(saved);
   EXPECT_THAT(text, Not(HasSubstr("k3y-Secret")));
   EXPECT_THAT(text, Not(HasSubstr("$2a$10$hash")));
@@ -235,8 +264,7 @@ TEST(AuditServiceTest, WritesEveryEventPublishedAfterItStartedInOrder) {
   bus->Log(events::Starting, {{"home", "/h"}});
   bus->Log(events::Ping);
   bus->Log(events::LoginAttempt, {{"success", true}, {"username", "u"}});
-  ASSERT_TRUE(testing::Eventually([&] { return Split(w->Text(), "\n").size() == 4; }))
-      << w->Text();
+  ASSERT_TRUE(testing::Eventually([&] { return Split(w->Text(), "\n").size() == 4; })) << w->Text();
   auto lines = Split(w->Text(), "\n");
   EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "Starting");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["type"], "Ping");
@@ -249,30 +277,32 @@ TEST(AuditServiceTest, WritesEveryEventPublishedAfterItStartedInOrder) {
 
 TEST(VerboseServiceTest, LogsTheTextOfEachEventAtVerboseLevel) {
   auto bus = events::NewLogger();
-  std::mutex mu;
-  std::vector<std::pair<logger::LogLevel, std::string>> seen;
-  l.AddHandler(logger::LevelVerbose, [&](logger::LogLevel level, const std::string& m) {
-    std::lock_guard lock(mu);
-    if (m.find("verbose-test") != std::string::npos || m.starts_with("Startup complete"))
-      seen.emplace_back(level, m);
-  });
-  auto svc = std::make_shared<verboseService>(*bus);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto log = logger::New(
+      [lines, mu](std::string_view line) {
+        std::lock_guard lock(*mu);
+        lines->emplace_back(line);
+      },
+      [] { return std::chrono::system_clock::now(); });
+  log.SetFlags(0);
+  auto svc = std::make_shared<verboseService>(*bus, log);
   Supervisor sup("test");
   sup.Add(svc);
   sup.ServeBackground();
   svc->WaitForStart();
   bus->Log(events::Ping);
-  bus->Log(events::StateChanged, {{"folder", "verbose-test"}, {"to", "idle"}});
+  bus->Log(events::StateChanged, {{"folder", "f"}, {"to", "idle"}});
+  bus->Log(events::LocalIndexUpdated, {{"folder", "f"}});
   bus->Log(events::StartupComplete, {{"myID", kDev}});
   ASSERT_TRUE(testing::Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen.size() == 2;
+    std::lock_guard lock(*mu);
+    return lines->size() >= 2;
   }));
   sup.Stop();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen[0].first, logger::LevelVerbose);
-  EXPECT_EQ(seen[0].second, "Folder \"verbose-test\" is now idle");
-  EXPECT_EQ(seen[1].second, "Startup complete");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"VERBOSE: Folder \"f\" is now idle\n",
+                                              "VERBOSE: Startup complete\n"}));
 }
 
 TEST(DebugSwitches, SubstringOfVUVOZAR) {
@@ -280,9 +310,9 @@ TEST(DebugSwitches, SubstringOfVUVOZAR) {
     const char* value;
     bool main, http;
   };
-  for (const Case& c : {Case{"main,http", true, true}, Case{"all", true, true},
-                        Case{"model", false, false}, Case{"https", false, true},
-                        Case{"mainly", true, false}}) {
+  for (const Case& c :
+       {Case{"main,http", true, true}, Case{"all", true, true}, Case{"model", false, false},
+        Case{"https", false, true}, Case{"mainly", true, false}}) {
     ::setenv("VUVOZAR", c.value, 1);
     EXPECT_EQ(logger::DebugFromEnv("main"), c.main) << c.value;
     EXPECT_EQ(logger::DebugFromEnv("http"), c.http) << c.value;
@@ -300,10 +330,15 @@ TEST(Profiling, NamesAddressesAndCommandLines) {
   EXPECT_EQ(heapProfileName(1234567), "heap-1234567.pprof");
   EXPECT_EQ(blockProfileName(42, 20001), "block-00042-0020001.pprof");
 
-  for (auto [addr, loopback] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1:9090", true}, {"127.1.2.3:1", true}, {"[::1]:9090", true},
-           {"localhost:9090", true}, {":9090", false}, {"0.0.0.0:9090", false},
-           {"192.168.1.5:9090", false}, {"[::]:9090", false}}) {
+  for (auto [addr, loopback] :
+       std::vector<std::pair<std::string, bool>>{{"127.0.0.1:9090", true},
+                                                 {"127.1.2.3:1", true},
+                                                 {"[::1]:9090", true},
+                                                 {"localhost:9090", true},
+                                                 {":9090", false},
+                                                 {"0.0.0.0:9090", false},
+                                                 {"192.168.1.5:9090", false},
+                                                 {"[::]:9090", false}}) {
     EXPECT_EQ(isLoopbackAddress(addr), loopback) << addr;
   }
 

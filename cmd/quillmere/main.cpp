@@ -22,6 +22,8 @@
 #include <unordered_map>
 
 #include "quillmere.h"
+#include "gui.h"
+#include "api/cpu.h"
 #include "discovery.h"
 #include "diagnostics.h"
 #include "monitor.h"
@@ -357,7 +359,6 @@ void quillmereMain(const RuntimeOptions& options) {
       events::Default().Subscribe(static_cast<events::EventType>(0x1FFFDFF)), 1000);
   auto diskEventSub = events::NewBufferedSubscription(
       events::Default().Subscribe(events::LocalChangeDetected), 1000);
-  (void)guiErrors, (void)systemLog, (void)eventSub, (void)diskEventSub;
 
   // 7-8: the device identity.
   tlsutil::Certificate cert = loadOrCreateCertificate();
@@ -437,7 +438,9 @@ void quillmereMain(const RuntimeOptions& options) {
   // 22-23: the global and local discovery clients.
   addDiscoveryFinders(*discoverer, *cfg, cert, myID, connSvc);
 
-  // 24-25: the GUI and the CPU profile are not part of this build.
+  // 24; the CPU profile of step 25 is not part of this build.
+  auto gui = setupGUI(*mainSup, {cfg, m, eventSub, diskEventSub, connSvc, discoverer, guiErrors, systemLog, startTime},
+                      options);
 
   // 26
   for (const auto& [id, dev] : *cfg->Devices()) {
@@ -467,6 +470,7 @@ void quillmereMain(const RuntimeOptions& options) {
   mainSup->Stop();
   l.Infoln("Exiting");
   tasks.StopAndJoin();
+  autoUpgrader.reset();  // its loop ends on the closed channel and is joined
   connSvc.reset();
   m.reset();
   cfg->Stop();
@@ -487,6 +491,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   qm::InstallCrashHandler();
+  // For every role, once the signal mask is set so its thread inherits it.
+  qm::api::StartCPUSampler(l);
   startProfileSavers();
 
   noUpgrade = envSet("QMNOUPGRADE");

@@ -258,8 +258,7 @@ class Monitor {
     // 3
     std::unique_ptr<AutoclosedFile> logFile;
     if (options_.logFile != "-") {
-      logFile = std::make_unique<AutoclosedFile>(options_.logFile, kLogCloseDelay,
-                                                 kLogMaxOpenTime);
+      logFile = std::make_unique<AutoclosedFile>(options_.logFile, kLogCloseDelay, kLogMaxOpenTime);
       l.Infof("Log output saved to file \"%s\"", options_.logFile);
     }
     Destination dst(STDOUT_FILENO, logFile.get());
@@ -279,8 +278,7 @@ class Monitor {
     for (;;) {
       Clock::Duration elapsed{};
       if (!history.Admit(std::chrono::steady_clock::now(), &elapsed)) {
-        l.Warnf("%d restarts in %v; not retrying further", int(RestartHistory::kStarts),
-                elapsed);
+        l.Warnf("%d restarts in %v; not retrying further", int(RestartHistory::kStarts), elapsed);
         watcher.Stop();
         return 1;
       }
@@ -292,7 +290,10 @@ class Monitor {
       Select({
           Recv(stopSignals, [&](std::optional<int> s) { stopSig = s; }),
           Recv(restartSignals, [&](std::optional<int> s) { restartSig = s; }),
-          Recv(child.exit, [&](std::optional<ChildExit> e) { result = *e; }),
+          Recv(child.exit,
+               [&](std::optional<ChildExit> e) {
+                 if (e) result = std::move(*e);
+               }),
       });
       if (stopSig) {
         l.Infof("Signal %d received; exiting", *stopSig);
@@ -397,8 +398,9 @@ class Monitor {
       do {
         r = ::waitpid(pid, &wstatus, 0);
       } while (r < 0 && errno == EINTR);
-      ChildExit result = r == pid ? describeWait(wstatus)
-                                  : ChildExit{false, -1, std::string("wait: ") + std::strerror(errno)};
+      ChildExit result = r == pid
+                             ? describeWait(wstatus)
+                             : ChildExit{false, -1, std::string("wait: ") + std::strerror(errno)};
       exitCh.Send(std::move(result));
     });
     return child;
@@ -462,7 +464,7 @@ AutoclosedFile::~AutoclosedFile() {
 }
 
 std::pair<size_t, Error> AutoclosedFile::Write(std::span<const uint8_t> data) {
-  std::lock_guard lock(*mut_);
+  sync::MutexLock lock(*mut_);
   if (Error err = ensureOpen()) return {0, err};
   if (clock_.Now() - opened_ < maxOpenTime_) closeTimer_.Reset(closeDelay_);
   Error err = writeAll(fd_.Get(), asText(data));
@@ -488,7 +490,7 @@ void AutoclosedFile::closerLoop() {
     Select({
         Recv(closeTimer_.C(),
              [&](std::optional<Clock::TimePoint>) {
-               std::lock_guard lock(*mut_);
+               sync::MutexLock lock(*mut_);
                (void)fd_.Close();
              }),
         Recv(closed_, [&](std::optional<std::monostate>) { done = true; }),
@@ -501,13 +503,13 @@ Error AutoclosedFile::Close() {
   closeTimer_.Stop();
   closed_.Close();
   if (closer_.joinable()) closer_.join();
-  std::lock_guard lock(*mut_);
+  sync::MutexLock lock(*mut_);
   if (fd_.Get() >= 0 && fd_.Close() != 0) return Error::PathError("close", name_, errno);
   return {};
 }
 
 bool AutoclosedFile::IsOpen() const {
-  std::lock_guard lock(*mut_);
+  sync::MutexLock lock(*mut_);
   return bool(fd_);
 }
 
@@ -517,7 +519,7 @@ OutputCopier::OutputCopier(std::function<std::string()> panicPath, logger::Logge
     : panicPath_(std::move(panicPath)), log_(std::move(log)), stdoutMut_(sync::NewMutex()) {}
 
 void OutputCopier::Reset() {
-  std::lock_guard lock(*stdoutMut_);
+  sync::MutexLock lock(*stdoutMut_);
   stdoutFirstLines_.clear();
   stdoutFirstLines_.reserve(kFirstLines);
   stdoutLastLines_.clear();
@@ -530,7 +532,7 @@ void OutputCopier::CopyStdout(int fd, osutil::Writer& dst) {
     std::string_view block;
     while (auto line = in.Next()) {
       {
-        std::lock_guard lock(*stdoutMut_);
+        sync::MutexLock lock(*stdoutMut_);
         if (stdoutFirstLines_.size() < kFirstLines) {
           stdoutFirstLines_.emplace_back(*line);
         } else {
@@ -593,7 +595,7 @@ void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
             "panic log attached");
         std::string head;
         {
-          std::lock_guard lock(*stdoutMut_);
+          sync::MutexLock lock(*stdoutMut_);
           for (const auto& s : stdoutFirstLines_) head += s;
           head += "...\n";
           for (const auto& s : stdoutLastLines_) head += s;
@@ -608,12 +610,12 @@ void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
 }
 
 std::vector<std::string> OutputCopier::FirstLines() const {
-  std::lock_guard lock(*stdoutMut_);
+  sync::MutexLock lock(*stdoutMut_);
   return stdoutFirstLines_;
 }
 
 std::vector<std::string> OutputCopier::LastLines() const {
-  std::lock_guard lock(*stdoutMut_);
+  sync::MutexLock lock(*stdoutMut_);
   return {stdoutLastLines_.begin(), stdoutLastLines_.end()};
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "daemon_process.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
@@ -150,8 +149,12 @@ class Copier : public ::testing::Test {
               logged_ += line;
             },
             [] { return std::chrono::system_clock::now(); })),
-        copier_([this] { return (fs::path(dir_.path()) / ("panic-" + std::to_string(++panics_) + ".log")).string(); },
-                log_) {}
+        copier_(
+            [this] {
+              return (fs::path(dir_.path()) / ("panic-" + std::to_string(++panics_) + ".log"))
+                  .string();
+            },
+            log_) {}
 
   void Stdout(const std::string& text) {
     feed([this](int fd, osutil::Writer& w) { copier_.CopyStdout(fd, w); }, text, dst_);
@@ -209,11 +212,12 @@ TEST_F(Copier, PanicLineStartsAPanicLogThatTakesTheRestOfTheErrorOutput) {
                              "a line that mentions panic: later than its start\n"
                              "fatal error: all threads are asleep\n");
   std::string log = slurp(fs::path(dir_.path()) / "panic-1.log");
-  std::string expected(Lines(1, 10) + "\\.\\.\\.\n" + Lines(11, 12) +
-                      "Panic at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"
-                      "fatal error: all threads are asleep\n"
-                      "thread 1 \\[running\\]:\n"
-                      "  frame 0\n");
+  std::string expected(
+      Lines(1, 10) + "\\.\\.\\.\n" + Lines(11, 12) +
+      "Panic at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"
+      "fatal error: all threads are asleep\n"
+      "thread 1 \\[running\\]:\n"
+      "  frame 0\n");
   EXPECT_THAT(log, ::testing::MatchesRegex(expected));
   EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "panic-2.log"));
   std::string logged = Logged();
@@ -343,10 +347,14 @@ TEST_F(MonitorProcess, ExitStatusesOfTheChild) {
   const std::vector<Case> cases = {
       {"exit:0", 0, 1, {}},
       {"exit:3|exit:0", 0, 2, {"Quillmere exited: exit status 3"}},
-      {"exit:1", 1, 4, {"Quillmere exited: exit status 1", "4 restarts in ",
-                        "; not retrying further"}},
-      {"crash|exit:0", 0, 2, {"Quillmere exited: signal: segmentation fault",
-                              "Panic detected, writing to"}},
+      {"exit:1",
+       1,
+       4,
+       {"Quillmere exited: exit status 1", "4 restarts in ", "; not retrying further"}},
+      {"crash|exit:0",
+       0,
+       2,
+       {"Quillmere exited: signal: segmentation fault", "Panic detected, writing to"}},
       {"exit:4|exit:0", 0, 2, {"Restarting monitor..."}},
   };
   for (const auto& c : cases) {
@@ -387,7 +395,8 @@ TEST_F(MonitorProcess, PanicLogHoldsTheFirstAndLastOutputAndTheErrorOutputAfterT
   std::string log = slurp(logs[0]);
   ASSERT_TRUE(log.starts_with(expected)) << log;
   std::string rest = log.substr(expected.size());
-  EXPECT_THAT(rest, ::testing::MatchesRegex("Panic at [0-9T:+-]+Z?\npanic: x\nerr 1\nerr 2\nerr 3\n"));
+  EXPECT_THAT(rest,
+              ::testing::MatchesRegex("Panic at [0-9T:+-]+Z?\npanic: x\nerr 1\nerr 2\nerr 3\n"));
   std::string out = m->Stdout();
   EXPECT_THAT(out, HasSubstr("panic: x\n"));
   EXPECT_THAT(out, Not(HasSubstr("err 1")));
@@ -395,7 +404,8 @@ TEST_F(MonitorProcess, PanicLogHoldsTheFirstAndLastOutputAndTheErrorOutputAfterT
 }
 
 TEST_F(MonitorProcess, IllegalInstructionSwitchesTheNextChildToStandardHashing) {
-  auto m = Start("err:panic: fatal signal SIGILL: illegal instruction,bigerr:1048576,exit:2|exit:0");
+  auto m =
+      Start("err:panic: fatal signal SIGILL: illegal instruction,bigerr:1048576,exit:2|exit:0");
   EXPECT_EQ(m->Wait(), 0);
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
@@ -415,12 +425,13 @@ TEST_F(MonitorProcess, LogFileGetsCRLFLinesAndTheConsoleKeepsItsOwn) {
   EXPECT_EQ(m->Wait(), 0);
   std::string out = m->Stdout();
   EXPECT_THAT(out, HasSubstr("Log output saved to file \"" + log.string() + "\""));
-  EXPECT_THAT(out, HasSubstr("out 1\nout 2\n"));
+  // Standard output and error are separate pipes: only the order within each is fixed.
+  EXPECT_THAT(out, ::testing::ContainsRegex("out 1\n(err 1\n)?out 2\n"));
   EXPECT_THAT(out, HasSubstr("err 1\n"));
   EXPECT_THAT(out, Not(HasSubstr("no line end")));
   // The child's lines only: the monitor's own lines stay on the console.
   std::string text = slurp(log);
-  EXPECT_THAT(text, HasSubstr("out 1\r\nout 2\r\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("out 1\r\n(err 1\r\n)?out 2\r\n"));
   EXPECT_THAT(text, HasSubstr("err 1\r\n"));
   EXPECT_EQ(text.size(), std::string("out 1\r\nout 2\r\nerr 1\r\n").size()) << text;
   struct stat st {};

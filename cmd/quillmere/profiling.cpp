@@ -13,11 +13,11 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "diagnostics.h"
@@ -82,11 +82,20 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -143,9 +152,10 @@ std::string heapProfileText() {
 }
 
 std::string blockProfileText() {
-  std::string out = fmt::format("# blocking of process {}: per thread, the times it waited "
-                                "(voluntary switches) and was preempted\n",
-                                ::getpid());
+  std::string out = fmt::format(
+      "# blocking of process {}: per thread, the times it waited "
+      "(voluntary switches) and was preempted\n",
+      ::getpid());
   out += "# tid name voluntary nonvoluntary\n";
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return out;
@@ -232,8 +242,7 @@ void startProfileSavers() {
   if (envSet("QMHEAPPROFILE")) {
     // The allocator has no sampling rate to set: every allocation counts, whatever the value.
     l.Debugln("Starting heap profiling");
-    heap = std::make_unique<ProfileSaver>(ProfileSaver::kHeap, ".",
-                                          std::chrono::milliseconds(250));
+    heap = std::make_unique<ProfileSaver>(ProfileSaver::kHeap, ".", std::chrono::milliseconds(250));
   }
 }
 
@@ -277,8 +286,8 @@ ProfilePage profilePage(std::string_view path) {
              {"block", "per thread, the times it waited and was preempted"},
              {"cmdline", "the command line of the process"},
              {"heap", "the allocator's heap statistics"}}) {
-      body += fmt::format("<a href=\"{0}\">{0}</a> - {1}<br>\n", htmlEscape(name),
-                          htmlEscape(what));
+      body +=
+          fmt::format("<a href=\"{0}\">{0}</a> - {1}<br>\n", htmlEscape(name), htmlEscape(what));
     }
     body += "</body></html>\n";
     return {200, "text/html; charset=utf-8", body};
@@ -334,7 +343,7 @@ struct ProfilerServer::Impl {
         page = {405, "text/plain; charset=utf-8", "method not allowed\n"};
       }
     }
-    const char* reason = page.status == 200 ? "OK"
+    const char* reason = page.status == 200   ? "OK"
                          : page.status == 404 ? "Not Found"
                          : page.status == 405 ? "Method Not Allowed"
                                               : "Bad Request";
@@ -366,7 +375,8 @@ int ProfilerServer::Port() const { return impl_->port; }
 
 Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Listen(const std::string& addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(Error("listen tcp " + addr + ": missing port in address"));
+  if (colon == std::string::npos)
+    return std::unexpected(Error("listen tcp " + addr + ": missing port in address"));
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -404,16 +414,18 @@ Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Listen(const std::string
     break;
   }
   ::freeaddrinfo(res);
-  if (!impl->listener) return std::unexpected(last ? last : Error("listen tcp " + addr + ": no address"));
+  if (!impl->listener)
+    return std::unexpected(last ? last : Error("listen tcp " + addr + ": no address"));
   return std::unique_ptr<ProfilerServer>(new ProfilerServer(std::move(impl)));
 }
 
 void startProfiler(const std::string& addr) {
   l.Debugln("Starting profiler on", addr);
   if (!isLoopbackAddress(addr)) {
-    l.Warnf("The profiler listens on %s, which is not a loopback address: anyone who can reach "
-            "it can read the process's diagnostics",
-            addr);
+    l.Warnf(
+        "The profiler listens on %s, which is not a loopback address: anyone who can reach "
+        "it can read the process's diagnostics",
+        addr);
   }
   auto server = ProfilerServer::Listen(addr);
   if (!server) l.Fatalln(server.error().message());

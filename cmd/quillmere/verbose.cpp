@@ -124,7 +124,10 @@ std::string formatFloat(double d) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     int a = std::abs(exp);
     if (a < 10) out += '0';
@@ -216,7 +219,8 @@ std::string formatEvent(const events::Event& ev) {
       return fmt::format("Device {} was resumed", v("device"));
     case events::LocalChangeDetected: {
       // The scanner names the folder "folderID"; "folder" is the older key.
-      const Data& folder = field(d, "folderID").is_null() ? field(d, "folder") : field(d, "folderID");
+      const Data& folder =
+          field(d, "folderID").is_null() ? field(d, "folder") : field(d, "folderID");
       return fmt::format("Local change detected in folder {}: {} {} {}", quoteValue(folder),
                          s("action"), s("type"), plainOrQuoted(field(d, "path")));
     }
@@ -270,7 +274,10 @@ std::string formatEvent(const events::Event& ev) {
   }
 }
 
-verboseService::verboseService(events::Logger& bus) : bus_(bus) {}
+verboseService::verboseService(events::Logger& bus) : verboseService(bus, l) {}
+
+verboseService::verboseService(events::Logger& bus, logger::Logger log)
+    : bus_(bus), log_(std::move(log)) {}
 
 void verboseService::Serve() {
   auto sub = bus_.Subscribe(events::AllEvents);
@@ -290,7 +297,7 @@ void verboseService::Serve() {
                  return;
                }
                std::string text = formatEvent(*ev);
-               if (!text.empty()) l.Verboseln(text);
+               if (!text.empty()) log_.Verboseln(text);
              }),
         Recv(stop_, [&](std::optional<std::monostate>) { done = true; }),
     });

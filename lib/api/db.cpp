@@ -99,6 +99,26 @@ void sendNeedPage(ModelIntf& model, Request& r, Response& w) {
               });
 }
 
+// The posted ignore lines: a JSON object of lists of texts, of which "ignore" is used (absent
+// or null: no lines).
+Result<std::vector<std::string>> decodeIgnoreBody(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Unexpected(Error("decoding ignores: invalid JSON"));
+  if (!j.is_object()) return Unexpected(Error("decoding ignores: not an object of lists of texts"));
+  std::vector<std::string> lines;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_null()) continue;
+    if (!it.value().is_array()) return Unexpected(Error("decoding ignores: " + it.key() + " is not a list"));
+    std::vector<std::string> list;
+    for (const auto& v : it.value()) {
+      if (!v.is_string()) return Unexpected(Error("decoding ignores: " + it.key() + " holds a non-text"));
+      list.push_back(v.get<std::string>());
+    }
+    if (it.key() == "ignore") lines = std::move(list);
+  }
+  return lines;
+}
+
 void sendIgnores(ModelIntf& model, const std::string& folder, Response& w) {
   auto ig = model.GetIgnores(folder);
   if (!ig) return PlainError(w, 500, ig.error().message());
@@ -239,19 +259,9 @@ void RegisterDBRoutes(Service& svc, std::shared_ptr<ModelIntf> model) {
 
   svc.HandlePOST("/rest/db/ignores", [model](Request& r, Response& w) {
     std::string folder = Query(r.query).Get("folder");
-    std::vector<std::string> lines;
-    try {
-      auto body = nlohmann::json::parse(r.msg.body());
-      // An object of lists of texts; only "ignore" is used.
-      if (!body.is_object()) throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(body.type_name()), nullptr);
-      for (auto it = body.begin(); it != body.end(); ++it) {
-        auto list = it.value().get<std::vector<std::string>>();
-        if (it.key() == "ignore") lines = std::move(list);
-      }
-    } catch (const nlohmann::json::exception& e) {
-      return PlainError(w, 500, e.what());
-    }
-    if (Error err = model->SetIgnores(folder, lines)) return PlainError(w, 500, err.message());
+    auto lines = decodeIgnoreBody(r.msg.body());
+    if (!lines) return PlainError(w, 500, lines.error().message());
+    if (Error err = model->SetIgnores(folder, *lines)) return PlainError(w, 500, err.message());
     sendIgnores(*model, folder, w);
   });
 

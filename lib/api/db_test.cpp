@@ -285,6 +285,7 @@ TEST_F(DBTest, Ignores) {
       {"GET", "folder=stopped", "", 500, "Folder stopped stopped\n"},
       {"POST", "folder=empty", R"({"ignore":["a","b"]})", 200, R"({"expanded":["a","b"],"ignore":["a","b"]})"},
       {"POST", "folder=empty", R"({"other":["x"]})", 200, R"({"expanded":[],"ignore":[]})"},
+      {"POST", "folder=empty", R"({"ignore":null})", 200, R"({"expanded":[],"ignore":[]})"},
       {"POST", "folder=nope", R"({"ignore":["a"]})", 500, "Folder nope does not exist\n"},
   };
   for (const auto& c : cases) {
@@ -296,10 +297,10 @@ TEST_F(DBTest, Ignores) {
 
   // Bodies that are not an object of lists of texts never reach the model.
   size_t before = model->Calls().size();
-  for (std::string bad : {"not json", R"(["a"])", R"({"ignore":"a"})", R"({"ignore":[1]})", R"({"x":[null]})"}) {
+  for (std::string bad : {"not json", "", R"(["a"])", R"({"ignore":"a"})", R"({"ignore":[1]})", R"({"x":[null]})"}) {
     Reply r = api.Post("/rest/db/ignores?folder=f", bad);
     EXPECT_EQ(r.status, 500) << bad;
-    EXPECT_NE(r.body.find("json"), std::string::npos) << bad << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with("decoding ignores: ")) << bad << ": " << r.body;
   }
   EXPECT_EQ(model->Calls().size(), before);
 

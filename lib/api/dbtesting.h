@@ -71,7 +71,11 @@ class FakeModel final : public ModelIntf {
     std::lock_guard g(mu);
     return connected.contains(device);
   }
-  nlohmann::ordered_json ConnectionStats() override { return nlohmann::ordered_json::object(); }
+  nlohmann::ordered_json connection_stats = nlohmann::ordered_json::object();
+  nlohmann::ordered_json ConnectionStats() override {
+    std::lock_guard g(mu);
+    return connection_stats;
+  }
   std::optional<protocol::FileInfo> CurrentFolderFile(const std::string& folder,
                                                       const std::string& file) override {
     std::lock_guard g(mu);

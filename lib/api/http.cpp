@@ -49,17 +49,33 @@ void PlainError(Response& w, int status, std::string_view message) {
   w.msg.body() = std::string(message) + "\n";
 }
 
-void SendJSON(Response& w, const nlohmann::json& value) {
+namespace {
+template <class J>
+void sendJSON(Response& w, const J& value) {
   std::string text;
   try {
-    text = value.dump(4);
+    text = value.dump();
   } catch (const std::exception& e) {
     PlainError(w, 500, nlohmann::json{{"error", e.what()}}.dump());
     return;
   }
   w.msg.result(http::status::ok);
   w.Set("Content-Type", "application/json; charset=utf-8");
-  w.msg.body() = text + "\n";
+  w.msg.body() = std::move(text);
+}
+}  // namespace
+
+void SendJSON(Response& w, const nlohmann::json& value) { sendJSON(w, value); }
+void SendOrderedJSON(Response& w, const nlohmann::ordered_json& value) { sendJSON(w, value); }
+
+bool Response::Flush() {
+  if (state_ == State::kFinished || !writer) return false;
+  return writer(*this, false);
+}
+
+bool Response::Finish() {
+  if (state_ == State::kFinished || !writer) return false;
+  return writer(*this, true);
 }
 
 void Redirect(Response& w, int status, std::string_view location) {

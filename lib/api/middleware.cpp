@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "api/log.h"
@@ -58,7 +59,7 @@ Handler debugMiddleware(Handler next) {
     if (!l().ShouldDebug("http")) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     l().Debugf("http: %s %q: status %d, %d bytes in %.02f ms", std::string(r.Method()),
-               std::string(r.Target()), w.Status(), static_cast<int64_t>(w.msg.body().size()), ms);
+               std::string(r.Target()), w.Status(), w.SentBytes() + static_cast<int64_t>(w.msg.body().size()), ms);
   };
 }
 
@@ -123,12 +124,99 @@ Handler noCacheMiddleware(Handler next) {
   };
 }
 
-void Timer::Update(std::chrono::nanoseconds d) {
-  count++;
-  total_ns += d.count();
-  int64_t m = max_ns.load();
-  while (d.count() > m && !max_ns.compare_exchange_weak(m, d.count())) {
+namespace {
+// The per-tick decay of the 1, 5 and 15 minute rates.
+const double kRateAlpha[3] = {1 - std::exp(-5.0 / 60.0), 1 - std::exp(-5.0 / 60.0 / 5),
+                              1 - std::exp(-5.0 / 60.0 / 15)};
+const auto kRescale = std::chrono::hours(1);
+
+bool heapLess(double a, double b) { return a > b; }  // std heap on "greater": a min-heap
+}  // namespace
+
+Timer::Timer(Now now) : now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {
+  last_tick_ = start_ = now_();
+  next_rescale_ = start_ + kRescale;
+  rng_ = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^ 0x9e3779b97f4a7c15ull ^
+         static_cast<uint64_t>(start_.time_since_epoch().count());
+  heap_.reserve(kReservoir);
+}
+
+void Timer::tickLocked(std::chrono::steady_clock::time_point now) {
+  while (now - last_tick_ >= kTick) {
+    double instant = static_cast<double>(uncounted_) / std::chrono::duration<double>(kTick).count();
+    uncounted_ = 0;
+    for (int i = 0; i < 3; i++) {
+      if (rates_init_) {
+        rate_[i] += kRateAlpha[i] * (instant - rate_[i]);
+      } else {
+        rate_[i] = instant;
+      }
+    }
+    rates_init_ = true;
+    last_tick_ += kTick;
+    // A long idle stretch decays to nothing; no need to step through every tick of it.
+    if (now - last_tick_ > std::chrono::hours(2)) {
+      rate_[0] = rate_[1] = rate_[2] = 0;
+      last_tick_ = now - (now - last_tick_) % kTick;
+    }
   }
+}
+
+void Timer::Update(std::chrono::nanoseconds d) {
+  auto now = now_();
+  std::lock_guard g(mu_);
+  tickLocked(now);
+  count++;
+  sum_ns_ += d.count();
+  uncounted_++;
+  if (now >= next_rescale_) {
+    // Priorities grow with time; rebase them now and then so they stay finite.
+    double factor = std::exp(-kAlpha * std::chrono::duration<double>(now - start_).count());
+    for (auto& it : heap_) it.priority *= factor;
+    start_ = now;
+    next_rescale_ = now + kRescale;
+  }
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  double u = (static_cast<double>(rng_ >> 11) + 1) / 9007199254740993.0;  // (0, 1]
+  double priority = std::exp(kAlpha * std::chrono::duration<double>(now - start_).count()) / u;
+  auto cmp = [](const Item& a, const Item& b) { return heapLess(a.priority, b.priority); };
+  if (heap_.size() < kReservoir) {
+    heap_.push_back({priority, d.count()});
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+  } else if (priority > heap_.front().priority) {
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    heap_.back() = {priority, d.count()};
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+  }
+}
+
+Timer::Snapshot Timer::Snap() {
+  auto now = now_();
+  std::lock_guard g(mu_);
+  tickLocked(now);
+  Snapshot s;
+  s.count = count.load();
+  s.sum_ns = sum_ns_;
+  s.rate1 = rate_[0];
+  s.rate5 = rate_[1];
+  s.rate15 = rate_[2];
+  s.sample.reserve(heap_.size());
+  for (auto& it : heap_) s.sample.push_back(it.value);
+  std::sort(s.sample.begin(), s.sample.end());
+  return s;
+}
+
+double Timer::Snapshot::Percentile(double p) const {
+  if (sample.empty()) return 0;
+  double n = static_cast<double>(sample.size());
+  double pos = p * (n + 1);
+  if (pos < 1) return static_cast<double>(sample.front());
+  if (pos >= n) return static_cast<double>(sample.back());
+  double lower = static_cast<double>(sample[static_cast<size_t>(pos) - 1]);
+  double upper = static_cast<double>(sample[static_cast<size_t>(pos)]);
+  return lower + (pos - std::floor(pos)) * (upper - lower);
 }
 
 Metrics& Metrics::Default() {

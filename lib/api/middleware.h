@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,51 @@ Handler metricsMiddleware(Handler next);
 // The HTTP date of t ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HTTPDate(std::chrono::system_clock::time_point t);
 
-// Request timers, one per distinct path, process-wide.
-struct Timer {
-  std::atomic<int64_t> count{0};
-  std::atomic<int64_t> total_ns{0};
-  std::atomic<int64_t> max_ns{0};
+// A request timer: the count and sum of the durations, rates of requests per second
+// weighted exponentially over 1, 5 and 15 minutes (ticked every 5 s), and percentiles over
+// an exponentially decaying sample of 1028 durations (decay factor 0.015, so recent
+// requests weigh more).
+class Timer {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit Timer(Now now = {});
   void Update(std::chrono::nanoseconds d);
+
+  struct Snapshot {
+    int64_t count = 0;
+    int64_t sum_ns = 0;
+    double rate1 = 0, rate5 = 0, rate15 = 0;  // per second
+    std::vector<int64_t> sample;              // nanoseconds, ascending
+    // The p-quantile (0..1) of the sample, interpolated between neighbours; 0 when empty.
+    double Percentile(double p) const;
+  };
+  Snapshot Snap();
+
+  static constexpr size_t kReservoir = 1028;
+  static constexpr double kAlpha = 0.015;
+  static constexpr std::chrono::seconds kTick{5};
+
+  std::atomic<int64_t> count{0};
+
+ private:
+  void tickLocked(std::chrono::steady_clock::time_point now);
+  struct Item {
+    double priority;
+    int64_t value;
+  };
+
+  Now now_;
+  std::mutex mu_;
+  int64_t sum_ns_ = 0;
+  // Rates.
+  std::chrono::steady_clock::time_point last_tick_;
+  int64_t uncounted_ = 0;
+  bool rates_init_ = false;
+  double rate_[3] = {0, 0, 0};
+  // The decaying sample: a min-heap on priority.
+  std::chrono::steady_clock::time_point start_, next_rescale_;
+  std::vector<Item> heap_;
+  uint64_t rng_;
 };
 class Metrics {
  public:

@@ -1,7 +1,12 @@
 #include "api/server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <vector>
 
 #include "api/log.h"
 
@@ -67,6 +72,83 @@ constexpr size_t kBodyLimit = 16 << 20;  // configuration bodies are the largest
 
 }  // namespace
 
+namespace internal {
+
+HangupWatcher::HangupWatcher() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HangupWatcher::~HangupWatcher() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    wake();
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void HangupWatcher::wake() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+uint64_t HangupWatcher::Add(int fd, std::stop_source src) {
+  std::lock_guard g(mu_);
+  if (all_stopped_) {
+    src.request_stop();
+    return 0;
+  }
+  uint64_t id = next_id_++;
+  entries_.emplace(id, Entry{fd, std::move(src)});
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  wake();
+  return id;
+}
+
+void HangupWatcher::Remove(uint64_t id) {
+  std::lock_guard g(mu_);
+  if (entries_.erase(id) > 0) wake();
+}
+
+void HangupWatcher::StopAll() {
+  std::lock_guard g(mu_);
+  all_stopped_ = true;
+  for (auto& [_, e] : entries_) e.src.request_stop();
+  entries_.clear();
+  wake();
+}
+
+void HangupWatcher::run(std::stop_token stop) {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  while (!stop.stop_requested()) {
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    ids.assign(1, 0);
+    {
+      std::lock_guard g(mu_);
+      for (auto& [id, e] : entries_) {
+        // Only the hang-up counts: bytes the client sends meanwhile wait for the next request.
+        fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+        ids.push_back(id);
+      }
+    }
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+    }
+    std::lock_guard g(mu_);
+    for (size_t i = 1; i < fds.size(); i++) {
+      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+      auto it = entries_.find(ids[i]);
+      if (it == entries_.end()) continue;
+      it->second.src.request_stop();
+      entries_.erase(it);
+    }
+  }
+}
+
+}  // namespace internal
+
 struct HTTPServer::Conn {
   std::unique_ptr<Stream> raw;  // the accepted socket, closed to end the connection
   Stream* stream = nullptr;     // what requests are read from (raw or the TLS layer over it)
@@ -96,6 +178,7 @@ Error HTTPServer::Serve(tlsutil::Listener& l) {
 }
 
 void HTTPServer::Shutdown() {
+  hangups_.StopAll();
   std::unique_lock g(mu_);
   closing_ = true;
   for (auto& c : conns_)
@@ -173,23 +256,100 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
       r.remote = remote;
       r.closing = &closing_;
       r.ParseTarget();
+      // The client's hang-up is watched only once a handler asks for it.
+      std::stop_source gone;
+      uint64_t watch = 0;
+      bool watching = false;
+      r.gone = [&]() {
+        if (!watching) {
+          watching = true;
+          if (auto* fs = dynamic_cast<FdStream*>(c->raw.get())) {
+            watch = hangups_.Add(fs->fd(), gone);
+          } else if (closing_) {
+            gone.request_stop();
+          }
+        }
+        return gone.get_token();
+      };
+      const unsigned version = r.msg.version();
+      const bool head = r.msg.method() == http::verb::head;
+      const bool want_keep = r.msg.keep_alive();
+      bool write_failed = false;
+      auto writeRaw = [&](std::string_view data) {
+        if (write_failed || data.empty()) return !write_failed;
+        if (Error err = c->stream->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())))
+          write_failed = true;
+        return !write_failed;
+      };
+      auto writeChunk = [&](std::string_view data) {
+        if (data.empty() || head) return !write_failed;
+        if (version < 11) return writeRaw(data);
+        char size[32];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        std::string chunk(size, static_cast<size_t>(n));
+        chunk.append(data);
+        chunk += "\r\n";
+        return writeRaw(chunk);
+      };
       Response w;
+      w.writer = [&](Response& w, bool finish) -> bool {
+        if (write_failed) return false;
+        if (w.state_ == Response::State::kBuffered && finish) {
+          w.msg.version(version);
+          w.msg.keep_alive(want_keep && !closing_);
+          int st = w.Status();
+          if (st == 204 || st == 304 || (st >= 100 && st < 200)) {
+            w.msg.body().clear();
+          } else {
+            w.msg.content_length(w.msg.body().size());
+          }
+          error_code wec;
+          if (head) {
+            http::response_serializer<http::string_body> sr{w.msg};
+            http::write_header(s, sr, wec);
+          } else {
+            http::write(s, w.msg, wec);
+          }
+          if (wec) write_failed = true;
+          w.sent_bytes_ += static_cast<int64_t>(w.msg.body().size());
+          w.msg.body().clear();
+          w.state_ = Response::State::kFinished;
+          return !write_failed;
+        }
+        if (w.state_ == Response::State::kBuffered) {
+          w.msg.version(version);
+          if (version >= 11) {
+            w.msg.keep_alive(want_keep && !closing_);
+            w.msg.chunked(true);
+          } else {
+            w.msg.keep_alive(false);
+          }
+          std::string body = std::move(w.msg.body());
+          w.msg.body().clear();
+          error_code wec;
+          http::response_serializer<http::string_body> sr{w.msg};
+          http::write_header(s, sr, wec);
+          if (wec) write_failed = true;
+          w.state_ = Response::State::kStreaming;
+          w.sent_bytes_ += static_cast<int64_t>(body.size());
+          writeChunk(body);
+        } else {
+          std::string body = std::move(w.msg.body());
+          w.msg.body().clear();
+          w.sent_bytes_ += static_cast<int64_t>(body.size());
+          writeChunk(body);
+        }
+        if (finish) {
+          if (version >= 11 && !head) writeRaw("0\r\n\r\n");
+          w.state_ = Response::State::kFinished;
+        }
+        return !write_failed;
+      };
       handler_(r, w);
-      bool keep = r.msg.keep_alive() && !closing_;
-      w.msg.version(r.msg.version());
-      w.msg.keep_alive(keep);
-      int st = w.Status();
-      if (st == 204 || st == 304 || (st >= 100 && st < 200)) {
-        w.msg.body().clear();
-      } else {
-        w.msg.content_length(w.msg.body().size());
-      }
-      if (r.msg.method() == http::verb::head) {
-        http::response_serializer<http::string_body> sr{w.msg};
-        http::write_header(s, sr, ec);
-      } else {
-        http::write(s, w.msg, ec);
-      }
+      if (w.state_ != Response::State::kFinished) w.writer(w, true);
+      if (watching && watch != 0) hangups_.Remove(watch);
+      bool keep = w.msg.keep_alive() && !write_failed && !closing_;
+      if (write_failed) ec = asio::error::connection_aborted;
       c->busy = false;
       if (ec || !keep) break;
     }

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "api/http.h"
@@ -16,6 +18,36 @@
 #include "util/threadset.h"
 
 namespace qm::api {
+
+namespace internal {
+// Watches the sockets of waiting requests and fires a request's stop source once its client
+// hangs up, so a long poll ends with its client. One thread serves every watched socket.
+class HangupWatcher {
+ public:
+  HangupWatcher();
+  ~HangupWatcher();
+  // Watches fd until Remove; src fires once fd's peer has gone (or at once after StopAll).
+  uint64_t Add(int fd, std::stop_source src);
+  void Remove(uint64_t id);
+  // Fires every watched source, and those added later.
+  void StopAll();
+
+ private:
+  struct Entry {
+    int fd;
+    std::stop_source src;
+  };
+  void run(std::stop_token stop);
+  void wake();
+
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_id_ = 1;
+  bool all_stopped_ = false;
+  int wake_fd_ = -1;  // an eventfd, poked when the set changes
+  std::jthread thread_;  // started with the first Add
+};
+}  // namespace internal
 
 class HTTPServer {
  public:
@@ -39,6 +71,7 @@ class HTTPServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
+  internal::HangupWatcher hangups_;
   ThreadSet threads_;  // one per connection; last, so joined before the rest goes
 };
 

@@ -8,6 +8,7 @@
 
 #include "api/log.h"
 #include "api/middleware.h"
+#include "api/summary.h"
 #include "tlsutil/cert.h"
 
 namespace qm::api {
@@ -83,6 +84,9 @@ Service::Service(protocol::DeviceID id, std::shared_ptr<ConfigIntf> cfg, events:
   for (auto p : kDebugRoutes) debug_.Handle(p, notImplemented());
   outer_.Handle("/qr/", notImplemented());
   outer_.Handle("/meta.js", notImplemented());
+  if (opts_.system.version == "unknown") opts_.system.version = opts_.version;
+  system_ = std::make_unique<SystemHandlers>(id_, cfg_, model_, opts_.system);
+  system_->Register(get_, post_, debug_, outer_);
 }
 
 Service::~Service() = default;
@@ -199,6 +203,17 @@ Error Service::Serve() {
   auto& lis = **listener;
   HTTPServer srv(BuildChain(gui), tls, opts_.read_timeout);
 
+  // This run's folder summaries, kept fresh while someone follows the event stream.
+  std::shared_ptr<FolderSummaryService> fss;
+  std::jthread fss_thread;
+  if (model_) {
+    FolderSummaryOptions fo;
+    fo.bus = bus_;
+    fss = std::make_shared<FolderSummaryService>(cfg_, model_, id_, fo);
+    system_->SetEventRequestHook([fss] { fss->GotEventRequest(); });
+    fss_thread = std::jthread([fss] { fss->Serve(); });
+  }
+
   l().Infoln("GUI and API listening on", lis.Addr());
   l().Infoln("Access the GUI via the following URL:", gui.URL());
 
@@ -236,6 +251,11 @@ Error Service::Serve() {
     listen_addr_.clear();
   }
   cv_.notify_all();
+  if (fss) {
+    system_->SetEventRequestHook({});
+    fss->Stop();
+    fss_thread.join();
+  }
   (void)lis.Close();
   accept.join();
   srv.Shutdown();

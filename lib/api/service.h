@@ -16,6 +16,7 @@
 #include "api/mux.h"
 #include "api/server.h"
 #include "api/statics.h"
+#include "api/system.h"
 #include "events/events.h"
 #include "protocol/deviceid.h"
 
@@ -37,6 +38,8 @@ struct ServiceOptions {
   std::map<std::string, std::string> assets;
   // Called with the message of a first-start listen failure; by default logs it as fatal.
   std::function<void(const std::string&)> fatal;
+  // What the system, event, debug, "/qr/" and "/meta.js" handlers read.
+  SystemOptions system;
 };
 
 class Service final : public config::Committer, public std::enable_shared_from_this<Service> {
@@ -63,6 +66,7 @@ class Service final : public config::Committer, public std::enable_shared_from_t
   void HandleOuter(std::string pattern, Handler h);  // "/qr/", "/meta.js"
 
   StaticsServer& Statics() { return *statics_; }
+  SystemHandlers& System() { return *system_; }
 
   // Committer
   bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
@@ -83,6 +87,7 @@ class Service final : public config::Committer, public std::enable_shared_from_t
   std::shared_ptr<ModelIntf> model_;
   ServiceOptions opts_;
   std::unique_ptr<StaticsServer> statics_;
+  std::unique_ptr<SystemHandlers> system_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -155,15 +155,15 @@ TEST_F(ServiceTest, RestRulesOverPlainHTTP) {
     int status;
     const char* body;
   } cases[] = {
-      {http::verb::get, "/rest/system/ping", 200, "{\n    \"ping\": \"pong\"\n}\n"},
-      {http::verb::post, "/rest/system/ping", 200, "{\n    \"ping\": \"pong\"\n}\n"},
+      {http::verb::get, "/rest/system/ping", 200, "{\"ping\":\"pong\"}"},
+      {http::verb::post, "/rest/system/ping", 200, "{\"ping\":\"pong\"}"},
       {http::verb::put, "/rest/system/ping", 405, "Method not allowed\n"},
       {http::verb::delete_, "/rest/no/such/path", 405, "Method not allowed\n"},
       {http::verb::post, "/rest/system/status", 404, "404 page not found\n"},
       {http::verb::get, "/rest/nothing", 404, "404 page not found\n"},
       {http::verb::get, "/rest/debug/cpuprof", 400, "Debugging disabled\n"},
       {http::verb::post, "/rest/debug/cpuprof", 404, "404 page not found\n"},
-      {http::verb::get, "/rest/system/status", 501, "Not Implemented\n"},
+      {http::verb::get, "/rest/system/config/insync", 200, "{\"configInSync\":true}"},
       {http::verb::get, "/index.html", 200, "hello"},
   };
   for (auto& c : cases) {

@@ -188,10 +188,20 @@ bool pause(Clock::Duration d, const StopSignal& stop) {
 
 // Offers a datagram to the outbox without waiting.
 void deliver(const Chan<recv>& outbox, const uint8_t* data, size_t n, UDPAddr src) {
-  if (l().ShouldDebug("beacon")) l().Debugf("recv %d bytes from %s", n, src.String());
+  l().Debugf("recv %d bytes from %s", n, src);
   recv r{std::vector<uint8_t>(data, data + n), std::move(src)};
   if (!outbox.TrySend(std::move(r))) l().Debugln("dropping message");
 }
+
+// The destinations of a send round as a debug operand, made into text only when written.
+struct destsText {
+  const std::vector<dialer::IP>& dests;
+  std::string String() const {
+    std::vector<std::string> texts;
+    for (const auto& d : dests) texts.push_back(dialer::IPString(d));
+    return FormatList(texts);
+  }
+};
 
 std::string ptrName(const char* kind, const void* p) { return Sprintf("%s@%p", kind, p); }
 
@@ -283,11 +293,7 @@ class broadcastWriter final : public Service, public errorHolder {
         }
         dests = broadcastDestinations(*addrs);
       }
-      if (l().ShouldDebug("beacon")) {
-        std::vector<std::string> texts;
-        for (const auto& d : dests) texts.push_back(dialer::IPString(d));
-        l().Debugln("addresses:", FormatList(texts));
-      }
+      l().Debugln("addresses:", destsText{dests});
       const int sock = fd.Get();
       auto round = internal::broadcastRound(dests, port_, [&](const dialer::IP& ip) {
         sockaddr_in sa = sockaddr4(ip, port_);

@@ -263,5 +263,48 @@ TEST(RelayTransport, ServicesConnectThroughTheRelayAndPreferTCP) {
   mb->Forget();
 }
 
+// A pool listener's change of relay reaches the event bus within ten seconds.
+TEST(RelayTransport, ChangeOfRelayIsPublished) {
+  TestRelay first, second;
+  const Identity a = testutil::NewIdentity();
+  PoolServer pool(200, Sprintf(R"({"relays":[{"url":"%s"},{"url":"%s"}]})", first.URL(), second.URL()));
+  auto cfg = testutil::NewConfig(a.id, {pool.URL()});
+  cfg.Options.RelaysEnabled = true;
+  Wrapped w(cfg);
+  events::Logger bus;
+  auto sub = bus.Subscribe(events::ListenAddressesChanged);
+  ServiceOptions opts;
+  opts.events = &bus;
+  auto svc = NewService(w.cfg, a.id, std::make_shared<testutil::FakeModel>(), a.tls, nullptr,
+                        "bep/1.0", "quillmere", {}, opts);
+  // Waits for an event naming url among the WAN addresses; false after the deadline.
+  auto published = [&](const std::string& url, std::chrono::steady_clock::time_point deadline) {
+    const nlohmann::ordered_json want = U(url);
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return false;
+      auto ev = sub->Poll(left);
+      if (!ev) return false;
+      EXPECT_EQ(ev->Data["address"], nlohmann::ordered_json(U(pool.URL())));
+      EXPECT_EQ(ev->Data["lan"], ev->Data["wan"]);
+      for (const auto& u : ev->Data["wan"]) {
+        if (u == want) return true;
+      }
+    }
+  };
+  {
+    testutil::Running run(svc);
+    ASSERT_TRUE(qm::testing::Eventually([&] { return first.Joined(a.id) || second.Joined(a.id); }));
+    TestRelay* now = first.Joined(a.id) ? &first : &second;
+    TestRelay* next = now == &first ? &second : &first;
+    EXPECT_TRUE(published(now->URL(), std::chrono::steady_clock::now() + 11s));
+    now->DropAll();
+    ASSERT_TRUE(next->WaitJoined(a.id));
+    EXPECT_TRUE(published(next->URL(), std::chrono::steady_clock::now() + 11s));
+    EXPECT_EQ(svc->ExternalAddresses(), std::vector<std::string>{next->URL()});
+  }
+  w.cfg->Unsubscribe(svc.get());
+}
+
 }  // namespace
 }  // namespace qm::connections

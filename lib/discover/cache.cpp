@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discover/discover.h"
+#include "discover/lazy.h"
 #include "sync/annotations.h"
 #include "sync/basic_mutex.h"
 #include "sync/sync.h"
@@ -18,8 +19,6 @@ const logger::Logger& l() {
 namespace {
 // Registered when the program starts, so the facility is listed before anything has run.
 [[maybe_unused]] const logger::Logger& kRegistered = l();
-
-bool debugging() { return logger::DefaultLogger().ShouldDebug("discover"); }
 
 std::string timeText(Clock::TimePoint t) {
   if (t == Clock::TimePoint{}) return "0";
@@ -110,6 +109,10 @@ std::vector<std::string> uniqueSortedAddrs(std::vector<prioritizedAddress> list)
   return out;
 }
 
+auto name(const cachedFinder& f) {
+  return lazyText{[p = f.finder.get()] { return p->String(); }};
+}
+
 class cachingMux final : public CachingMux {
  public:
   explicit cachingMux(Clock& clock)
@@ -139,20 +142,16 @@ class cachingMux final : public CachingMux {
         cache& c = *caches_[i];
         if (auto entry = c.Get(device)) {
           if (entry->found && now - entry->when < finder.cacheTime) {
-            if (debugging()) {
-              l().Debugln("cached discovery entry for", device, "at", finder.finder->String());
-              l().Debugln("  cache:", entry->String());
-            }
+            l().Debugln("cached discovery entry for", device, "at", name(finder));
+            l().Debugln("  cache:", *entry);
             for (auto& addr : entry->Addresses) pas.push_back({finder.priority, std::move(addr)});
             continue;
           }
           if (!entry->found &&
               (now < entry->validUntil || now - entry->when < finder.negCacheTime)) {
-            if (debugging()) {
-              l().Debugln("negative cache entry for", device, "at", finder.finder->String(),
-                          "valid until", timeText(entry->when + finder.negCacheTime), "or",
-                          timeText(entry->validUntil));
-            }
+            l().Debugln("negative cache entry for", device, "at", name(finder), "valid until",
+                        lazyText{[&] { return timeText(entry->when + finder.negCacheTime); }},
+                        "or", lazyText{[&] { return timeText(entry->validUntil); }});
             continue;
           }
         }
@@ -163,10 +162,8 @@ class cachingMux final : public CachingMux {
         CacheEntry entry;
         entry.when = answered;
         if (res) {
-          if (debugging()) {
-            l().Debugln("lookup for", device, "at", finder.finder->String());
-            l().Debugln("  addresses:", FormatList(*res));
-          }
+          l().Debugln("lookup for", device, "at", name(finder));
+          l().Debugln("  addresses:", lazyText{[&] { return FormatList(*res); }});
           for (const auto& addr : *res) pas.push_back({finder.priority, addr});
           entry.found = !res->empty();
           entry.Addresses = std::move(*res);
@@ -177,10 +174,8 @@ class cachingMux final : public CachingMux {
       }
     }
     std::vector<std::string> addrs = uniqueSortedAddrs(std::move(pas));
-    if (debugging()) {
-      l().Debugln("lookup results for", device);
-      l().Debugln("  addresses: ", FormatList(addrs));
-    }
+    l().Debugln("lookup results for", device);
+    l().Debugln("  addresses: ", lazyText{[&] { return FormatList(addrs); }});
     return addrs;
   }
 

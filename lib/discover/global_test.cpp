@@ -5,6 +5,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -48,10 +53,15 @@ class FakeDiscoveryServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  FakeDiscoveryServer(const testing::TempDir& dir, Handler h)
+  // With ownCert, the test has written server-cert.pem and server-key.pem already.
+  FakeDiscoveryServer(const testing::TempDir& dir, Handler h, bool ownCert = false)
       : handler_(std::move(h)), ctx_(ssl::context::tls_server), acceptor_(io_) {
-    auto cert = tlsutil::NewCertificate(dir / "server-cert.pem", dir / "server-key.pem",
-                                        "discovery", 0);
+    if (!ownCert) {
+      auto cert = tlsutil::NewCertificate(dir / "server-cert.pem", dir / "server-key.pem",
+                                          "discovery", 0);
+      EXPECT_TRUE(cert.has_value());
+    }
+    auto cert = tlsutil::LoadX509KeyPair(dir / "server-cert.pem", dir / "server-key.pem");
     EXPECT_TRUE(cert.has_value());
     id_ = protocol::NewDeviceID(cert->Leaf());
     ctx_.use_certificate_chain_file(dir / "server-cert.pem");
@@ -361,6 +371,57 @@ TEST(GlobalDiscovery, VerificationStaysOnUnlessAskedOff) {
   auto insecure = NewGlobal(server.URL("insecure"), cert, nullptr);
   ASSERT_TRUE(insecure.has_value());
   auto res = (*insecure)->Lookup(testing::Device(4));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_THAT(*res, ElementsAre("tcp://192.0.2.1:22000"));
+}
+
+// A self-signed certificate for the name 127.0.0.1, usable as its own trust anchor.
+void writeServerCertFor127(const testing::TempDir& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  FILE* f = std::fopen((dir / "server-cert.pem").c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen((dir / "server-key.pem").c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+TEST(GlobalDiscovery, VerifiesAgainstTheGivenTrustStore) {
+  testing::TempDir dir;
+  auto cert = makeCert(dir, "device");
+  writeServerCertFor127(dir);
+  FakeDiscoveryServer server(
+      dir,
+      [](const auto&) {
+        return FakeDiscoveryServer::Reply{200, {}, R"({"addresses":["tcp://192.0.2.1:22000"]})"};
+      },
+      /*ownCert=*/true);
+  GlobalOptions opts;
+  opts.ca_file = dir / "server-cert.pem";
+  auto c = NewGlobal(server.URL(), cert, nullptr, opts);
+  ASSERT_TRUE(c.has_value());
+  auto res = (*c)->Lookup(testing::Device(4));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_THAT(*res, ElementsAre("tcp://192.0.2.1:22000"));
 }

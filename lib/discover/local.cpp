@@ -1,5 +1,6 @@
 #include "discover/local.h"
 
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <list>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "discover/announce.h"
+#include "discover/lazy.h"
 #include "dialer/addr.h"
 #include "rand/rand.h"
 #include "sync/annotations.h"
@@ -17,8 +19,6 @@
 
 namespace qm::discover {
 namespace {
-
-bool debugging() { return logger::DefaultLogger().ShouldDebug("discover"); }
 
 bool isIPv4(const dialer::IP& ip) { return ip.size() == 4; }
 
@@ -146,8 +146,19 @@ class localClient final : public FinderService {
     for (;;) {
       // Built anew for every send, so addresses that changed since start are announced too;
       // the instance ID stays that of this run.
+      forcePending_.store(false);
       beacon_->Send(announcementPkt());
-      bool quit = false;
+      bool quit = false, tick = false;
+      // A flood of "new" devices must not become a flood of our announcements: requests that
+      // come within the hold-off after a send are answered together, at its end.
+      Select({Recv(ticker.C(),
+                   [&](auto) {
+                     ticker.Reset(BroadcastInterval);
+                     tick = true;
+                   }),
+              Recv(quit_, [&](auto) { quit = true; }), Timeout(kForcedSendHoldOff)});
+      if (quit) return;
+      if (tick || forcePending_.load()) continue;
       Select({Recv(ticker.C(), [&](auto) { ticker.Reset(BroadcastInterval); }),
               Recv(forcedBcastTick_, [](auto) {}), Recv(quit_, [&](auto) { quit = true; })});
       if (quit) return;
@@ -175,16 +186,16 @@ class localClient final : public FinderService {
       case Magic: {
         Announce pkt;
         if (qm::Error err = pkt.Unmarshal(std::span(r.data).subspan(4))) {
-          if (debugging()) {
-            l().Debugf("discover: Failed to unmarshal local announcement from %s:\n%s", src,
-                       hexDump(r.data));
-          }
+          l().Debugf("discover: Failed to unmarshal local announcement from %s:\n%s", src,
+                     lazyText{[&] { return hexDump(r.data); }});
           return;
         }
         l().Debugf("discover: Received local announcement from %s for %s", src, pkt.ID);
         if (pkt.ID == myID_) return;
         if (registerDevice(r.src, pkt)) {
-          // Taken only when the send task waits right now; never queued.
+          // Taken only when the send task waits for it right now; otherwise the send task
+          // sees the pending mark when its hold-off ends.
+          forcePending_.store(true);
           forcedBcastTick_.TrySend(clock_.Now());
         }
         return;
@@ -231,6 +242,7 @@ class localClient final : public FinderService {
   events::Logger& events_;
   const int64_t instanceID_;
   Chan<Clock::TimePoint> forcedBcastTick_;  // unbuffered
+  std::atomic<bool> forcePending_{false};
   Chan<std::monostate> quit_;
   boundedCache cache_;
   std::jthread recvTask_;
@@ -258,13 +270,13 @@ std::vector<std::string> acceptedAddresses(const std::vector<std::string>& annou
       ip = dialer::ParseIP(literal);
       if (!ip) {
         out.push_back(addr);
-        if (debugging()) l().Debugf("discover: Accepted address %s verbatim", addr);
+        l().Debugf("discover: Accepted address %s verbatim", addr);
         continue;
       }
     }
     if (ip && !isUnspecified(*ip)) {
       out.push_back(addr);
-      if (debugging()) l().Debugf("discover: Accepted address %s verbatim", addr);
+      l().Debugf("discover: Accepted address %s verbatim", addr);
       continue;
     }
     // No host, or an unspecified one: the sender's IP stands in.
@@ -276,11 +288,10 @@ std::vector<std::string> acceptedAddresses(const std::vector<std::string>& annou
     util::URL completed = *u;
     completed.Host = dialer::JoinHostPort(senderHost, hp->second);
     std::string text = completed.String();
-    if (debugging()) {
-      l().Debugf("discover: Reconstructed URL is %#v", text);
-      l().Debugf("discover: Replaced address %v in %s to get %s",
-                 ip ? dialer::IPString(*ip) : std::string("<nil>"), addr, text);
-    }
+    l().Debugf("discover: Reconstructed URL is %#v", text);
+    l().Debugf("discover: Replaced address %v in %s to get %s",
+               lazyText{[&] { return ip ? dialer::IPString(*ip) : std::string("<nil>"); }}, addr,
+               text);
     out.push_back(std::move(text));
   }
   return out;

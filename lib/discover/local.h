@@ -19,6 +19,8 @@ inline constexpr size_t kMaxCachedDevices = 1000;
 inline constexpr size_t kMaxWarnedSenders = 1000;
 inline constexpr size_t kMaxAnnouncedAddresses = 32;
 inline constexpr size_t kMaxAddressLength = 256;
+// After a send, requests for an immediate one wait this long and are then served together.
+inline constexpr auto kForcedSendHoldOff = std::chrono::milliseconds(100);
 
 struct LocalOptions {
   Clock* clock = nullptr;             // SystemClock()

@@ -212,6 +212,17 @@ TEST(LocalDiscovery, EverySendCarriesTheCurrentAddressesAndOneInstanceID) {
   EXPECT_GE(a.InstanceID, 0);
 }
 
+TEST(LocalDiscovery, ABurstOfNewDevicesGetsOneReplyNotOneEach) {
+  Fixture fx;
+  for (uint8_t i = 1; i <= 50; i++) {
+    fx.fake->Deliver(packet(testing::Device(i), {"tcp://192.0.2.1:1"}, 1), v4(192, 0, 2, i));
+  }
+  int replies = 0;
+  while (fx.fake->Sent(400ms)) replies++;
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, 3);
+}
+
 TEST(LocalDiscovery, CacheIsBounded) {
   Fixture fx;
   for (size_t i = 0; i <= kMaxCachedDevices; i++) {

@@ -107,81 +107,89 @@ class FixedLister final : public AddressLister {
 };
 
 struct Host {
-  std::unique_ptr<events::Logger> bus = events::NewLogger();
-  std::shared_ptr<events::Subscription> sub = bus->Subscribe(events::DeviceDiscovered);
+  std::unique_ptr<events::Logger> bus4 = events::NewLogger(), bus6 = events::NewLogger();
+  std::shared_ptr<events::Subscription> sub4 = bus4->Subscribe(events::DeviceDiscovered);
+  std::shared_ptr<events::Subscription> sub6 = bus6->Subscribe(events::DeviceDiscovered);
   std::shared_ptr<FinderService> v4, v6;
   std::optional<testing::Served<FinderService>> s4, s6;
 
   void Start(const protocol::DeviceID& id) {
     s4.reset();
     s6.reset();
-    LocalOptions opts;
-    opts.events = bus.get();
-    v4 = *NewLocal(id, ":21027", std::make_shared<FixedLister>(), opts);
-    v6 = *NewLocal(id, "[ff12::8384]:21027", std::make_shared<FixedLister>(), opts);
+    LocalOptions o4, o6;
+    o4.events = bus4.get();
+    o6.events = bus6.get();
+    v4 = *NewLocal(id, ":21027", std::make_shared<FixedLister>(), o4);
+    v6 = *NewLocal(id, "[ff12::8384]:21027", std::make_shared<FixedLister>(), o6);
     s4.emplace(v4);
     s6.emplace(v6);
   }
-  // The addresses of the DeviceDiscovered events of the next few seconds, by device.
-  std::vector<std::string> Discovered(const protocol::DeviceID& of, int want) {
+};
+
+// The addresses of the next DeviceDiscovered event for the device. A first announcement may
+// go out before the other side listens; the next one comes at the latest 30 s later.
+std::vector<std::string> discovered(events::Subscription& sub, const protocol::DeviceID& of) {
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ev = sub.Poll(500ms);
+    if (!ev || ev->Data["device"] != of.String()) continue;
     std::vector<std::string> addrs;
-    int seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (seen < want && std::chrono::steady_clock::now() < deadline) {
-      auto ev = sub->Poll(500ms);
-      if (!ev || ev->Data["device"] != of.String()) continue;
-      seen++;
-      for (const auto& a : ev->Data["addrs"]) addrs.push_back(a.get<std::string>());
-    }
+    for (const auto& a : ev->Data["addrs"]) addrs.push_back(a.get<std::string>());
     return addrs;
   }
-};
+  return {"(none)"};
+}
 
 TEST(LocalDiscoveryNetwork, TwoHostsFindEachOtherAndSeeARestart) {
   const protocol::DeviceID ids[2] = {testing::Device(0xA1), testing::Device(0xB2)};
   Host hosts[2];
-  std::vector<std::string> seenByA, seenByB, afterRestart;
+  std::vector<std::string> seen4[2], seen6[2], afterRestart;
   std::vector<std::string> lookupA4, lookupA6;
-  std::string errA, errB;
-  std::promise<void> bFound, aSawRestart;
-  std::promise<void> restarted;
+  std::string errs[2];
+  std::promise<void> aFound, restarted, aSawRestart;
 
   std::string setup = twoHosts([&](int side) {
     Host& h = hosts[side];
+    const protocol::DeviceID& other = ids[1 - side];
     h.Start(ids[side]);
+    seen4[side] = discovered(*h.sub4, other);
+    seen6[side] = discovered(*h.sub6, other);
     if (side == 0) {
-      seenByA = h.Discovered(ids[1], 2);  // once per family
-      auto l4 = h.v4->Lookup(ids[1]);
-      auto l6 = h.v6->Lookup(ids[1]);
+      auto l4 = h.v4->Lookup(other);
+      auto l6 = h.v6->Lookup(other);
       if (l4) lookupA4 = *l4;
       if (l6) lookupA6 = *l6;
+      aFound.set_value();
       restarted.get_future().wait();
-      afterRestart = h.Discovered(ids[1], 1);
+      afterRestart = discovered(*h.sub4, other);
       aSawRestart.set_value();
-      errA = h.v4->Error().message();
     } else {
-      seenByB = h.Discovered(ids[0], 2);
-      bFound.set_value();
+      aFound.get_future().wait();
       // The other side keeps running; this one comes back with new instance IDs.
       h.Start(ids[1]);
       restarted.set_value();
       aSawRestart.get_future().wait();
-      errB = h.v6->Error().message();
     }
+    errs[side] = h.v4->Error().message() + h.v6->Error().message();
     h.s4.reset();
     h.s6.reset();
   });
   if (!setup.empty()) GTEST_SKIP() << setup;
 
-  EXPECT_THAT(seenByA, Contains("tcp://10.77.0.2:22000"));
-  EXPECT_THAT(seenByB, Contains("tcp://10.77.0.1:22000"));
+  EXPECT_THAT(seen4[0], ::testing::ElementsAre("tcp://10.77.0.2:22000"));
+  EXPECT_THAT(seen4[1], ::testing::ElementsAre("tcp://10.77.0.1:22000"));
+  for (const auto& seen : {seen6[0], seen6[1]}) {
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], HasSubstr("tcp://[fe80::")) << "the sender's link-local address";
+  }
+  EXPECT_THAT(seen6[0][0], HasSubstr("%25v0]:22000")) << "with the zone it was heard on";
+  EXPECT_THAT(seen6[1][0], HasSubstr("%25v1]:22000"));
   EXPECT_THAT(lookupA4, ::testing::ElementsAre("tcp://10.77.0.2:22000"));
-  ASSERT_EQ(lookupA6.size(), 1u);
-  EXPECT_THAT(lookupA6[0], HasSubstr("tcp://[fe80::")) << "the sender's link-local address";
-  EXPECT_THAT(lookupA6[0], HasSubstr("%25v0]:22000")) << "with the zone it was heard on";
-  EXPECT_FALSE(afterRestart.empty()) << "a restart with a new instance ID is a new device";
-  EXPECT_EQ(errA, "");
-  EXPECT_EQ(errB, "");
+  EXPECT_EQ(lookupA6, seen6[0]);
+  EXPECT_THAT(afterRestart, ::testing::ElementsAre("tcp://10.77.0.2:22000"))
+      << "a restart with a new instance ID is a new device";
+  EXPECT_EQ(errs[0], "");
+  EXPECT_EQ(errs[1], "");
 }
 
 }  // namespace

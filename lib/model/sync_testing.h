@@ -220,7 +220,7 @@ class SyncNode {
   using FolderEdit = std::function<void(config::FolderConfiguration&)>;
 
   SyncNode(DeviceID own, DeviceID peer, std::string name, FolderEdit edit = {},
-           std::string home = {})
+           std::string home = {}, std::vector<DeviceID> morePeers = {})
       : own(own), peer(peer), name(std::move(name)), edit_(std::move(edit)) {
     if (home.empty()) {
       tmp_.emplace("qmsync-" + this->name);
@@ -241,10 +241,17 @@ class SyncNode {
     pd.Name = "peer of " + this->name;
     pd.Addresses = {"dynamic"};
     cfg.Devices.push_back(pd);
+    for (const auto& d : morePeers) {
+      config::DeviceConfiguration more;
+      more.DeviceID = d;
+      more.Addresses = {"dynamic"};
+      cfg.Devices.push_back(more);
+    }
     auto f = config::NewFolderConfiguration("default", path);
     f.Type = config::FolderTypeReadWrite;
     f.Label = "Default";
     f.Devices = {{own, {}}, {peer, {}}};
+    for (const auto& d : morePeers) f.Devices.push_back({d, {}});
     f.MaxConflicts = 10;
     f.MinDiskFreePct = 0;
     if (edit_) edit_(f);
@@ -316,14 +323,16 @@ struct SyncLink {
 // One side of a connection: the protocol connection over the stream, admitted and added to the
 // model the way the connection service does it.
 inline std::shared_ptr<StreamConn> Admit(SyncNode& self, std::shared_ptr<Stream> s,
-                                         const std::string& peerName) {
-  auto p = protocol::NewConnection(self.peer, std::make_shared<protocol::StreamReader>(s),
+                                         const std::string& peerName,
+                                         std::optional<DeviceID> device = std::nullopt) {
+  const DeviceID remote = device.value_or(self.peer);
+  auto p = protocol::NewConnection(remote, std::make_shared<protocol::StreamReader>(s),
                                    std::make_shared<protocol::StreamWriter>(s), self.receiver,
                                    self.name + "-" + peerName, protocol::CompressMetadata);
   auto rec = std::make_shared<StreamConn>(s, p);
   protocol::HelloResult hello{.DeviceName = peerName, .ClientName = "quillmere",
                               .ClientVersion = "v1.0"};
-  if (Error err = self.m->OnHello(self.peer, "127.0.0.1", hello)) {
+  if (Error err = self.m->OnHello(remote, "127.0.0.1", hello)) {
     throw std::runtime_error("hello refused: " + err.message());
   }
   self.m->AddConnection(rec, hello);

@@ -23,6 +23,7 @@ struct TestRelay::Session {
   std::vector<uint8_t> keys[2];
   std::shared_ptr<Stream> streams[2];
   bool paired = false;
+  int finished = 0;  // directions whose copy has ended
 };
 
 namespace {
@@ -360,11 +361,13 @@ void TestRelay::ServeSession(std::unique_ptr<Stream> raw) {
     other = session->streams[1 - side];
   }
   Copy(*s, *other);
-  // Both directions run on their own threads; each closes its reading end when done.
-  std::unique_lock lock(mu_);
-  session->streams[side].reset();
-  if (!session->streams[1 - side]) {
-    lock.unlock();
+  // The two directions run on two threads; the second to finish closes both streams.
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    last = ++session->finished == 2;
+  }
+  if (last) {
     (void)s->Close();
     (void)other->Close();
   }
