@@ -3,6 +3,7 @@
 // stop signals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -191,6 +192,34 @@ TEST_F(Daemon, SecondDaemonAndResetAreRefusedWhileOneRuns) {
   reset = RunQuillmere({"-reset", "-home", home().string()}, {{"HOME", home().string()}});
   EXPECT_EQ(reset.status, 0) << reset.out;
   EXPECT_FALSE(fs::exists(home() / "index-v0.14.0.db"));
+}
+
+// QMMAXPROCS limits every thread of the daemon to that many processors; unset or not a
+// positive number, the daemon keeps all the processors it was given.
+TEST_F(Daemon, ProcessorLimitCoversEveryThread) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  const int all = CPU_COUNT(&own);
+  if (all < 2) GTEST_SKIP() << "one processor only";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"1", 1}, {std::to_string(all - 1), all - 1}, {"", all}, {"0", all}, {"many", all}};
+  for (const auto& [value, want] : cases) {
+    std::map<std::string, std::string> env;
+    if (!value.empty()) env["QMMAXPROCS"] = value;
+    auto d = Start(env);
+    // Logged after the model and the connection service have started their threads.
+    ASSERT_TRUE(d->WaitFor("\" at [")) << d->Stdout();
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task")) {
+      cpu_set_t set;
+      if (sched_getaffinity(std::stoi(task.path().filename()), sizeof set, &set) != 0) continue;
+      EXPECT_EQ(CPU_COUNT(&set), want) << "QMMAXPROCS=" << value << " thread " << task.path();
+      threads++;
+    }
+    EXPECT_GT(threads, 3);
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(), 0);
+  }
 }
 
 TEST_F(Daemon, DamagedKeyIsFatalAndKeepsTheIdentity) {

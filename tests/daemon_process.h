@@ -36,7 +36,7 @@ inline std::vector<std::string> Environment(const std::map<std::string, std::str
   static const std::vector<std::string> kDropped = {
       "QMNORESTART", "VUVOZAR", "QMPROFILER", "QMGUIASSETS", "QMCPUPROFILE", "QMRESTART",
       "QMNODEFAULTFOLDER", "QMNOUPGRADE", "QMDEADLOCKTIMEOUT", "QMGUIADDRESS", "QMGUIAPIKEY",
-      "LOGGER_DISCARD"};
+      "LOGGER_DISCARD", "QMMAXPROCS"};
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; e++) {
     std::string kv = *e;

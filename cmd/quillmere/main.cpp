@@ -1,12 +1,23 @@
 // The quillmere executable: the entry point, which runs a one-shot command or the daemon, and
 // the daemon's start-up and shut-down.
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -41,6 +52,8 @@
 #include "util/crash.h"
 #include "util/format.h"
 #include "util/supervisor.h"
+#include "util/threadset.h"
+#include "util/unique_fd.h"
 
 namespace qm::cmd {
 
@@ -53,69 +66,120 @@ bool envSet(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-// Ends the process at once: services are stopped already, and threads that wait for nothing
-// but the end (a second sender on the stop channel, the signal thread) must not hold it up.
+// Ends the process with the exit code once every task of ours has been joined. Static
+// destructors are skipped: the process-wide logger and event bus stay usable to the end.
 [[noreturn]] void exitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
 }
 
-void sendStop(int code) {
-  std::thread([code] { stop.Send(code); }).detach();
+// Closed once the main thread has taken its exit code, so that later senders give up instead
+// of waiting for a receiver that never comes.
+Chan<std::monostate> stopTaken;
+
+// The daemon's plain tasks outside the supervisor tree (signal watchers, standby monitor,
+// pings). Each gets a stop token; the daemon asks them to end and joins them before it exits.
+class Tasks {
+ public:
+  void Go(std::function<void(std::stop_token)> fn) {
+    threads_.Go([fn = std::move(fn), token = stop_.get_token()] { fn(token); });
+  }
+  void StopAndJoin() {
+    stop_.request_stop();
+    threads_.JoinAll();
+  }
+
+ private:
+  std::stop_source stop_;
+  ThreadSet threads_;
+};
+
+// Sleeps for d; false when the task was asked to end first.
+bool sleepFor(const std::stop_token& token, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
 }
 
-// The three signals are blocked in every thread (main blocks them before any thread exists);
-// this one thread takes them. Each kind acts once; later ones are swallowed.
-void setupSignalHandling() {
-  std::thread([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    bool hangupSeen = false, stopSeen = false;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGHUP && !hangupSeen) {
-        hangupSeen = true;
-        sendStop(3);
-      } else if ((sig == SIGINT || sig == SIGTERM) && !stopSeen) {
-        stopSeen = true;
-        sendStop(0);
-      }
+// Waits for the first of the signals (blocked in every thread since main) and sends code on
+// the stop channel. Later signals of the same kind stay pending and do nothing.
+void watchSignals(std::initializer_list<int> signals, int code, const std::stop_token& token) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  util::UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+  util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!sfd || !wake) l.Fatalln("Setting up signal handling:", std::strerror(errno));
+  std::stop_callback onStop(token, [&] {
+    uint64_t one = 1;
+    (void)!::write(wake.Get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{sfd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-  }).detach();
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    if (fds[0].revents != 0 && ::read(sfd.Get(), &info, sizeof info) == sizeof info) break;
+  }
+  sendStop(code);
 }
 
-void restart() {
-  l.Infoln("Restarting");
-  stop.Send(3);
+// Two watchers: hang-up asks for a restart, interrupt and terminate for a normal end.
+void setupSignalHandling(Tasks& tasks) {
+  tasks.Go([](std::stop_token t) { watchSignals({SIGHUP}, 3, t); });
+  tasks.Go([](std::stop_token t) { watchSignals({SIGINT, SIGTERM}, 0, t); });
 }
 
 // Watches the wall clock: a sleep that took far longer than asked means the machine was
 // suspended, and the network it knew may be gone.
-void standbyMonitor() {
+void standbyMonitor(const std::stop_token& token) {
   using namespace std::chrono;
   const auto restartDelay = minutes(1);
   for (;;) {
     auto before = system_clock::now();
-    std::this_thread::sleep_for(seconds(10));
+    if (!sleepFor(token, seconds(10))) return;
     if (system_clock::now() - before > seconds(120)) {
       l.Infof("Paused state detected, possibly woke up from standby. Restarting in %v.",
               std::string("1m0s"));
-      std::this_thread::sleep_for(restartDelay);
+      if (!sleepFor(token, restartDelay)) return;
       restart();
       return;
     }
   }
 }
 
-void generatePingEvents() {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::minutes(1));
-    events::Default().Log(events::Ping);
+void generatePingEvents(const std::stop_token& token) {
+  while (sleepFor(token, std::chrono::minutes(1))) events::Default().Log(events::Ping);
+}
+
+// The run time takes its processor count from QMMAXPROCS: a positive number limits the
+// daemon to that many of the processors it may run on; otherwise it uses all of them. Applied
+// to every thread there is, and inherited by every thread made later.
+void limitProcessors() {
+  const char* env = std::getenv("QMMAXPROCS");
+  if (env == nullptr || *env == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(env, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= n) return;
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; cpu++) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &limited), kept++;
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    (void)::sched_setaffinity(tid, sizeof limited, &limited);
   }
 }
 
@@ -257,9 +321,27 @@ void usageReportConsent(config::Wrapper& cfg, config::OptionsConfiguration opts)
 
 }  // namespace
 
+void sendStop(int code) {
+  Select({Send(stop, code), Recv(stopTaken, [](std::optional<std::monostate>) {})});
+}
+
+void restart() {
+  l.Infoln("Restarting");
+  sendStop(3);
+}
+
+void shutdown() {
+  l.Infoln("Shutting down");
+  sendStop(0);
+}
+
 void quillmereMain(const RuntimeOptions& options) {
+  // 6 comes first: every thread started from here on inherits the processor limit.
+  limitProcessors();
+  Tasks tasks;
+
   // 1-2: signals, the root supervisor, the start prefix.
-  setupSignalHandling();
+  setupSignalHandling(tasks);
   SupervisorSpec settings;
   settings.log = [](const std::string& line) { l.Debugln(line); };
   auto mainSup = std::make_shared<Supervisor>("main", settings);
@@ -374,18 +456,21 @@ void quillmereMain(const RuntimeOptions& options) {
   usageReportConsent(*cfg, opts);
   auto usageReporting = newUsageReportingManager(
       cfg, [m](const std::string& folder) { return m->GlobalSize(folder); });
-  if (opts.RestartOnWakeup) std::thread(standbyMonitor).detach();
+  if (opts.RestartOnWakeup) tasks.Go(standbyMonitor);
   auto autoUpgrader = startAutoUpgrade(cfg, opts);
 
   // 31
   events::Default().Log(events::StartupComplete, events::Data{{"myID", myID.String()}});
-  std::thread(generatePingEvents).detach();
+  tasks.Go(generatePingEvents);
   cleanConfigDirectory();
 
   // 32
   int code = stop.Recv().value_or(1);
+  stopTaken.Close();
   mainSup->Stop();
   l.Infoln("Exiting");
+  tasks.StopAndJoin();
+  autoUpgrader.reset();  // its loop ends on the closed channel and is joined
   connSvc.reset();
   m.reset();
   cfg->Stop();

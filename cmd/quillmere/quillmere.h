@@ -70,6 +70,11 @@ extern bool noDefaultFolder;
 extern bool noUpgrade;
 // The stop channel: one exit code, taken once by the daemon's main thread.
 extern Chan<int> stop;
+// Send a code on stop and return once the main thread has taken it, or at once when it has
+// already taken one. restart logs "Restarting" and sends 3, shutdown "Shutting down" and 0.
+void sendStop(int code);
+void restart();
+void shutdown();
 
 // Locations.
 extern std::map<std::string, std::string> baseDirs;

@@ -53,7 +53,7 @@ AutoUpgradeTask::AutoUpgradeTask(std::shared_ptr<config::Wrapper> cfg) {
   env_.options = [cfg = std::move(cfg)] { return cfg->Options(); };
   env_.bus = &events::Default();
   env_.clock = &SystemClock();
-  env_.stop = [](int code) { stop.Send(code); };
+  env_.stop = [](int code) { sendStop(code); };
   thread_ = std::thread([this] { upgrade::autoUpgrade(env_); });
 }
 

@@ -1,0 +1,397 @@
+// links: qm_testing
+// Two daemons on loopback (TLS, one send-receive folder) against `rsync -a src/ dst/` of the
+// same tree in the same run: the time of B's pull from its "Established secure connection"
+// line to tree equality, the peak resident memory of both daemons, and a pull that is killed
+// half-way and resumed. Run through scripts/bench-sync on a release build; the program exits 1
+// when a limit is not met.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "../tests/daemon_process.h"
+#include "../tests/folder_tree.h"
+#include "testing/tempdir.h"
+
+namespace qm::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFolder[] = "bench";
+constexpr int64_t kBlock = 128 << 10;
+constexpr int64_t kMemoryLimitKB = 500 * 1000;  // 500 MB
+
+std::vector<std::string> failures;
+
+void Fail(const std::string& what) {
+  failures.push_back(what);
+  std::fprintf(stderr, "LIMIT NOT MET: %s\n", what.c_str());
+}
+
+// Fast distinct bytes: content that neither compresses nor repeats between files.
+void FillRandom(std::string& buf, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(buf.data() + i, &x, 8);
+  }
+}
+
+void Write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// prefix followed by the decimal number.
+std::string Numbered(const char* prefix, int n, const char* suffix = "") {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%d%s", prefix, n, suffix);
+  return buf;
+}
+
+// 1,024 files of 1 MiB in 32 directories.
+void MakeLargeTree(const fs::path& root) {
+  std::string buf(1 << 20, '\0');
+  for (int i = 0; i < 1024; i++) {
+    FillRandom(buf, static_cast<uint64_t>(i) + 1);
+    Write(root / Numbered("d", i % 32) / Numbered("f", i), buf);
+  }
+}
+
+// 20,000 files from 1 KiB to 256 KiB, the sizes spread evenly on a log scale (as a home
+// directory has many small files and fewer large ones), in 100 directories two levels deep.
+void MakeManyFilesTree(const fs::path& root) {
+  std::string buf;
+  uint64_t x = 42;
+  for (int i = 0; i < 20000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const double unit = static_cast<double>(x % 1000000) / 1000000.0;  // [0, 1)
+    const size_t size = static_cast<size_t>(1024.0 * std::pow(256.0, unit));
+    buf.assign(size, '\0');
+    FillRandom(buf, static_cast<uint64_t>(i) + 7);
+    Write(root / Numbered("a", i % 10) / Numbered("b", i % 100) / Numbered("file", i, ".dat"), buf);
+  }
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double TimeRsync(const fs::path& src, const fs::path& dst) {
+  auto start = Clock::now();
+  const std::string cmd = "rsync -a '" + src.string() + "/' '" + dst.string() + "/'";
+  if (std::system(cmd.c_str()) != 0) {
+    Fail("rsync failed");
+    return 0;
+  }
+  return Seconds(Clock::now() - start);
+}
+
+int64_t VmHWMkB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// The entries that matter for "has B got it": names, kinds, sizes and times.
+Tree Shallow(const fs::path& root) { return ReadTree(root, false); }
+
+uint64_t HashFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  uint64_t h = 1469598103934665603ull;  // FNV-1a, 64 bits
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    for (std::streamsize i = 0; i < in.gcount(); i++) {
+      h ^= static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+// The shallow tree with each file's size replaced by a hash of its bytes: a byte-for-byte
+// comparison that does not hold a gigabyte in memory.
+Tree Fingerprint(const fs::path& root) {
+  Tree t = Shallow(root);
+  for (auto& [name, e] : t) {
+    if (e.kind == 'f') e.data += ":" + std::to_string(HashFile(root / name));
+  }
+  return t;
+}
+
+// Two homes sharing one folder; A's folder is the source tree.
+class Pair {
+ public:
+  Pair(const fs::path& base, const fs::path& src) : base_(base), src_(src) {
+    homeA_ = base / "home-a", homeB_ = base / "home-b", dst_ = base / "qm-dst";
+    fs::create_directories(dst_);
+    const std::string portA = std::to_string(FreeLoopbackPort());
+    const std::string portB = std::to_string(FreeLoopbackPort());
+    PrepareHome(homeA_, "tcp://127.0.0.1:" + portA);
+    PrepareHome(homeB_, "tcp://127.0.0.1:" + portB);
+    DisableGUI(homeA_);
+    DisableGUI(homeB_);
+    idA_ = DeviceIDOf(homeA_), idB_ = DeviceIDOf(homeB_);
+    AddDevice(homeA_, idB_, "beta", "tcp://127.0.0.1:" + portB);
+    AddDevice(homeB_, idA_, "alpha", "tcp://127.0.0.1:" + portA);
+    // A long rescan interval: the source does not change, and B's folder is checked by us.
+    AddFolder(homeA_, kFolder, src_, {idA_, idB_}, 3600);
+    AddFolder(homeB_, kFolder, dst_, {idA_, idB_}, 3600);
+  }
+
+  std::unique_ptr<Process> Start(const fs::path& home, bool debug) {
+    std::map<std::string, std::string> env{{"HOME", home.string()}};
+    if (debug) env["VUVOZAR"] = "model";
+    return std::make_unique<Process>(
+        std::vector<std::string>{"-no-restart", "-home", home.string()}, env);
+  }
+
+  // Starts A and waits for its initial scan, so that B's pull is all that is timed.
+  bool StartA() {
+    a_ = Start(homeA_, false);
+    return a_->WaitFor("Completed initial scan (rw) of folder " + std::string(kFolder), 600s);
+  }
+  // Starts B; the time its connection to A was established.
+  std::optional<Clock::time_point> StartB(bool debug) {
+    b_ = Start(homeB_, debug);
+    if (!b_->WaitFor("Established secure connection to " + idA_, 120s)) return std::nullopt;
+    return Clock::now();
+  }
+
+  Process& a() { return *a_; }
+  Process& b() { return *b_; }
+  std::unique_ptr<Process>& bHandle() { return b_; }
+  const fs::path& dst() const { return dst_; }
+
+  void StopBoth() {
+    for (auto* p : {&a_, &b_}) {
+      if (!*p) continue;
+      (*p)->Signal(SIGTERM);
+      if ((*p)->Wait(120s) != 0) Fail("a daemon did not exit 0 on SIGTERM");
+      p->reset();
+    }
+  }
+
+ private:
+  fs::path base_, src_, homeA_, homeB_, dst_;
+  std::string idA_, idB_;
+  std::unique_ptr<Process> a_, b_;
+};
+
+// Polls every 100 ms until B's folder has the source's names, sizes and times, then compares
+// byte for byte (polling on if the bytes still differ); false after the limit.
+bool AwaitEqual(const fs::path& src, const fs::path& dst, const Tree& shallowSrc,
+                std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::optional<Tree> full;
+  while (Clock::now() < deadline) {
+    if (Shallow(dst) == shallowSrc) {
+      if (!full) full = Fingerprint(src);
+      if (Fingerprint(dst) == *full) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), const char* name) {
+  for (auto _ : state) {
+    testing::TempDir tmp("qm-bench-sync");
+    const fs::path base = tmp.path(), src = base / "src";
+    make(src);
+    const Tree shallowSrc = Shallow(src);
+
+    const double rsyncS = TimeRsync(src, base / "rsync-dst");
+    fs::remove_all(base / "rsync-dst");
+
+    Pair pair(base, src);
+    if (!pair.StartA()) {
+      state.SkipWithError("A did not complete its initial scan");
+      return;
+    }
+    auto connected = pair.StartB(false);
+    if (!connected) {
+      state.SkipWithError("B did not connect");
+      return;
+    }
+    if (!AwaitEqual(src, pair.dst(), shallowSrc, 600s)) {
+      Fail(std::string(name) + ": B's folder never equalled the source");
+      state.SkipWithError("no convergence");
+      pair.StopBoth();
+      return;
+    }
+    const double qmS = Seconds(Clock::now() - *connected);
+    const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
+    pair.StopBoth();
+
+    state.SetIterationTime(qmS);
+    state.counters["quillmere_s"] = qmS;
+    state.counters["rsync_s"] = rsyncS;
+    state.counters["vmhwm_a_MB"] = static_cast<double>(hwmA) / 1000.0;
+    state.counters["vmhwm_b_MB"] = static_cast<double>(hwmB) / 1000.0;
+    std::printf("%s: quillmere pull %.2f s, rsync -a %.2f s, VmHWM A %.1f MB, B %.1f MB\n", name,
+                qmS, rsyncS, hwmA / 1000.0, hwmB / 1000.0);
+    if (qmS > rsyncS) Fail(std::string(name) + ": the pull took longer than rsync");
+    if (hwmA > kMemoryLimitKB || hwmB > kMemoryLimitKB)
+      Fail(std::string(name) + ": a daemon's peak resident memory reached 500 MB");
+  }
+}
+
+void BM_Sync_1GiB_1024Files(benchmark::State& state) {
+  SyncAgainstRsync(state, MakeLargeTree, "1 GiB of 1 MiB files");
+}
+void BM_Sync_20000Files(benchmark::State& state) {
+  SyncAgainstRsync(state, MakeManyFilesTree, "20,000 files");
+}
+
+// Watches B's folder during a pull: every file at its final name must be absent or equal to
+// the source's. Files are read again only when their size, time or inode changed.
+class FinalNameWatch {
+ public:
+  FinalNameWatch(const fs::path& src, const fs::path& dst) : src_(src), dst_(dst) {}
+
+  // Bytes at final names that equal the source; records a violation.
+  int64_t Check() {
+    int64_t complete = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dst_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string rel = it->path().lexically_relative(dst_).generic_string();
+      const std::string last = it->path().filename().string();
+      if (FolderBookkeeping(rel) || last.starts_with("~quillmere~")) continue;
+      if (rel.find(".sync-conflict-") != std::string::npos) conflicts_.insert(rel);
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      auto key = std::make_tuple(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
+      auto& seen = seen_[rel];
+      if (seen != key) {
+        seen = key;
+        std::ifstream a(src_ / rel, std::ios::binary), b(it->path(), std::ios::binary);
+        std::stringstream sa, sb;
+        sa << a.rdbuf();
+        sb << b.rdbuf();
+        if (sa.str() != sb.str()) bad_.insert(rel);
+      }
+      if (!bad_.contains(rel)) complete += st.st_size;
+    }
+    return complete;
+  }
+  const std::set<std::string>& bad() const { return bad_; }
+  const std::set<std::string>& conflicts() const { return conflicts_; }
+  // The final names that hold the source's bytes.
+  std::set<std::string> Complete() const {
+    std::set<std::string> out;
+    for (const auto& [name, key] : seen_)
+      if (!bad_.contains(name) && fs::exists(dst_ / name)) out.insert(name);
+    return out;
+  }
+
+ private:
+  fs::path src_, dst_;
+  std::map<std::string, std::tuple<off_t, time_t, long, ino_t>> seen_;
+  std::set<std::string> bad_, conflicts_;
+};
+
+void BM_Resume_1GiB_AfterSIGKILL(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::TempDir tmp("qm-bench-resume");
+    const fs::path base = tmp.path(), src = base / "src";
+    MakeLargeTree(src);
+    const Tree before = Fingerprint(src);
+    const Tree shallowSrc = Shallow(src);
+    int64_t total = 0;
+    for (const auto& [n, e] : shallowSrc) total += e.kind == 'f' ? std::stoll(e.data) : 0;
+
+    Pair pair(base, src);
+    if (!pair.StartA() || !pair.StartB(true)) {
+      state.SkipWithError("the daemons did not start");
+      return;
+    }
+    FinalNameWatch watch(src, pair.dst());
+    // Kill B once half of the bytes are at their final names.
+    const auto deadline = Clock::now() + 600s;
+    while (watch.Check() < total / 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    pair.b().Signal(SIGKILL);
+    (void)pair.b().Wait();
+    const std::set<std::string> done = watch.Complete();
+    int64_t remainingBlocks = 0;
+    for (const auto& [n, e] : shallowSrc) {
+      if (e.kind == 'f' && !done.contains(n)) remainingBlocks += (std::stoll(e.data) + kBlock - 1) / kBlock;
+    }
+
+    auto restarted = pair.StartB(true);
+    if (!restarted) {
+      state.SkipWithError("B did not come back");
+      return;
+    }
+    bool equal = false;
+    const auto limit = Clock::now() + 600s;
+    while (Clock::now() < limit) {
+      watch.Check();
+      if (Shallow(pair.dst()) == shallowSrc && Fingerprint(pair.dst()) == before) {
+        equal = true;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    const double secondRunS = Seconds(Clock::now() - *restarted);
+    const int64_t requested =
+        static_cast<int64_t>(CountOf(pair.b().Stdout(), "REQ(out)"));
+    const bool aUntouched = Fingerprint(src) == before;
+    pair.StopBoth();
+
+    state.SetIterationTime(secondRunS);
+    state.counters["killed_with_files_done"] = static_cast<double>(done.size());
+    state.counters["remaining_blocks"] = static_cast<double>(remainingBlocks);
+    state.counters["requested_blocks_2nd_run"] = static_cast<double>(requested);
+    std::printf(
+        "resume: killed with %zu of 1024 files done; second run requested %lld blocks of the "
+        "%lld the remaining files hold, converged in %.2f s\n",
+        done.size(), static_cast<long long>(requested), static_cast<long long>(remainingBlocks),
+        secondRunS);
+    if (!equal) Fail("resume: B's folder never equalled A's");
+    if (!aUntouched) Fail("resume: A's folder changed");
+    if (!watch.conflicts().empty()) Fail("resume: a conflict copy appeared");
+    if (!watch.bad().empty())
+      Fail("resume: a file at its final name differed from A's: " + *watch.bad().begin());
+    if (requested >= remainingBlocks)
+      Fail("resume: the second run requested as many blocks as the remaining files hold");
+  }
+}
+
+BENCHMARK(BM_Sync_1GiB_1024Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Sync_20000Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Resume_1GiB_AfterSIGKILL)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qm::clitest
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& f : qm::clitest::failures) std::fprintf(stderr, "FAILED: %s\n", f.c_str());
+  return qm::clitest::failures.empty() ? 0 : 1;
+}
