@@ -11,41 +11,12 @@
 #include <future>
 
 #include "daemon_process.h"
+#include "testing/tools.h"
 
 namespace qm::clitest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string runTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return "cannot run " + args[0];
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  std::string cmd;
-  for (auto& a : args) cmd += a + " ";
-  return "failed: " + cmd;
-}
-
-std::string runTools(const std::vector<std::vector<std::string>>& cmds) {
-  for (const auto& c : cmds) {
-    if (auto e = runTool(c); !e.empty()) return e;
-  }
-  return "";
-}
-
-void noDAD() {
-  for (const char* f : {"/proc/sys/net/ipv6/conf/all/accept_dad",
-                        "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
-    std::ofstream(f) << "0\n";
-  }
-}
 
 struct Home {
   fs::path dir;
@@ -90,11 +61,11 @@ TEST(DiscoveryPair, DaemonsConnectFromDynamicAddressesAlone) {
       tidB.set_value(-1);
       return;
     }
-    noDAD();
+    ::qm::testing::DisableIPv6DAD();
     tidB.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
     std::string err = linked.get_future().get();
     if (err.empty()) {
-      err = runTools({{"ip", "link", "set", "lo", "up"},
+      err = ::qm::testing::RunTools({{"ip", "link", "set", "lo", "up"},
                       {"ip", "addr", "add", "10.78.0.2/24", "dev", "v1"},
                       {"ip", "link", "set", "v1", "up"}});
     }
@@ -114,8 +85,8 @@ TEST(DiscoveryPair, DaemonsConnectFromDynamicAddressesAlone) {
       if (tid >= 0) linked.set_value(skip);
       return;
     }
-    noDAD();
-    skip = runTools({{"ip", "link", "set", "lo", "up"},
+    ::qm::testing::DisableIPv6DAD();
+    skip = ::qm::testing::RunTools({{"ip", "link", "set", "lo", "up"},
                      {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
                      {"ip", "link", "set", "v1", "netns", std::to_string(tid)},
                      {"ip", "addr", "add", "10.78.0.1/24", "dev", "v0"},

@@ -50,7 +50,7 @@ void GUI::RequestExit(int code) {
   });
 }
 
-std::unique_ptr<GUI> setupGUI(Supervisor& sup, const GUIParts& parts, const RuntimeOptions& options) {
+std::unique_ptr<GUI> setupGUI(Supervisor& sup, const GUIInputs& parts, const RuntimeOptions& options) {
   auto gui = std::make_unique<GUI>();
   const config::GUIConfiguration guiCfg = parts.cfg->GUI();
   if (!guiCfg.Enabled) return gui;

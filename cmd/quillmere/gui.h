@@ -28,7 +28,7 @@ class Model;
 namespace qm::cmd {
 
 // What setupGUI hands the service.
-struct GUIParts {
+struct GUIInputs {
   std::shared_ptr<config::Wrapper> cfg;
   std::shared_ptr<model::Model> model;
   std::shared_ptr<events::BufferedSubscription> eventSub, diskEventSub;
@@ -52,7 +52,7 @@ class GUI {
   void RequestExit(int code);
 
  private:
-  friend std::unique_ptr<GUI> setupGUI(Supervisor&, const GUIParts&, const RuntimeOptions&);
+  friend std::unique_ptr<GUI> setupGUI(Supervisor&, const GUIInputs&, const RuntimeOptions&);
   std::mutex mu_;
   bool exit_requested_ = false;
   Chan<std::monostate> released_{0};  // closed when the GUI goes, so the exit thread can end
@@ -63,6 +63,6 @@ class GUI {
 // Creates the service when the GUI is enabled, subscribes it to the configuration, adds it
 // to sup and, unless the browser is not wanted, waits until it listens and opens the GUI's
 // URL in the browser.
-std::unique_ptr<GUI> setupGUI(Supervisor& sup, const GUIParts& parts, const RuntimeOptions& options);
+std::unique_ptr<GUI> setupGUI(Supervisor& sup, const GUIInputs& parts, const RuntimeOptions& options);
 
 }  // namespace qm::cmd

@@ -363,9 +363,9 @@ bool usageReportingManager::CommitConfiguration(const config::Configuration&,
                                                 const config::Configuration& to) {
   sync::MutexLock lock(*mu_);
   if (to.Options.URAccepted >= usageReportVersion && !sup_) {
-    SupervisorSpec spec;
-    spec.log = [](const std::string& line) { l.Debugln(line); };
-    sup_ = std::make_unique<Supervisor>("usageReporting", spec);
+    SupervisorSpec settings;
+    settings.log = [](const std::string& line) { l.Debugln(line); };
+    sup_ = std::make_unique<Supervisor>("usageReporting", settings);
     sup_->Add(std::make_shared<usageReportingService>(cfg_, globalSize_, settings_));
     sup_->ServeBackground();
   } else if (to.Options.URAccepted < usageReportVersion && sup_) {

@@ -15,6 +15,7 @@
 #include "discover/local.h"
 #include "testing/ids.h"
 #include "testing/served.h"
+#include "testing/tools.h"
 
 extern char** environ;
 
@@ -24,37 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::string run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return "cannot run " + args[0];
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  std::string cmd;
-  for (auto& a : args) cmd += a + " ";
-  return "failed: " + cmd;
-}
-
-std::string runAll(const std::vector<std::vector<std::string>>& cmds) {
-  for (const auto& c : cmds) {
-    if (auto e = run(c); !e.empty()) return e;
-  }
-  return "";
-}
-
-// IPv6 addresses usable at once, without duplicate address detection.
-void noDAD() {
-  for (const char* f : {"/proc/sys/net/ipv6/conf/all/accept_dad",
-                        "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
-    std::ofstream(f) << "0\n";
-  }
-}
 
 // Runs side(0) and side(1) on two threads, each in a new network namespace, with the veth pair
 // v0 (10.77.0.1/24) and v1 (10.77.0.2/24) between them. "" or why it could not be set up.
@@ -67,11 +37,11 @@ std::string twoHosts(const std::function<void(int)>& side) {
       tidB.set_value(-1);
       return;
     }
-    noDAD();
+    ::qm::testing::DisableIPv6DAD();
     tidB.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
     std::string err = linkedA.get_future().get();
     if (err.empty()) {
-      err = runAll({{"ip", "link", "set", "lo", "up"},
+      err = ::qm::testing::RunTools({{"ip", "link", "set", "lo", "up"},
                     {"ip", "addr", "add", "10.77.0.2/24", "dev", "v1"},
                     {"ip", "link", "set", "v1", "up"}});
     }
@@ -85,8 +55,8 @@ std::string twoHosts(const std::function<void(int)>& side) {
       if (tid >= 0) linkedA.set_value(errA);
       return;
     }
-    noDAD();
-    errA = runAll({{"ip", "link", "set", "lo", "up"},
+    ::qm::testing::DisableIPv6DAD();
+    errA = ::qm::testing::RunTools({{"ip", "link", "set", "lo", "up"},
                    {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
                    {"ip", "link", "set", "v1", "netns", std::to_string(tid)},
                    {"ip", "addr", "add", "10.77.0.1/24", "dev", "v0"},

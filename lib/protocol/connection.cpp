@@ -342,7 +342,7 @@ class rawConnection final : public Connection {
       if (frames_.Referred() == 0) {
         err = cw_.Write(frames_.span());
       } else {
-        frames_.Parts(parts_);
+        frames_.Pieces(parts_);
         err = cw_.WriteV(parts_);
         parts_.clear();
       }

@@ -389,7 +389,7 @@ TEST(Frames, ReferredResponseDataGivesTheSameBytes) {
     ASSERT_FALSE(appendFrame(out, Ping{}, tc.c, buffers(), true));
     EXPECT_EQ(out.Referred(), tc.referred ? 1u : 0u);
     std::vector<std::span<const uint8_t>> parts;
-    out.Parts(parts);
+    out.Pieces(parts);
     Bytes joined;
     for (auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
     EXPECT_EQ(joined.size(), out.Total());

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "nat/nat.h"
 #include "natpmp/fakegateway.h"
+#include "testing/tools.h"
 #include "upnp/fakegateway.h"
 
 extern char** environ;
@@ -25,30 +26,6 @@ using ::testing::UnorderedElementsAre;
 
 const std::string kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 const std::string kUUID = "5d3c8e1a-0b7f-4c2e-9a61-3f0e2d4c5b6a";
-
-// Runs a command without a shell; "" on success, else what failed.
-std::string run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return "cannot run " + args[0];
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  std::string cmd;
-  for (auto& a : args) cmd += a + " ";
-  return "failed: " + cmd;
-}
-
-std::string runAll(const std::vector<std::vector<std::string>>& cmds) {
-  for (const auto& c : cmds) {
-    if (auto e = run(c); !e.empty()) return e;
-  }
-  return "";
-}
 
 std::vector<std::string> texts(const std::vector<nat::Address>& list) {
   std::vector<std::string> out;
@@ -80,11 +57,11 @@ TEST(NetworkNamespace, FindsTheRouterByMulticastAndDefaultRoute) {
       router_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
       // Wait for the host to hand over the veth end, then bring it up.
       std::string err;
-      for (int i = 0; i < 200 && !(err = run({"ip", "link", "show", "v1"})).empty(); i++) {
+      for (int i = 0; i < 200 && !(err = ::qm::testing::RunTool({"ip", "link", "show", "v1"})).empty(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (err.empty()) {
-        err = runAll({{"ip", "link", "set", "lo", "up"},
+        err = ::qm::testing::RunTools({{"ip", "link", "set", "lo", "up"},
                       {"ip", "addr", "add", "10.77.0.1/24", "dev", "v1"},
                       {"ip", "link", "set", "v1", "up"}});
       }
@@ -119,7 +96,7 @@ TEST(NetworkNamespace, FindsTheRouterByMulticastAndDefaultRoute) {
 
     const pid_t tid = router_tid.get_future().get();
     std::string err = tid < 0 ? "cannot make the router's namespace"
-                              : runAll({{"ip", "link", "set", "lo", "up"},
+                              : ::qm::testing::RunTools({{"ip", "link", "set", "lo", "up"},
                                         {"ip", "link", "add", "v0", "type", "veth", "peer", "name",
                                          "v1"},
                                         {"ip", "link", "set", "v1", "netns", std::to_string(tid)},

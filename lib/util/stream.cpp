@@ -232,36 +232,9 @@ Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
 }
 
 Error FdStream::Write(std::span<const uint8_t> data) {
-  if (!Enter()) return ErrClosed;
-  Error result;
-  size_t done = 0;
-  while (done < data.size()) {
-    if (Passed(write_deadline_)) {
-      result = ErrTimeout;
-      break;
-    }
-    ssize_t n = is_socket_ ? send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL)
-                           : write(fd_.Get(), data.data() + done, data.size() - done);
-    if (n >= 0) {
-      done += size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      result = SysError(Sprintf("write %s", remote_addr_), errno);
-      break;
-    }
-    if (Error err = Wait(POLLOUT, write_deadline_, write_kick_fd_.Get())) {
-      result = err;
-      break;
-    }
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ && result) result = ErrClosed;
-  }
-  Leave();
-  return result;
+  // A plain write is a gathered write of one part; the system call costs the same.
+  const std::span<const uint8_t> one[1] = {data};
+  return WriteV(one);
 }
 
 Error FdStream::WriteV(std::span<const std::span<const uint8_t>> parts) {

@@ -427,7 +427,7 @@ void FrameBuffer::Refer(std::span<const uint8_t> data) {
   referred_bytes_ += data.size();
 }
 
-void FrameBuffer::Parts(std::vector<std::span<const uint8_t>>& parts) const {
+void FrameBuffer::Pieces(std::vector<std::span<const uint8_t>>& parts) const {
   parts.clear();
   size_t own = 0;
   for (const Ref& r : referred_) {

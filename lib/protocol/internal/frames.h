@@ -190,7 +190,7 @@ class FrameBuffer {
   // The own bytes; without referred spans, these are all of the buffer.
   std::span<const uint8_t> span() const { return {data_.get(), len_}; }
   // All the bytes in order, as parts of a gathered write (valid until the buffer changes).
-  void Parts(std::vector<std::span<const uint8_t>>& parts) const;
+  void Pieces(std::vector<std::span<const uint8_t>>& parts) const;
 
  private:
   struct Ref {
