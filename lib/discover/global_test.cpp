@@ -327,10 +327,11 @@ TEST(GlobalDiscovery, NothingToAnnounceAndListenAddressChanges) {
   a.Fire(0s);
   EXPECT_EQ(a.client->Error().message(), "nothing to announce");
   // A burst of changes gives one attempt, 2 s after the last one. The loop takes the events
-  // from its queue on its own thread; nothing shows when it has, so give it a moment.
+  // from its queue on its own thread: wait until it has moved its timer.
   a.bus->Log(events::ListenAddressesChanged);
   a.bus->Log(events::ListenAddressesChanged);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(::qm::testing::Eventually(
+      [&] { return a.clock.NextDue() == a.clock.Now() + 2s && a.clock.Pending() == 1; }));
   EXPECT_TRUE(a.Quiet(2s - 1ms));
   a.Fire(1ms);
   EXPECT_EQ(a.client->Error().message(), "nothing to announce");

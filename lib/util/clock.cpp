@@ -158,6 +158,11 @@ size_t FakeClock::Pending() {
   return due_.size();
 }
 
+Clock::TimePoint FakeClock::NextDue() {
+  std::lock_guard lock(mu_);
+  return due_.empty() ? TimePoint{} : due_.begin()->first;
+}
+
 void FakeClock::WaitForPending(size_t n) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return due_.size() >= n; });

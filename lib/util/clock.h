@@ -77,6 +77,8 @@ class FakeClock : public Clock {
   // Blocks until at least n callbacks are pending, so a test knows that the code under test
   // has armed its timers before it advances the clock.
   void WaitForPending(size_t n);
+  // When the earliest pending callback is due; the zero time point when none is pending.
+  TimePoint NextDue();
 
  private:
   struct Entry {
