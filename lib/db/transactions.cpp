@@ -184,20 +184,23 @@ void readWriteTransaction::checkFlush() {
 void readWriteTransaction::flush() {
   if (ops_ == 0 && blockOps_.empty()) return;
   // Stable: a deletion and a put of one key (a block kept at another index) stay in order.
-  std::stable_sort(blockOps_.begin(), blockOps_.end(),
-                   [](const BlockOp& a, const BlockOp& b) { return a.key < b.key; });
+  std::stable_sort(blockOps_.begin(), blockOps_.end(), [this](const BlockOp& a, const BlockOp& b) {
+    return blockKey(a) < blockKey(b);
+  });
   char value[4];
   for (const BlockOp& op : blockOps_) {
+    std::string_view key = blockKey(op);
     if (op.remove) {
-      batch_.Delete(op.key);
+      batch_.Delete(leveldb::Slice(key.data(), key.size()));
     } else {
       PutUint32(value, op.index);
-      batch_.Put(op.key, leveldb::Slice(value, 4));
+      batch_.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value, 4));
     }
   }
   int64_t n = ops_ + int64_t(blockOps_.size());
   ops_ += int(blockOps_.size());
   blockOps_.clear();
+  blockKeys_.clear();
   leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch_);
   if (!s.ok()) internal::Fail(s);
   db_->addCommitted(n);
@@ -218,7 +221,7 @@ void readWriteTransaction::insertFile(std::string_view folder, const protocol::D
 }
 
 void readWriteTransaction::insertFile(std::string_view key, const protocol::FileInfo& file) {
-  l().Debugf("insert; key=%x %v", HexEncode(AsBytes(key)), file);
+  l().Debugf("insert; key=%x %v", key, file);
   Put(key, mustMarshal(file));
 }
 

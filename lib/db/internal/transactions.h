@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,28 +132,50 @@ class readWriteTransaction : public readOnlyTransaction {
                         std::string_view name, sizeTracker* global,
                         const Known* existing = nullptr);
 
-  // The block-map changes of a local record replacing old (either may be null): the old
-  // record's entries go, the new one's are put when it is a valid, present file or link.
-  // They join this batch, so a record and its entries are written together.
-  void changeBlocks(uint32_t folder, const protocol::FileInfo* old, const protocol::FileInfo* now);
+  // The block-map changes of a local record replacing the stored one of the same name, whose
+  // block list is old_blocks; old_listed says whether the stored record has entries (it is a
+  // valid, present file or link). The old entries go, the new record's are put when it is a
+  // valid, present file or link. Between two such records only the entries that differ are
+  // written: a block kept at its index needs neither a deletion nor a put. They join this
+  // batch, so a record and its entries are written together.
+  void changeBlocks(uint32_t folder, std::string_view name,
+                    std::span<const protocol::BlockInfo> old_blocks, bool old_listed,
+                    const protocol::FileInfo* now);
   int BlockLen() const { return int(blockOps_.size()); }
 
  private:
   struct BlockOp {
-    std::string key;
+    size_t at;  // the key's place in blockKeys_
+    size_t len;
     uint32_t index;
     bool remove;
+  };
+  // A block's hash and the index its entry holds.
+  struct BlockPlace {
+    std::span<const uint8_t> hash;
+    uint32_t index;
   };
   std::optional<FileInfoTruncated> getTruncated(std::string_view folder,
                                                 const protocol::DeviceID& device,
                                                 std::string_view name);
+  void addBlockOp(std::string_view key, uint32_t index, bool remove);
+  std::string_view blockKey(const BlockOp& op) const {
+    return std::string_view(blockKeys_).substr(op.at, op.len);
+  }
+  // The hashes of blocks with the index each one's entry holds (a hash listed twice keeps
+  // its last index), sorted by hash.
+  static void entriesOf(std::span<const protocol::BlockInfo> blocks,
+                        std::vector<BlockPlace>& out);
 
   leveldb::WriteBatch batch_;
   int ops_ = 0;
   std::optional<orderedReader> ordered_;
   // Block-map operations, added to the batch in key order when it is written: the keys
-  // begin with hashes, and the store takes sorted keys several times faster.
+  // begin with hashes, and the store takes sorted keys several times faster. The keys are
+  // kept one after another in one buffer.
   std::vector<BlockOp> blockOps_;
+  std::string blockKeys_;
+  std::vector<BlockPlace> oldPlaces_, newPlaces_;
 };
 
 // The encoding of a record; an encoding error is unrecoverable.
