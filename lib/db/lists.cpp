@@ -59,6 +59,7 @@ void Store::replace(std::string_view folder, const DeviceID& device,
   const uint32_t folder_number = folderIdx_->ID(folder);
 
   readWriteTransaction t(this);
+  t.writeBehind();
   std::vector<protocol::BlockInfo> old_blocks;
   std::string prefix = deviceKey(folder, device, "");
   auto it = t.Iterate(prefix);
@@ -146,6 +147,7 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
             [](const FileInfo* a, const FileInfo* b) { return a->Name < b->Name; });
   readWriteTransaction t(this);
   t.readInKeyOrder();
+  t.writeBehind();
   std::string key;
   std::string stored;
   std::vector<protocol::BlockInfo> old_blocks;

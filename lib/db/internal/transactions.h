@@ -11,6 +11,7 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,12 +19,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db/counts.h"
 #include "db/internal/store.h"
 #include "db/structs.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
+#include "sync/basic_mutex.h"
 
 namespace qm::db::internal {
 
@@ -66,6 +70,38 @@ class orderedReader {
   std::map<std::string, Cursor, std::less<>> its_;  // by key prefix
 };
 
+// Writes batches on a thread of its own, one at a time and in the order handed over, so that
+// a writer builds its next batch while the store takes the last one (most of an update's time
+// is the store putting operations into its memory table).
+class batchWriter {
+ public:
+  explicit batchWriter(Store* db);
+  // Waits for the batch in flight to be written.
+  ~batchWriter();
+  batchWriter(const batchWriter&) = delete;
+  batchWriter& operator=(const batchWriter&) = delete;
+
+  // Waits for the batch in flight, then takes over batch (left empty), which holds ops
+  // operations. When the write before failed, nothing is taken and its status is returned.
+  leveldb::Status Hand(leveldb::WriteBatch& batch, int64_t ops);
+  // Waits for the batch in flight; the status of the first failed write, or OK.
+  leveldb::Status Wait();
+
+ private:
+  void Run();
+
+  Store* db_;
+  sync::BasicMutex mu_;
+  std::condition_variable cv_;
+  // Owned by the thread while busy_, by Hand otherwise.
+  leveldb::WriteBatch pending_;
+  int64_t pendingOps_ = 0;
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  leveldb::Status status_ GUARDED_BY(mu_);
+  std::jthread thread_;  // last: started once the rest is ready
+};
+
 class readOnlyTransaction : public dbReader {
  public:
   explicit readOnlyTransaction(Store* db);
@@ -102,6 +138,10 @@ class readWriteTransaction : public readOnlyTransaction {
   // From now on the transaction's reads of records and version lists go through one
   // orderedReader: for a writer that takes its names in rising order.
   void readInKeyOrder() { ordered_.emplace(db_->store(), snap_); }
+  // From now on the batches that checkFlush writes are written by a batchWriter while the
+  // transaction goes on: for a writer of many files. A failed write then shows at the next
+  // checkFlush or at close, and the batch built in between is dropped.
+  void writeBehind() { writeBehind_ = true; }
   // A read of the snapshot, through the ordered reader once there is one.
   leveldb::Status GetRecord(std::string_view key, std::string* value);
 
@@ -167,9 +207,15 @@ class readWriteTransaction : public readOnlyTransaction {
   static void entriesOf(std::span<const protocol::BlockInfo> blocks,
                         std::vector<BlockPlace>& out);
 
+  // Writes the batch (not emptying it), or hands it to the batch writer when handing is
+  // set, and counts it in Committed.
+  void write(bool handing);
+
   leveldb::WriteBatch batch_;
   int ops_ = 0;
   std::optional<orderedReader> ordered_;
+  bool writeBehind_ = false;
+  std::optional<batchWriter> writer_;  // made at the first batch handed over
   // Block-map operations, added to the batch in key order when it is written: the keys
   // begin with hashes, and the store takes sorted keys several times faster. The keys are
   // kept one after another in one buffer.
