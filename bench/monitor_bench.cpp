@@ -8,7 +8,11 @@
 // Latency: one line at a time, from the child's pipe to the console pipe, through the
 // copier and, for the anchor, through a plain read/write relay.
 // Audit: events published at 20,000 per second to the audit service writing a file; the
-// counter "dropped" must stay 0. Anchor: encoding the same events without the bus.
+// counter "dropped" must stay 0 when the machine has a core to spare; "service_cpu_pct" is
+// the CPU the rest of the process used meanwhile, in percent of one core. Anchors: the same
+// publishing to a subscriber that only counts ("max_delay_ms": the longest an event waited
+// for it; beyond 3.2 ms its queue of 64 overflows at this rate, whatever the reader costs),
+// and encoding the same events without the bus.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -97,6 +97,9 @@ auditService::auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bu
 
 namespace {
 
+// 64 events' worth at 20,000 a second is 3.2 ms.
+constexpr std::chrono::microseconds kNap{500};
+
 // Events taken off the subscription wait here for the writer. The bus drops what does not fit
 // in a subscription's small queue, so the reading side only moves events; encoding and writing
 // happen on a thread of their own, and a burst or a slow write is absorbed here instead.
@@ -177,10 +180,25 @@ void auditService::Serve() {
   } closeQueue{queue};
   if (!startedClosed_.exchange(true)) started_.Close();
 
+  // Moves what waits in the subscription's queue; true when it found anything. A closed queue
+  // (the subscription was removed) ends the service.
+  bool done = false;
   auto drain = [&] {
-    while (auto more = sub->C().TryRecv()) queue.Push(std::move(*more));
+    bool any = false, closed = false;
+    while (auto more = sub->C().TryRecv(&closed)) {
+      queue.Push(std::move(*more));
+      any = true;
+    }
+    if (closed) done = true;
+    return any;
   };
-  for (bool done = false; !done;) {
+  auto onStop = [&](std::optional<std::monostate>) {
+    // What was published before the stop is still written.
+    drain();
+    done = true;
+  };
+  while (!done) {
+    bool busy = false;
     Select({
         Recv(sub->C(),
              [&](std::optional<events::Event> ev) {
@@ -189,16 +207,19 @@ void auditService::Serve() {
                  return;
                }
                queue.Push(std::move(*ev));
-               // Take whatever else is waiting before going back to sleep.
                drain();
+               busy = true;
              }),
-        Recv(stop_,
-             [&](std::optional<std::monostate>) {
-               // What was published before the stop is still written.
-               drain();
-               done = true;
-             }),
+        Recv(stop_, onStop),
     });
+    // While events keep coming, look again after a short nap instead of waiting for each one:
+    // the publisher then only queues, and this thread wakes once for all that came meanwhile.
+    // The nap is far shorter than the time that fills the queue at the rates the service must
+    // keep up with; the first nap that finds nothing goes back to waiting.
+    while (busy && !done) {
+      Select({Recv(stop_, onStop), Timeout(kNap)});
+      if (!done) busy = drain();
+    }
   }
 }
 

@@ -278,6 +278,13 @@ TEST(AuditServiceTest, WritesEveryEventPublishedAfterItStartedInOrder) {
   EXPECT_EQ(nlohmann::json::parse(lines[1])["data"], nullptr);
   EXPECT_EQ(nlohmann::json::parse(lines[2])["type"], "LoginAttempt");
   EXPECT_EQ(nlohmann::json::parse(lines[2])["id"], 3);
+  // Once the first burst is written the service waits again, and wakes for the next one.
+  bus->Log(events::StateChanged, {{"folder", "f"}, {"to", "idle"}});
+  bus->Log(events::StateChanged, {{"folder", "f"}, {"to", "scanning"}});
+  ASSERT_TRUE(testing::Eventually([&] { return Split(w->Text(), "\n").size() == 6; })) << w->Text();
+  lines = Split(w->Text(), "\n");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["id"], 4);
+  EXPECT_EQ(nlohmann::json::parse(lines[4])["data"]["to"], "scanning");
   sup.Stop();
   svc->WaitForStop();
 }
