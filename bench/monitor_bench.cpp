@@ -259,14 +259,18 @@ BENCHMARK(BM_AuditAnchorCountingSubscriber)
     ->Iterations(3)
     ->UseRealTime();
 
+// The service's own encoding, in batches of 20 lines (a nap's worth at 20,000 a second).
 void BM_AuditAnchorEncodeOnly(benchmark::State& state) {
   events::Event ev;
   ev.Type = events::ItemFinished;
   ev.Time = std::chrono::system_clock::now();
+  auditBatch lines;
   int i = 0;
   for (auto _ : state) {
+    if (i % 20 == 0) lines.Clear();
     ev.Data = sampleData(i++);
-    benchmark::DoNotOptimize(auditLine(ev));
+    lines.Add(ev);
+    benchmark::DoNotOptimize(lines.Text().data());
   }
   state.SetItemsProcessed(state.iterations());
 }

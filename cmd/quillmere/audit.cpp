@@ -34,8 +34,6 @@ events::Data redactConfig(const events::Data& cfg) {
 
 namespace {
 
-using JSONWriter = nlohmann::detail::serializer<events::Data>;
-
 // These three bytes only occur inside strings in JSON text, so escaping them everywhere keeps
 // the line valid and safe to paste into a web page. Escapes the text of out from start on.
 void escapeHTMLCharacters(std::string& out, size_t start) {
@@ -61,34 +59,34 @@ void escapeHTMLCharacters(std::string& out, size_t start) {
   }
 }
 
-// Appends ev's line to out through json, which writes into out. An event that cannot be
-// encoded leaves out as it was and is skipped.
-void appendAuditLine(std::string& out, JSONWriter& json, const events::Event& ev) {
-  const size_t start = out.size();
+}  // namespace
+
+auditBatch::auditBatch()
+    : json_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ',
+            nlohmann::json::error_handler_t::replace) {}
+
+void auditBatch::Add(const events::Event& ev) {
+  const size_t start = text_.size();
   try {
-    fmt::format_to(std::back_inserter(out),
+    fmt::format_to(std::back_inserter(text_),
                    R"({{"id":{},"globalID":{},"time":"{}","type":"{}","data":)", ev.SubscriptionID,
                    ev.GlobalID, FormatRFC3339Nano(ev.Time), events::String(ev.Type));
     if (ev.Type == events::ConfigSaved) {
-      json.dump(redactConfig(ev.Data), false, false, 0);
+      json_.dump(redactConfig(ev.Data), false, false, 0);
     } else {
-      json.dump(ev.Data, false, false, 0);
+      json_.dump(ev.Data, false, false, 0);
     }
-    out += "}\n";
-    escapeHTMLCharacters(out, start);
+    text_ += "}\n";
+    escapeHTMLCharacters(text_, start);
   } catch (const std::exception&) {
-    out.resize(start);
+    text_.resize(start);
   }
 }
 
-}  // namespace
-
 std::string auditLine(const events::Event& ev) {
-  std::string out;
-  JSONWriter json(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                  nlohmann::json::error_handler_t::replace);
-  appendAuditLine(out, json, ev);
-  return out;
+  auditBatch b;
+  b.Add(ev);
+  return b.Text();
 }
 
 auditService::auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bus,
@@ -164,14 +162,12 @@ void auditService::Serve() {
   // delay and saves a write and a wake-up per event.
   std::jthread writer([&] {
     std::vector<events::Event> batch;
-    std::string lines;
-    JSONWriter json(nlohmann::detail::output_adapter<char, std::string>(lines), ' ',
-                    nlohmann::json::error_handler_t::replace);
+    auditBatch lines;
     while (queue.Take(batch, gather_)) {
-      lines.clear();
-      for (const auto& ev : batch) appendAuditLine(lines, json, ev);
+      lines.Clear();
+      for (const auto& ev : batch) lines.Add(ev);
       batch.clear();
-      if (!lines.empty()) (void)w_->Write(lines);
+      if (!lines.Text().empty()) (void)w_->Write(lines.Text());
     }
   });
   struct CloseQueue {

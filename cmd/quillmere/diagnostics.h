@@ -29,6 +29,23 @@ events::Data redactConfig(const events::Data& cfg);
 // "data", "<", ">" and "&" escaped, ending in "\n".
 std::string auditLine(const events::Event& ev);
 
+// The audit lines of several events in one text, encoded without a copy of their payloads;
+// the text and the encoder keep their room from one batch to the next.
+class auditBatch {
+ public:
+  auditBatch();
+  auditBatch(const auditBatch&) = delete;
+  auditBatch& operator=(const auditBatch&) = delete;
+  // Appends ev's line; an event that cannot be encoded is skipped.
+  void Add(const events::Event& ev);
+  const std::string& Text() const { return text_; }
+  void Clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+  nlohmann::detail::serializer<events::Data> json_;  // writes into text_
+};
+
 // Go-like text forms of payload values: "%v" (texts bare, lists "[a b]", maps "map[k:v]" in
 // key order, floats in their shortest exact form) and "%q".
 std::string formatValue(const events::Data& v);
