@@ -31,12 +31,17 @@ using qm::protocol::LocalDeviceID;
 constexpr int kRecords = 100000;
 constexpr int kChanged = 10000;
 
+// A new directory under the temporary directory, its name beginning with prefix.
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
 class Store {
  public:
   Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmbench.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+    dir_ = MakeTempDir("qmbench");
     auto db = qm::db::Open(dir_ + "/index-v0.14.0.db");
     if (!db) std::abort();
     db_ = *db;
@@ -107,9 +112,7 @@ void Check(benchmark::State& state, const qm::Error& err) {
 class RawStore {
  public:
   RawStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmraw.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+    dir_ = MakeTempDir("qmraw");
     // The store's own options. The store reads its tables with pread rather than mapping
     // them, which saves memory, not time.
     leveldb::Options opts;

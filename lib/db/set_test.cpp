@@ -465,17 +465,31 @@ class RecordingStore : public leveldb::DB {
   std::unique_ptr<leveldb::DB> db_;
 };
 
-TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
+// A file set of folder "default" over a RecordingStore in a directory of its own.
+struct RecordedSet {
+  RecordedSet() {
+    leveldb::Options opts;
+    opts.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(opts, dir.Join("db"), &raw).ok()) throw std::runtime_error("open");
+    auto recording = std::make_unique<RecordingStore>(raw);
+    rec = recording.get();
+    auto opened = newDBInstance(std::move(recording), dir.Join("db"));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    db = *opened;
+    set = NewFileSet("default", db);
+  }
   testing::TempDir dir;
-  leveldb::Options opts;
-  opts.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  ASSERT_TRUE(leveldb::DB::Open(opts, dir.Join("db"), &raw).ok());
-  auto recording = std::make_unique<RecordingStore>(raw);
-  RecordingStore* rec = recording.get();
-  auto db = newDBInstance(std::move(recording), dir.Join("db"));
-  ASSERT_TRUE(db);
-  auto s = NewFileSet("default", *db);
+  RecordingStore* rec = nullptr;
+  std::shared_ptr<Instance> db;
+  std::shared_ptr<FileSet> set;
+};
+
+TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
+  RecordedSet recorded;
+  RecordingStore* rec = recorded.rec;
+  auto& db = recorded.db;
+  auto& s = recorded.set;
 
   constexpr int kFiles = 10000;
   std::mt19937_64 rng(1);
@@ -513,7 +527,7 @@ TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
     EXPECT_EQ(blocks, size_t(version == 1 ? 8 * kFiles : 16 * kFiles));
     EXPECT_GE(rec->batches.size(), size_t(2 * kFiles / 66));
   }
-  EXPECT_THAT(testing::CheckBlockMap(**db, "default"), IsEmpty());
+  EXPECT_THAT(testing::CheckBlockMap(*db, "default"), IsEmpty());
 }
 
 // Batches are written while the next one is built: a failed write still fails the update,
@@ -521,16 +535,10 @@ TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
 TEST(FileSet, FailedWriteInALargeUpdateStopsItWithWholeFilesWritten) {
   for (int fail_at : {0, 1, 7}) {
     SCOPED_TRACE(fail_at);
-    testing::TempDir dir;
-    leveldb::Options opts;
-    opts.create_if_missing = true;
-    leveldb::DB* raw = nullptr;
-    ASSERT_TRUE(leveldb::DB::Open(opts, dir.Join("db"), &raw).ok());
-    auto recording = std::make_unique<RecordingStore>(raw);
-    RecordingStore* rec = recording.get();
-    auto db = newDBInstance(std::move(recording), dir.Join("db"));
-    ASSERT_TRUE(db);
-    auto s = NewFileSet("default", *db);
+    RecordedSet recorded;
+    RecordingStore* rec = recorded.rec;
+    auto& db = recorded.db;
+    auto& s = recorded.set;
     std::vector<FileInfo> files;
     for (int i = 0; i < 2000; i++) {
       FileInfo f = File(Sprintf("f%05d", i), Vec({{1, 1}}), 1 << 17);
@@ -544,7 +552,7 @@ TEST(FileSet, FailedWriteInALargeUpdateStopsItWithWholeFilesWritten) {
     EXPECT_EQ(rec->writes, fail_at + 1);
     EXPECT_EQ(rec->batches.size(), size_t(fail_at));
     size_t stored = 0;
-    internal::Store& st = internal::Of(**db);
+    internal::Store& st = internal::Of(*db);
     for (PrefixIterator it(st.store(), nullptr, st.deviceKey("default", LocalDeviceID, ""));
          it.Valid(); it.Next()) {
       stored++;
@@ -552,8 +560,8 @@ TEST(FileSet, FailedWriteInALargeUpdateStopsItWithWholeFilesWritten) {
     size_t records = 0;
     for (const auto& b : rec->batches) records += size_t(b.records);
     EXPECT_EQ(2 * stored, records);
-    EXPECT_THAT(testing::CheckInvariants(**db, "default"), IsEmpty());
-    EXPECT_THAT(testing::CheckBlockMap(**db, "default"), IsEmpty());
+    EXPECT_THAT(testing::CheckInvariants(*db, "default"), IsEmpty());
+    EXPECT_THAT(testing::CheckBlockMap(*db, "default"), IsEmpty());
   }
 }
 
