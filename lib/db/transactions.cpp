@@ -280,12 +280,23 @@ void readWriteTransaction::close() {
 void readWriteTransaction::insertFile(std::string_view folder, const protocol::DeviceID& device,
                                       const protocol::FileInfo& file) {
   l().Debugf("insert; folder=%q device=%v %v", folder, device, file);
-  Put(db_->deviceKey(folder, device, file.Name), mustMarshal(file));
+  Put(db_->deviceKey(folder, device, file.Name), encode(file));
 }
 
 void readWriteTransaction::insertFile(std::string_view key, const protocol::FileInfo& file) {
   l().Debugf("insert; key=%x %v", key, file);
-  Put(key, mustMarshal(file));
+  Put(key, encode(file));
+}
+
+std::string_view readWriteTransaction::encode(const protocol::FileInfo& f) {
+  // Sized once: a buffer that held the records before mostly has room for this one too.
+  auto n = f.MarshalTo(encoded_);
+  if (!n) {
+    encoded_.resize(f.ProtoSize());
+    n = f.MarshalTo(encoded_);
+    if (!n) Panic(n.error().message());
+  }
+  return {reinterpret_cast<const char*>(encoded_.data()), *n};
 }
 
 std::optional<FileInfoTruncated> readWriteTransaction::getTruncated(

@@ -199,6 +199,8 @@ class readWriteTransaction : public readOnlyTransaction {
                                                 const protocol::DeviceID& device,
                                                 std::string_view name);
   void addBlockOp(std::string_view key, uint32_t index, bool remove);
+  // The encoding of f, valid until the next call.
+  std::string_view encode(const protocol::FileInfo& f);
   std::string_view blockKey(const BlockOp& op) const {
     return std::string_view(blockKeys_).substr(op.at, op.len);
   }
@@ -222,6 +224,7 @@ class readWriteTransaction : public readOnlyTransaction {
   std::vector<BlockOp> blockOps_;
   std::string blockKeys_;
   std::vector<BlockPlace> oldPlaces_, newPlaces_;
+  std::vector<uint8_t> encoded_;
 };
 
 // The encoding of a record; an encoding error is unrecoverable.
