@@ -21,12 +21,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "fs/mtimefs.h"
+#include "fs/root.h"
 #include "ignore/glob.h"
 #include "ignore/ignore.h"
 #include "scanner/blocks.h"
@@ -76,6 +79,7 @@ const BigFile& Big() {
     f.file = f.dir + "/data";
     f.size = (int64_t{1} << 30) / Scale();
     WriteRandomish(f.file, f.size, 1);
+    ::sync();  // no writeback of the set-up under a measurement
     return f;
   }();
   return b;
@@ -100,6 +104,7 @@ const ManyFiles& Many() {
       f.files.push_back(p);
       f.bytes += 100 * 1024;
     }
+    ::sync();  // no writeback of the set-up under a measurement
     return f;
   }();
   return m;
@@ -205,6 +210,30 @@ void BM_OpenSSLManyFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSLManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same files hashed one after another on this thread, resolved beneath the root as the
+// hashers do but with no walk and no hand-offs: the floor a walk with one hasher can reach.
+void BM_HashManyFilesDirect(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  auto root = qm::fs::OpenRoot(m.dir);
+  if (!root) {
+    state.SkipWithError("open root failed");
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& f : m.files) names.push_back(f.substr(m.dir.size() + 1));
+  Timed t;
+  for (auto _ : state) {
+    for (const auto& n : names) {
+      auto blocks = qm::scanner::HashFile(*root, n, qm::protocol::kBlockSize, nullptr);
+      if (!blocks) state.SkipWithError("hashing failed");
+      benchmark::DoNotOptimize(blocks);
+    }
+  }
+  Ratio(state, t, "openssl many", "x_openssl", true);
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+}
+BENCHMARK(BM_HashManyFilesDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_WalkManyFiles(benchmark::State& state) {
   const ManyFiles& m = Many();
   Timed t;
@@ -240,6 +269,49 @@ void BM_RescanUnchanged(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(t.files);
 }
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The modification-time overlay's store, in memory.
+class MapDatabase : public qm::fs::Database {
+ public:
+  std::optional<std::string> Bytes(const std::string& key) override {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const std::string& key) override { values.erase(key); }
+  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
+  std::unordered_map<std::string, std::string> values;
+};
+
+// The rescan of a folder that has modification-time records, so the walk asks the overlay
+// about every entry. One file in a hundred has a record, of a time the file no longer has.
+void BM_RescanUnchangedOverlay(benchmark::State& state) {
+  Tree& t = Unchanged();
+  auto root = qm::fs::OpenRoot(t.dir);
+  if (!root) {
+    state.SkipWithError("open root failed");
+    return;
+  }
+  auto db = std::make_shared<MapDatabase>();
+  const qm::fs::Time stale(std::chrono::seconds(1000000000));
+  for (const auto& [name, f] : t.index.files) {
+    if (f.Type == qm::protocol::FileInfoTypeFile && std::hash<std::string>()(name) % 100 == 0) {
+      db->values[root->FullPath(name)] =
+          qm::fs::EncodeTime(stale, 0) + qm::fs::EncodeTime(stale + std::chrono::hours(1), 0);
+    }
+  }
+  qm::fs::MtimeFS overlay(db, *root);
+  Timed timed;
+  for (auto _ : state) {
+    if (WalkOnce(t.dir, 1, &t.index, nullptr, &overlay) != 0) {
+      state.SkipWithError("unchanged tree reported files");
+    }
+  }
+  Ratio(state, timed, "find", "x_find", false);
+  state.counters["files"] = static_cast<double>(t.files);
+  state.counters["records"] = static_cast<double>(db->values.size());
+}
+BENCHMARK(BM_RescanUnchangedOverlay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 100-line ignore file of the usual kinds and 100,000 paths, about one in ten ignored.
 struct IgnoreData {

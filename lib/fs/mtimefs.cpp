@@ -96,10 +96,18 @@ Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime) const {
 Result<FileInfo> MtimeFS::Lstat(std::string_view name) const {
   auto info = root_.Lstat(name);
   if (!info) return info;
+  return Overlay(name, *info);
+}
+
+Result<FileInfo> MtimeFS::LstatSeen(std::string_view name, const FileInfo& seen) const {
+  return Overlay(name, seen);
+}
+
+FileInfo MtimeFS::Overlay(std::string_view name, const FileInfo& info) const {
   auto value = db_->Bytes(root_.FullPath(name));
   if (!value) return info;
   auto rec = DecodeRecord(*value);
-  if (rec && rec->real == info->ModTime()) return info->WithModTime(rec->wanted);
+  if (rec && rec->real == info.ModTime()) return info.WithModTime(rec->wanted);
   return info;
 }
 
