@@ -122,7 +122,25 @@ TEST_F(MtimeFSTest, UnusableRecordsAreIgnored) {
     auto info = fs_->Lstat("file");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->ModTime(), c.expect);
+    // Applied to a walk's own lstat, the overlay answers the same.
+    auto seen = fs_->LstatSeen("file", *tmp_root().Lstat("file"));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->ModTime(), c.expect);
   }
+}
+
+TEST_F(MtimeFSTest, OverlayOfASeenEntryLooksNoFurther) {
+  UseWholeSeconds();
+  ASSERT_FALSE(fs_->Chtimes("file", kWanted, kWanted));
+  const FileInfo seen = *tmp_root().Lstat("file");
+  // What the disk holds now is not asked again: the answer is the one seen, overlaid.
+  WriteFile(tmp_.Join("file"), "longer content");
+  auto info = fs_->LstatSeen("file", seen);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ModTime(), kWanted);
+  EXPECT_EQ(info->Size(), 4);
+  EXPECT_EQ(info->Name(), "file");
+  EXPECT_NE(fs_->Lstat("file")->ModTime(), kWanted) << "the file itself has changed";
 }
 
 TEST(TimeFormTest, LayoutAndRoundTrip) {
