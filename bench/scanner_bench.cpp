@@ -41,13 +41,13 @@ extern char** environ;
 
 namespace {
 
-using qm::protocol::FileInfo;
 using qm::bench::DefaultHashers;
 using qm::bench::Root;
 using qm::bench::Scale;
 using qm::bench::Tree;
 using qm::bench::Unchanged;
 using qm::bench::WalkOnce;
+using qm::protocol::FileInfo;
 
 void WriteRandomish(const std::string& path, size_t size, uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -248,6 +248,26 @@ void BM_WalkManyFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkManyFiles)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with progress events, as the model walks by default: the files are all found
+// first, then handed to the hashers.
+void BM_WalkManyFilesProgress(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  Timed t;
+  for (auto _ : state) {
+    if (WalkOnce(m.dir, static_cast<int>(state.range(0)), nullptr, nullptr, nullptr, 60) !=
+        m.bytes) {
+      state.SkipWithError("short walk");
+    }
+  }
+  Ratio(state, t, "openssl many", "x_openssl", true);
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+  state.counters["files"] = static_cast<double>(m.files.size());
+}
+BENCHMARK(BM_WalkManyFilesProgress)
+    ->Apply(HasherArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_FindUnchanged(benchmark::State& state) {
   Tree& t = Unchanged();
   Timed timed;
@@ -270,19 +290,6 @@ void BM_RescanUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The modification-time overlay's store, in memory.
-class MapDatabase : public qm::fs::Database {
- public:
-  std::optional<std::string> Bytes(const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void Delete(const std::string& key) override { values.erase(key); }
-  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
-  std::unordered_map<std::string, std::string> values;
-};
-
 // The rescan of a folder that has modification-time records, so the walk asks the overlay
 // about every entry. One file in a hundred has a record, of a time the file no longer has.
 void BM_RescanUnchangedOverlay(benchmark::State& state) {
@@ -292,7 +299,7 @@ void BM_RescanUnchangedOverlay(benchmark::State& state) {
     state.SkipWithError("open root failed");
     return;
   }
-  auto db = std::make_shared<MapDatabase>();
+  auto db = std::make_shared<qm::fs::MemoryDatabase>();
   const qm::fs::Time stale(std::chrono::seconds(1000000000));
   for (const auto& [name, f] : t.index.files) {
     if (f.Type == qm::protocol::FileInfoTypeFile && std::hash<std::string>()(name) % 100 == 0) {

@@ -67,13 +67,16 @@ class MapIndex : public qm::scanner::CurrentFiler {
 };
 
 // Walks dir with the given hashers (and lstat layer, when given); returns the bytes hashed.
+// A progress interval of 0 or more walks as the model does by default: every file is found
+// before hashing starts.
 inline int64_t WalkOnce(const std::string& dir, int hashers, const qm::scanner::CurrentFiler* index,
-                        MapIndex* store = nullptr, const qm::fs::Lstater* lstater = nullptr) {
+                        MapIndex* store = nullptr, const qm::fs::Lstater* lstater = nullptr,
+                        int progress_interval_s = -1) {
   qm::scanner::Config c;
   c.Folder = "bench";
   c.Dir = dir;
   c.Hashers = hashers;
-  c.ProgressTickIntervalS = -1;
+  c.ProgressTickIntervalS = progress_interval_s;
   c.CurrentFiler = index;
   c.TempNamer = &qm::scanner::defTempNamer;
   c.ShortID = 1;

@@ -71,6 +71,12 @@ std::optional<Time> DecodeTime(std::string_view b) {
   return Time(std::chrono::nanoseconds(sec * 1000000000 + static_cast<int64_t>(n)));
 }
 
+std::optional<std::string> MemoryDatabase::Bytes(const std::string& key) {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
 MtimeFS::MtimeFS(std::shared_ptr<Database> db, Root root)
     : db_(std::move(db)),
       root_(std::move(root)),

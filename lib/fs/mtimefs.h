@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ class Database {
   virtual std::optional<std::string> Bytes(const std::string& key) = 0;
   virtual void Delete(const std::string& key) = 0;
   virtual void PutBytes(const std::string& key, const std::string& bytes) = 0;
+};
+
+// A Database held in memory, for tests and benchmarks.
+class MemoryDatabase : public Database {
+ public:
+  std::optional<std::string> Bytes(const std::string& key) override;
+  void Delete(const std::string& key) override { values.erase(key); }
+  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
+
+  std::map<std::string, std::string> values;
 };
 
 // Anything that answers lstat for a folder-relative name.

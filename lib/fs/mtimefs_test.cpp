@@ -15,18 +15,6 @@ using qm::testing::TempDir;
 using qm::testing::WriteFile;
 using namespace std::chrono_literals;
 
-class MemoryDatabase : public Database {
- public:
-  std::optional<std::string> Bytes(const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void Delete(const std::string& key) override { values.erase(key); }
-  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
-  std::map<std::string, std::string> values;
-};
-
 // 12:00:01.5 on some day; the whole-second filesystem turns it into 12:00:01.
 const Time kWanted = Time(1700049601s + 500ms);
 const Time kWholeSecond = Time(1700049601s);

@@ -526,18 +526,6 @@ TEST_F(WalkTest, ManyFilesAreEachHashedOnceInEveryMode) {
   }
 }
 
-class MemoryTimes : public fs::Database {
- public:
-  std::optional<std::string> Bytes(const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void Delete(const std::string& key) override { values.erase(key); }
-  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
-  std::map<std::string, std::string> values;
-};
-
 TEST_F(WalkTest, OverlayTimesAreReportedAndCompared) {
   Dir("d");
   File("d/kept", "k");
@@ -546,7 +534,7 @@ TEST_F(WalkTest, OverlayTimesAreReportedAndCompared) {
   Touch(P("plain"), 1700000100);
   auto root = fs::OpenRoot(dir_->path());
   ASSERT_TRUE(root.has_value());
-  auto db = std::make_shared<MemoryTimes>();
+  auto db = std::make_shared<fs::MemoryDatabase>();
   const fs::Time actual(std::chrono::seconds(1700000000));
   const fs::Time wanted = actual + 1500ms;
   db->values[root->FullPath("d/kept")] = fs::EncodeTime(actual) + fs::EncodeTime(wanted);
@@ -891,6 +879,23 @@ TEST(Batcher, HandsFullBatchesInOrderOrWhateverAWaitingHasherCanTake) {
   }
 }
 
+Chan<std::monostate> Closed() {
+  Chan<std::monostate> c;
+  c.Close();
+  return c;
+}
+
+// A hasher pool fed batches, with its channels.
+struct BatchPool {
+  BatchPool(const fs::Root& root, int workers)
+      : h(root, protocol::kBlockSize, workers, out, in, nullptr, std::nullopt, {cancel}, Closed()) {
+  }
+  Chan<FileBatch> in;
+  Chan<FileInfo> out;
+  Chan<std::monostate> cancel;
+  parallelHasher h;
+};
+
 TEST(ParallelHasher, BatchesSpanDirectoriesAndCancelDropsTheirRest) {
   ft::TempDir dir;
   ft::TempDir outside;
@@ -903,12 +908,8 @@ TEST(ParallelHasher, BatchesSpanDirectoriesAndCancelDropsTheirRest) {
   auto root = fs::OpenRoot(dir.path());
   ASSERT_TRUE(root.has_value());
   {
-    Chan<FileBatch> in;
-    Chan<FileInfo> out;
-    Chan<std::monostate> cancel, also;
-    also.Close();
-    parallelHasher h(*root, protocol::kBlockSize, 2, out, in, nullptr, std::nullopt, {cancel},
-                     also);
+    BatchPool p(*root, 2);
+    auto& [in, out, cancel, h] = p;
     std::jthread feeder([&] {
       auto batch = std::make_shared<std::vector<FileInfo>>();
       for (const char* n :
@@ -929,12 +930,8 @@ TEST(ParallelHasher, BatchesSpanDirectoriesAndCancelDropsTheirRest) {
     EXPECT_EQ(hashed, want);
   }
   {
-    Chan<FileBatch> in;
-    Chan<FileInfo> out;
-    Chan<std::monostate> cancel, also;
-    also.Close();
-    parallelHasher h(*root, protocol::kBlockSize, 1, out, in, nullptr, std::nullopt, {cancel},
-                     also);
+    BatchPool p(*root, 1);
+    auto& [in, out, cancel, h] = p;
     auto batch = std::make_shared<std::vector<FileInfo>>();
     for (int i = 0; i < 20; i++) batch->push_back(Record("top"));
     in.Send(batch);
