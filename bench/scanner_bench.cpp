@@ -3,7 +3,9 @@
 // Hashing throughput of the scanner beside `openssl dgst -sha256` on the same data, the rescan
 // of an unchanged tree beside `find -printf`, ignore matching with and without the cache, and
 // the costliest ignore lines the parser accepts. Each anchor runs just before the benchmarks
-// compared with it, which print their ratio to it.
+// compared with it, which print their ratio to it. On a shared machine the load can change
+// between the two; the "Paired" benchmarks run anchor and walk in turns, each iteration
+// timing both, and print the ratio of the sums.
 //
 // The data (a 1 GiB file, 10,000 files of 100 KiB, a tree of 100,000 files in 1,000
 // directories) is made once per run under $TMPDIR and removed at the end. QM_BENCH_SMALL=1
@@ -289,6 +291,57 @@ void BM_RescanUnchanged(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(t.files);
 }
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs anchor and ours in turns; the iteration time is ours, and counter is the ratio of the
+// summed times (anchor over ours when speed, else ours over anchor).
+template <typename Anchor, typename Ours>
+void Paired(benchmark::State& state, const std::string& counter, bool speed, Anchor anchor,
+            Ours ours) {
+  double anchor_s = 0;
+  double ours_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!anchor()) state.SkipWithError("anchor failed");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ours()) state.SkipWithError("walk failed");
+    auto t2 = std::chrono::steady_clock::now();
+    anchor_s += std::chrono::duration<double>(t1 - t0).count();
+    const double ours_one = std::chrono::duration<double>(t2 - t1).count();
+    ours_s += ours_one;
+    state.SetIterationTime(ours_one);
+  }
+  if (ours_s > 0 && anchor_s > 0)
+    state.counters[counter] = speed ? anchor_s / ours_s : ours_s / anchor_s;
+}
+
+void BM_WalkManyFilesPaired(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+  args.insert(args.end(), m.files.begin(), m.files.end());
+  const int hashers = static_cast<int>(state.range(0));
+  Paired(
+      state, "x_openssl", true, [&] { return Run(args); },
+      [&] { return WalkOnce(m.dir, hashers, nullptr) == m.bytes; });
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+}
+BENCHMARK(BM_WalkManyFilesPaired)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(5);
+
+void BM_RescanUnchangedPaired(benchmark::State& state) {
+  Tree& t = Unchanged();
+  Paired(
+      state, "x_find", false,
+      [&] {
+        return Run({"find", t.dir, "-printf", "%s %T@ %m\n"});
+      },
+      [&] { return WalkOnce(t.dir, 1, &t.index) == 0; });
+  state.counters["files"] = static_cast<double>(t.files);
+}
+BENCHMARK(BM_RescanUnchangedPaired)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 
 // The rescan of a folder that has modification-time records, so the walk asks the overlay
 // about every entry. One file in a hundred has a record, of a time the file no longer has.
