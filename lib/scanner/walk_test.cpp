@@ -487,111 +487,6 @@ TEST_F(WalkTest, EntriesThatCannotBeExaminedAreSkipped) {
   EXPECT_EQ(Names(Scan(c)), (std::set<std::string>{"fine"}));
 }
 
-TEST_F(WalkTest, ManyFilesAreEachHashedOnceInEveryMode) {
-  // More files than one batch holds, in several directories, and one large enough to end a
-  // batch by itself.
-  std::map<std::string, std::string> files;
-  for (int d = 0; d < 3; d++) {
-    Dir("d" + std::to_string(d));
-    for (int i = 0; i < 70; i++) {
-      files["d" + std::to_string(d) + "/f" + std::to_string(i)] = std::to_string(d * 1000 + i);
-    }
-  }
-  files["d1/large"] = std::string(Batcher::kMaxBytes + 1, 'L');
-  for (const auto& [n, c] : files) File(n, c);
-  for (int progress : {-1, 1}) {
-    for (int hashers : {1, 3}) {
-      SCOPED_TRACE(::testing::Message() << "progress " << progress << ", hashers " << hashers);
-      Config c = Cfg();
-      c.ProgressTickIntervalS = progress;
-      c.Hashers = hashers;
-      auto got = Scan(c);  // a record reported twice fails in Scan
-      size_t seen = 0;
-      for (const auto& [n, content] : files) {
-        auto it = got.find(n);
-        if (it == got.end()) {
-          ADD_FAILURE() << "missing " << n;
-          continue;
-        }
-        seen++;
-        EXPECT_EQ(it->second.Size, static_cast<int64_t>(content.size())) << n;
-        ASSERT_FALSE(it->second.Blocks.empty()) << n;
-        if (content.size() < 1000) {
-          EXPECT_EQ(HexEncode(it->second.Blocks[0].Hash), Sha(content));
-        }
-      }
-      EXPECT_EQ(seen, files.size());
-      EXPECT_EQ(got.size(), files.size() + 3);  // and the three directories
-    }
-  }
-}
-
-TEST_F(WalkTest, OverlayTimesAreReportedAndCompared) {
-  Dir("d");
-  File("d/kept", "k");
-  File("plain", "p");
-  Touch(P("d/kept"), 1700000000);
-  Touch(P("plain"), 1700000100);
-  auto root = fs::OpenRoot(dir_->path());
-  ASSERT_TRUE(root.has_value());
-  auto db = std::make_shared<fs::MemoryDatabase>();
-  const fs::Time actual(std::chrono::seconds(1700000000));
-  const fs::Time wanted = actual + 1500ms;
-  db->values[root->FullPath("d/kept")] = fs::EncodeTime(actual) + fs::EncodeTime(wanted);
-  fs::MtimeFS overlay(db, *root);
-  Config c = Cfg();
-  c.Lstater = &overlay;
-
-  auto got = ScanAndStore(c);
-  ASSERT_EQ(Names(got), (std::set<std::string>{"d", "d/kept", "plain"}));
-  EXPECT_EQ(got["d/kept"].ModifiedS, 1700000001);
-  EXPECT_EQ(got["d/kept"].ModifiedNs, 500000000);
-  EXPECT_EQ(got["plain"].ModifiedS, 1700000100);
-  EXPECT_EQ(got["plain"].ModifiedNs, 0);
-  // The index now holds the wanted time, which the overlay keeps reporting: no change.
-  EXPECT_THAT(Scan(c), IsEmpty());
-  // Without the overlay the file's own time differs from the record.
-  EXPECT_EQ(Names(Scan()), (std::set<std::string>{"d/kept"}));
-}
-
-// The index as the walker sees it, running hook when asked about a name.
-class HookedIndex : public FakeIndex {
- public:
-  bool CurrentFile(const std::string& name, FileInfo& out) const override {
-    if (hook) hook(name);
-    return FakeIndex::CurrentFile(name, out);
-  }
-  std::function<void(const std::string&)> hook;
-};
-
-TEST_F(WalkTest, DirectorySwappedForALinkBeforeHashingIsNotFollowed) {
-  // With progress events hashing starts after the walk, so a directory whose files were found
-  // can be replaced by a link to the outside, where files of the same names wait, before any
-  // of them is opened.
-  ft::TempDir outside;
-  for (const char* n : {"f1", "f2"}) ft::WriteFile(outside.Join(n), "outside");
-  Dir("a");
-  File("a/f1", "inside 1");
-  File("a/f2", "inside 2");
-  File("z", "z");
-  HookedIndex index;
-  index.hook = [&](const std::string& name) {
-    if (name != "z") return;
-    ASSERT_EQ(rename(P("a").c_str(), P("a-moved").c_str()), 0);
-    Link(outside.path(), "a");
-  };
-  Config c = Cfg();
-  c.CurrentFiler = &index;
-  c.ProgressTickIntervalS = 1;
-  auto got = Scan(c);
-  // The files of "a" cannot be opened beneath the root any more and are dropped; nothing
-  // from the outside is hashed.
-  EXPECT_EQ(Names(got), (std::set<std::string>{"a", "z"}));
-  for (const auto& [n, f] : got) {
-    for (const auto& b : f.Blocks) EXPECT_NE(HexEncode(b.Hash), Sha("outside")) << n;
-  }
-}
-
 // Runs body in a child process as the unprivileged user "nobody", for whom directories of// Runs
 // body in a child process as the unprivileged user "nobody", for whom directories of mode 0 cannot
 // be listed, and returns what body wrote.
@@ -736,6 +631,113 @@ TEST_F(WalkTest, CancelClosesTheOutputWithoutMoreRecords) {
   auto w = Walk(Cfg());
   ASSERT_TRUE(w.has_value());
   w->reset();
+}
+
+// Walks with progress events start the process's timer thread, so these come after the tests
+// that fork (a thread sanitizer cannot follow a fork of a process with threads).
+TEST_F(WalkTest, ManyFilesAreEachHashedOnceInEveryMode) {
+  // More files than one batch holds, in several directories, and one large enough to end a
+  // batch by itself.
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 3; d++) {
+    Dir("d" + std::to_string(d));
+    for (int i = 0; i < 70; i++) {
+      files["d" + std::to_string(d) + "/f" + std::to_string(i)] = std::to_string(d * 1000 + i);
+    }
+  }
+  files["d1/large"] = std::string(Batcher::kMaxBytes + 1, 'L');
+  for (const auto& [n, c] : files) File(n, c);
+  for (int progress : {-1, 1}) {
+    for (int hashers : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "progress " << progress << ", hashers " << hashers);
+      Config c = Cfg();
+      c.ProgressTickIntervalS = progress;
+      c.Hashers = hashers;
+      auto got = Scan(c);  // a record reported twice fails in Scan
+      size_t seen = 0;
+      for (const auto& [n, content] : files) {
+        auto it = got.find(n);
+        if (it == got.end()) {
+          ADD_FAILURE() << "missing " << n;
+          continue;
+        }
+        seen++;
+        EXPECT_EQ(it->second.Size, static_cast<int64_t>(content.size())) << n;
+        ASSERT_FALSE(it->second.Blocks.empty()) << n;
+        if (content.size() < 1000) {
+          EXPECT_EQ(HexEncode(it->second.Blocks[0].Hash), Sha(content));
+        }
+      }
+      EXPECT_EQ(seen, files.size());
+      EXPECT_EQ(got.size(), files.size() + 3);  // and the three directories
+    }
+  }
+}
+
+TEST_F(WalkTest, OverlayTimesAreReportedAndCompared) {
+  Dir("d");
+  File("d/kept", "k");
+  File("plain", "p");
+  Touch(P("d/kept"), 1700000000);
+  Touch(P("plain"), 1700000100);
+  auto root = fs::OpenRoot(dir_->path());
+  ASSERT_TRUE(root.has_value());
+  auto db = std::make_shared<fs::MemoryDatabase>();
+  const fs::Time actual(std::chrono::seconds(1700000000));
+  const fs::Time wanted = actual + 1500ms;
+  db->values[root->FullPath("d/kept")] = fs::EncodeTime(actual) + fs::EncodeTime(wanted);
+  fs::MtimeFS overlay(db, *root);
+  Config c = Cfg();
+  c.Lstater = &overlay;
+
+  auto got = ScanAndStore(c);
+  ASSERT_EQ(Names(got), (std::set<std::string>{"d", "d/kept", "plain"}));
+  EXPECT_EQ(got["d/kept"].ModifiedS, 1700000001);
+  EXPECT_EQ(got["d/kept"].ModifiedNs, 500000000);
+  EXPECT_EQ(got["plain"].ModifiedS, 1700000100);
+  EXPECT_EQ(got["plain"].ModifiedNs, 0);
+  // The index now holds the wanted time, which the overlay keeps reporting: no change.
+  EXPECT_THAT(Scan(c), IsEmpty());
+  // Without the overlay the file's own time differs from the record.
+  EXPECT_EQ(Names(Scan()), (std::set<std::string>{"d/kept"}));
+}
+
+// The index as the walker sees it, running hook when asked about a name.
+class HookedIndex : public FakeIndex {
+ public:
+  bool CurrentFile(const std::string& name, FileInfo& out) const override {
+    if (hook) hook(name);
+    return FakeIndex::CurrentFile(name, out);
+  }
+  std::function<void(const std::string&)> hook;
+};
+
+TEST_F(WalkTest, DirectorySwappedForALinkBeforeHashingIsNotFollowed) {
+  // With progress events hashing starts after the walk, so a directory whose files were found
+  // can be replaced by a link to the outside, where files of the same names wait, before any
+  // of them is opened.
+  ft::TempDir outside;
+  for (const char* n : {"f1", "f2"}) ft::WriteFile(outside.Join(n), "outside");
+  Dir("a");
+  File("a/f1", "inside 1");
+  File("a/f2", "inside 2");
+  File("z", "z");
+  HookedIndex index;
+  index.hook = [&](const std::string& name) {
+    if (name != "z") return;
+    ASSERT_EQ(rename(P("a").c_str(), P("a-moved").c_str()), 0);
+    Link(outside.path(), "a");
+  };
+  Config c = Cfg();
+  c.CurrentFiler = &index;
+  c.ProgressTickIntervalS = 1;
+  auto got = Scan(c);
+  // The files of "a" cannot be opened beneath the root any more and are dropped; nothing
+  // from the outside is hashed.
+  EXPECT_EQ(Names(got), (std::set<std::string>{"a", "z"}));
+  for (const auto& [n, f] : got) {
+    for (const auto& b : f.Blocks) EXPECT_NE(HexEncode(b.Hash), Sha("outside")) << n;
+  }
 }
 
 TEST(ParallelHasher, CancelEndsWorkersAndClosesOutbox) {
