@@ -156,11 +156,27 @@ bool shouldCompressMessage(const Message& msg, Compression c);
 Result<Buffer> lz4Compress(std::span<const uint8_t> src, BufferPool& pool = buffers());
 Result<Buffer> lz4Decompress(std::span<const uint8_t> body, BufferPool& pool = buffers());
 
+// Plain Response bodies from this size on have their data read in place, straight into the
+// record's vector.
+inline constexpr int32_t kDirectResponseMin = 4096;
+
+// Where the data of a Response read in place goes: given the response's ID and the data's
+// length, a vector to read it into (any size: it is resized to the length and overwritten). A
+// connection hands out the buffer that its waiting request made ready, so the data lands
+// once, in the memory its requester returns, and the reader neither allocates nor clears it.
+class ResponseStorage {
+ public:
+  virtual ~ResponseStorage() = default;
+  virtual std::vector<uint8_t> Take(int32_t id, size_t len) = 0;
+};
+
 // Reads exactly one frame and decodes its message. errUnknownMessage for a frame of an
 // unknown type, which has then been consumed; any other error leaves the stream unusable.
 // Decoding may build DecodeBudget(size of the plain body) bytes of records; past that it
-// fails with an error that Is ErrDecodeBudget.
-Result<Message> readMessage(Reader& r, BufferPool& pool = buffers());
+// fails with an error that Is ErrDecodeBudget. A Response read in place gets its data vector
+// from storage when one is given.
+Result<Message> readMessage(Reader& r, BufferPool& pool = buffers(),
+                            ResponseStorage* storage = nullptr);
 
 // Writes msg as one frame with one Write call, compressed when c says so. done (when given)
 // runs once msg has been encoded, before the write, and also when encoding fails: after it the
