@@ -70,14 +70,23 @@ std::vector<FileInfo> filterIndexMessageFiles(std::vector<FileInfo> files) {
 namespace {
 
 // Reads the stream in large pieces, so that the small parts of a frame (its lengths and
-// header) cost no system call of their own; large reads bypass the buffer.
+// header) cost no system call of their own. A large read goes straight into the caller's
+// memory, with the buffer behind it for what follows (the next frame's head), so a large
+// response's data is neither copied nor split over two calls.
 class bufferedReader final : public Reader {
  public:
   explicit bufferedReader(Reader& r) : r_(r), buf_(kSize) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
     if (out.empty()) return 0;
     if (pos_ == end_) {
-      if (out.size() >= buf_.size()) return r_.Read(out);
+      if (out.size() >= kDirect) {
+        const std::span<uint8_t> parts[2] = {out, buf_};
+        auto n = r_.ReadV(parts);
+        if (!n || *n <= out.size()) return n;
+        pos_ = 0;
+        end_ = *n - out.size();
+        return out.size();
+      }
       auto n = r_.Read(buf_);
       if (!n) return n;
       pos_ = 0;
@@ -91,6 +100,8 @@ class bufferedReader final : public Reader {
 
  private:
   static constexpr size_t kSize = 64 << 10;
+  // Reads at least this large skip the copy through the buffer.
+  static constexpr size_t kDirect = 4 << 10;
   Reader& r_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
@@ -301,7 +312,10 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     out_queue_.push_back(&out);
     if (writing_) {
       lock.Unlock();
+      // A request handler waiting here picks up the next waiting request once released.
+      if (out.lends_data) handlers_waiting_for_writer_.fetch_add(1, std::memory_order_acq_rel);
       out.ready.Wait();
+      if (out.lends_data) handlers_waiting_for_writer_.fetch_sub(1, std::memory_order_acq_rel);
       if (out.next_ready != nullptr) out.next_ready->ready.Set();
       lock.Lock();
       // The record's flags are guarded by out_mu_ too.
@@ -546,15 +560,22 @@ class rawConnection final : public Connection, private internal::ResponseStorage
           waiting_bytes_ + bytes > kMaxWaitingRequestBytes) {
         return ErrTooManyRequests;
       }
-      if (!idle_.empty()) {
-        // The most recently idle worker: the one most likely still warm.
-        handler = idle_.back();
-        idle_.pop_back();
-        handler->req.emplace(std::move(req));
-      } else {
-        req_queue_.push_back(std::move(req));
-        waiting_bytes_ += bytes;
-        if (workers_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
+      req_queue_.push_back(std::move(req));
+      waiting_bytes_ += bytes;
+      // Handlers waiting for the writer look at the queue as soon as it takes their response,
+      // and their responses could not go out sooner anyway: that many requests may wait for
+      // them instead of waking another thread.
+      const size_t soon_free = static_cast<size_t>(
+          std::max(0, handlers_waiting_for_writer_.load(std::memory_order_acquire)));
+      if (req_queue_.size() > soon_free) {
+        if (!idle_.empty()) {
+          // The most recently idle worker: the one most likely still warm.
+          handler = idle_.back();
+          idle_.pop_back();
+          handler->req.emplace(std::move(req_queue_.front()));
+          req_queue_.pop_front();
+          waiting_bytes_ -= heldBytes(*handler->req);
+        } else if (workers_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
           // The new thread waits for this lock before it looks at its own entry.
           auto it = workers_.emplace(workers_.end());
           *it = std::jthread([this, it] { requestWorker(it); });
@@ -779,6 +800,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   int64_t waiting_bytes_ GUARDED_BY(req_mu_) = 0;
   int64_t held_bytes_ GUARDED_BY(req_mu_) = 0;
   std::vector<idleHandler*> idle_ GUARDED_BY(req_mu_);  // waiting handlers, longest first
+  std::atomic<int> handlers_waiting_for_writer_{0};
   bool req_closed_ GUARDED_BY(req_mu_) = false;
   // Running handlers, each knowing its own entry.
   std::list<std::jthread> workers_ GUARDED_BY(req_mu_);

@@ -234,8 +234,13 @@ std::shared_ptr<BufferPool> sharedBuffers() {
   return pool;
 }
 
-Result<size_t> countingReader::Read(std::span<uint8_t> buf) {
-  auto n = r_->Read(buf);
+Result<size_t> countingReader::Read(std::span<uint8_t> buf) { return count(r_->Read(buf)); }
+
+Result<size_t> countingReader::ReadV(std::span<const std::span<uint8_t>> parts) {
+  return count(r_->ReadV(parts));
+}
+
+Result<size_t> countingReader::count(Result<size_t> n) {
   // The times first: whoever sees the new count also sees the time of the call.
   last_.store(wallNanos(), std::memory_order_relaxed);
   last_mono_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);

@@ -105,6 +105,7 @@ class countingReader final : public Reader {
                  TrafficCounters& group = ProcessTraffic())
       : r_(std::move(r)), clock_(clock), group_(group) {}
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> ReadV(std::span<const std::span<uint8_t>> parts) override;
   int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
   // The Unix epoch until the first read call.
   std::chrono::system_clock::time_point Last() const;
@@ -119,6 +120,8 @@ class countingReader final : public Reader {
   std::atomic<int64_t> last_{0};            // wall clock, ns since the epoch
   std::atomic<int64_t> last_mono_{kNever};  // clock ticks
   static constexpr int64_t kNever = INT64_MIN;
+
+  Result<size_t> count(Result<size_t> n);
 };
 
 class countingWriter final : public Writer {
