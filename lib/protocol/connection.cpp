@@ -1,6 +1,7 @@
 #include "protocol/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -138,6 +139,9 @@ struct replySlot {
   // Room for the data, made by the requester and taken by the reader while the response's
   // data is read; under the connection's awaiting mutex once registered.
   std::vector<uint8_t> buffer;
+  // Set by the reader before done: this requester, once awake, wakes the next one whose
+  // response is in (see handOnWake).
+  bool wakes_next = false;
 };
 
 // A request handler waiting for work: the reader hands it a request directly, or the close
@@ -228,12 +232,19 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     }
     ::qm::protocol::Request req{id,   std::move(folder), std::move(name), offset,
                                 size, std::move(hash),   from_temporary};
-    if (!send(Message(std::move(req)))) {
-      BasicLock lock(awaiting_mu_);
-      awaiting_.erase(id);
+    bool sent = false;
+    try {
+      sent = send(Message(std::move(req)));
+    } catch (...) {
+      abandon(*slot, id);
+      throw;
+    }
+    if (!sent) {
+      abandon(*slot, id);
       return {{}, ErrClosed};
     }
     slot->done.Wait();
+    if (slot->wakes_next) handOnWake();
     if (!slot->result) return {{}, ErrClosed};
     return std::move(*slot->result);
   }
@@ -536,7 +547,50 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     }
     // Both the data and the code's error travel on: a peer may send data with an error.
     slot->result.emplace(RequestResult{std::move(resp.Data), lookupError(resp.Code)});
+    {
+      BasicLock lock(wake_mu_);
+      if (waking_ && !wake_closed_ && n_to_wake_ < to_wake_.size()) {
+        // A requester that is being woken wakes this one too, once it runs: waking a thread
+        // is a costly system call, and the reader carries every response.
+        to_wake_[n_to_wake_++] = std::move(slot);
+        return;
+      }
+      if (!waking_ && !wake_closed_) {
+        waking_ = true;
+        slot->wakes_next = true;
+      }
+    }
     slot->done.Set();
+  }
+
+  // Withdraws a request that was not sent. A hostile peer may have answered it all the same,
+  // or the close released it: then it waits for the slot to be set and hands on the wake-ups
+  // that come with it, which the others rely on.
+  void abandon(replySlot& slot, int32_t id) {
+    {
+      BasicLock lock(awaiting_mu_);
+      if (awaiting_.erase(id) == 1) return;
+    }
+    slot.done.Wait();
+    if (slot.wakes_next) handOnWake();
+  }
+
+  // Run by a woken requester that the reader made the next waker: wakes the oldest requester
+  // whose response has arrived meanwhile and makes it the next waker, or ends the chain.
+  void handOnWake() {
+    std::shared_ptr<replySlot> next;
+    {
+      BasicLock lock(wake_mu_);
+      if (n_to_wake_ == 0) {
+        waking_ = false;
+      } else {
+        next = std::move(to_wake_[0]);
+        std::move(to_wake_.begin() + 1, to_wake_.begin() + n_to_wake_, to_wake_.begin());
+        n_to_wake_--;
+        next->wakes_next = true;
+      }
+    }
+    if (next != nullptr) next->done.Set();
   }
 
   // The bytes a request may make a handler hold; a refused size holds none.
@@ -744,6 +798,16 @@ class rawConnection final : public Connection, private internal::ResponseStorage
         awaiting.swap(awaiting_);
       }
       for (auto& [id, slot] : awaiting) slot->done.Set();  // with no result
+      decltype(to_wake_) to_wake;
+      {
+        BasicLock lock(wake_mu_);
+        wake_closed_ = true;
+        std::move(to_wake_.begin(), to_wake_.begin() + n_to_wake_, to_wake.begin());
+        n_to_wake_ = 0;
+      }
+      for (auto& slot : to_wake) {
+        if (slot) slot->done.Set();  // their results are in
+      }
       std::vector<idleHandler*> idle;
       {
         BasicLock lock(req_mu_);
@@ -770,6 +834,13 @@ class rawConnection final : public Connection, private internal::ResponseStorage
 
   BasicMutex awaiting_mu_;
   std::map<int32_t, std::shared_ptr<replySlot>> awaiting_ GUARDED_BY(awaiting_mu_);
+  // Requesters whose response is in, to be woken by the one being woken before them.
+  BasicMutex wake_mu_;
+  // Past these the reader wakes the next one itself, so that a long chain adds no latency.
+  std::array<std::shared_ptr<replySlot>, 2> to_wake_ GUARDED_BY(wake_mu_);
+  size_t n_to_wake_ GUARDED_BY(wake_mu_) = 0;
+  bool waking_ GUARDED_BY(wake_mu_) = false;  // a requester is woken that wakes the next
+  bool wake_closed_ GUARDED_BY(wake_mu_) = false;
   BasicMutex idx_mu_;  // one Index or IndexUpdate handed over at a time
   BasicMutex next_id_mu_;
   int32_t next_id_ GUARDED_BY(next_id_mu_) = 0;
