@@ -225,7 +225,7 @@ class FrameBuffer {
 
 // Response data at least this large goes out from the sender's own buffer when a frame
 // buffer may refer to it; copying smaller data costs less than the extra piece of the write.
-inline constexpr size_t kReferMinData = 32 << 10;
+inline constexpr size_t kReferMinData = 16 << 10;
 
 // Encodes msg as one frame at the end of out, compressed when c says so (sizing the message
 // once); the writer uses it to send several queued messages with one write. With refer set,
