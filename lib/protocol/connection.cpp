@@ -340,7 +340,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
 
   // Marks a queued record ready for its sender; the caller sets it once out_mu_ is released
   // (or at once, for a record that stays queued). False when it was marked before.
-  static bool markReady(outgoing& o) REQUIRES(out_mu_) {
+  bool markReady(outgoing& o) REQUIRES(out_mu_) {
     if (o.signaled) return false;
     o.signaled = true;
     return true;

@@ -68,6 +68,13 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// n bytes that differ from their neighbours: byte i is i * step + start.
+Bytes Patterned(size_t n, size_t step, size_t start) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * step + start);
+  return b;
+}
+
 Bytes BE32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 // A raw frame from its parts, for frames our writer would never make.
@@ -359,11 +366,7 @@ TEST(Frames, ResponseDataIsReadIntoTheStorageGivenForItsID) {
     std::vector<std::pair<int32_t, size_t>> calls;
     const uint8_t* handed = nullptr;
   };
-  auto data = [](size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 5 + 3);
-    return b;
-  };
+  auto data = [](size_t n) { return Patterned(n, 5, 3); };
   struct Case {
     const char* name;
     Response resp;
@@ -395,11 +398,7 @@ TEST(Frames, ResponseDataIsReadIntoTheStorageGivenForItsID) {
 // from three bytes to four at 2 MiB); small data, compressed responses and other messages
 // are copied.
 TEST(Frames, ReferredResponseDataGivesTheSameBytes) {
-  auto data = [](size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13 + 1);
-    return b;
-  };
+  auto data = [](size_t n) { return Patterned(n, 13, 1); };
   struct Case {
     const char* what;
     Message msg;
