@@ -1,6 +1,7 @@
 #include "protocol/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -70,14 +71,23 @@ std::vector<FileInfo> filterIndexMessageFiles(std::vector<FileInfo> files) {
 namespace {
 
 // Reads the stream in large pieces, so that the small parts of a frame (its lengths and
-// header) cost no system call of their own; large reads bypass the buffer.
+// header) cost no system call of their own. A large read goes straight into the caller's
+// memory, with the buffer behind it for what follows (the next frame's head), so a large
+// response's data is neither copied nor split over two calls.
 class bufferedReader final : public Reader {
  public:
   explicit bufferedReader(Reader& r) : r_(r), buf_(kSize) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
     if (out.empty()) return 0;
     if (pos_ == end_) {
-      if (out.size() >= buf_.size()) return r_.Read(out);
+      if (out.size() >= kDirect) {
+        const std::span<uint8_t> parts[2] = {out, buf_};
+        auto n = r_.ReadV(parts);
+        if (!n || *n <= out.size()) return n;
+        pos_ = 0;
+        end_ = *n - out.size();
+        return out.size();
+      }
       auto n = r_.Read(buf_);
       if (!n) return n;
       pos_ = 0;
@@ -91,6 +101,8 @@ class bufferedReader final : public Reader {
 
  private:
   static constexpr size_t kSize = 64 << 10;
+  // Reads at least this large skip the copy through the buffer.
+  static constexpr size_t kDirect = 4 << 10;
   Reader& r_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
@@ -102,8 +114,15 @@ class bufferedReader final : public Reader {
 struct outgoing {
   explicit outgoing(Message m) : msg(std::move(m)) {}
   Message msg;
-  std::condition_variable cv;  // waited on under the connection's outbox mutex
-  bool finished = false;       // encoded, or dropped by the close
+  // Set once, after the flags below say why: the sender may go on. Whoever sets it first
+  // marks signaled, so that it is set only once.
+  OneShot ready;
+  // Released in the same batch, to be set by this record's sender once it is awake: the
+  // writer itself wakes only the first, so that it gets on with the write.
+  outgoing* next_ready = nullptr;
+  // Guarded by the connection's outbox mutex.
+  bool signaled = false;
+  bool finished = false;  // encoded, or dropped by the close
   bool encoded = false;
   bool writes = false;  // handed the writing of the queue
   // A Response whose data buffer the writer may take: it sends the data from that buffer
@@ -112,20 +131,34 @@ struct outgoing {
   int64_t held = 0;     // response bytes reserved for it, released once written
 };
 
-// Where the answer to one outgoing request arrives.
+// Where the answer to one outgoing request arrives. Whoever takes the slot out of the
+// connection's awaiting map (the response, or the close) fills it and sets done.
 struct replySlot {
-  BasicMutex mu;
-  std::condition_variable cv;
-  bool done GUARDED_BY(mu) = false;  // a result, or the connection closed
-  std::optional<RequestResult> result GUARDED_BY(mu);
+  OneShot done;
+  std::optional<RequestResult> result;  // none when the connection closed
+  // Room for the data, made by the requester and taken by the reader while the response's
+  // data is read; under the connection's awaiting mutex once registered.
+  std::vector<uint8_t> buffer;
+  // Set by the reader before done: this requester, once awake, wakes the next one whose
+  // response is in (see handOnWake).
+  bool wakes_next = false;
+};
+
+// A request handler waiting for work: the reader hands it a request directly, or the close
+// wakes it with none.
+struct idleHandler {
+  OneShot wake;
+  std::optional<::qm::protocol::Request> req;
 };
 
 // Writes up to this many bytes of queued frames with one call before encoding more.
 constexpr size_t kMaxWriteBatch = 1 << 20;
 // The writer's frame buffer is kept between batches up to this size.
 constexpr size_t kKeptWriteBuffer = 2 << 20;
+// A sender that writes keeps writing what others queued for up to this many bytes.
+constexpr size_t kMaxDrain = 16 << 20;
 
-class rawConnection final : public Connection {
+class rawConnection final : public Connection, private internal::ResponseStorage {
  public:
   rawConnection(DeviceID id, std::string name, std::shared_ptr<Model> receiver,
                 std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
@@ -186,6 +219,10 @@ class rawConnection final : public Connection {
       next_id_ = static_cast<int32_t>(static_cast<uint32_t>(next_id_) + 1);
     }
     auto slot = std::make_shared<replySlot>();
+    if (size >= internal::kDirectResponseMin && size <= kMaxRequestSize) {
+      // Made and cleared here rather than on the reader, which every response passes through.
+      slot->buffer.resize(static_cast<size_t>(size));
+    }
     {
       BasicLock lock(awaiting_mu_);
       // close() sets the flag before it empties awaiting under this lock, so a slot added
@@ -195,13 +232,19 @@ class rawConnection final : public Connection {
     }
     ::qm::protocol::Request req{id,   std::move(folder), std::move(name), offset,
                                 size, std::move(hash),   from_temporary};
-    if (!send(Message(std::move(req)))) {
-      BasicLock lock(awaiting_mu_);
-      awaiting_.erase(id);
+    bool sent = false;
+    try {
+      sent = send(Message(std::move(req)));
+    } catch (...) {
+      abandon(*slot, id);
+      throw;
+    }
+    if (!sent) {
+      abandon(*slot, id);
       return {{}, ErrClosed};
     }
-    BasicLock lock(slot->mu);
-    lock.Wait(slot->cv, [&]() REQUIRES(slot->mu) { return slot->done; });
+    slot->done.Wait();
+    if (slot->wakes_next) handOnWake();
     if (!slot->result) return {{}, ErrClosed};
     return std::move(*slot->result);
   }
@@ -217,8 +260,7 @@ class rawConnection final : public Connection {
     // Messages sent before now were held back: the oldest sender writes them.
     BasicLock lock(out_mu_);
     if (!out_closed_ && !out_queue_.empty()) {
-      out_queue_.front()->writes = true;
-      out_queue_.front()->cv.notify_one();
+      handWriting();
     } else {
       writing_ = false;
     }
@@ -280,23 +322,71 @@ class rawConnection final : public Connection {
     if (out_closed_) return false;
     out_queue_.push_back(&out);
     if (writing_) {
+      lock.Unlock();
+      // A request handler waiting here picks up the next waiting request once released.
+      if (out.lends_data) handlers_waiting_for_writer_.fetch_add(1, std::memory_order_acq_rel);
+      out.ready.Wait();
+      if (out.lends_data) handlers_waiting_for_writer_.fetch_sub(1, std::memory_order_acq_rel);
+      if (out.next_ready != nullptr) out.next_ready->ready.Set();
+      lock.Lock();
       // The record's flags are guarded by out_mu_ too.
-      lock.Wait(out.cv, [&]() REQUIRES(out_mu_) { return out.finished || out.writes; });
       if (out.finished) return out.encoded;
     }
     writing_ = true;
+    out.signaled = true;  // nobody needs to wake the writer
     writeQueued();
     return out.encoded;
   }
 
+  // Marks a queued record ready for its sender; the caller sets it once out_mu_ is released
+  // (or at once, for a record that stays queued). False when it was marked before.
+  bool markReady(outgoing& o) REQUIRES(out_mu_) {
+    if (o.signaled) return false;
+    o.signaled = true;
+    return true;
+  }
+
+  // Hands the writing of the queue to its oldest sender, which is waiting.
+  void handWriting() REQUIRES(out_mu_) {
+    outgoing& front = *out_queue_.front();
+    front.writes = true;
+    // It stays queued, so the close may look at it: set it under the lock.
+    if (markReady(front)) front.ready.Set();
+  }
+
   // Encodes the queued messages (the first is the caller's own) into one buffer straight from
-  // their senders' records, releases those senders, writes the buffer with one call and hands
-  // the writing on. Large response data lent by a sender is not copied: the writer takes the
-  // buffer, writes from it and gives it back to the request pool afterwards, so the sender is
-  // free as soon as its message is encoded. Called and returning with out_mu_ held, which it
-  // gives up meanwhile.
+  // their senders' records, releases those senders and writes the buffer with one call; then,
+  // while more messages queued meanwhile, writes those the same way. Handing the writing to a
+  // waiting sender instead would leave the stream idle until that thread runs, so the writing
+  // sender keeps it for up to kMaxDrain bytes and only then hands it to the oldest waiting
+  // sender. Large response data lent by a sender is not copied: the writer takes the buffer,
+  // writes from it and gives it back to the request pool afterwards, so the sender is free as
+  // soon as its message is encoded. Called and returning with out_mu_ held, which it gives up
+  // meanwhile.
   void writeQueued() REQUIRES(out_mu_) {
-    std::vector<outgoing*> batch(out_queue_.begin(), out_queue_.end());
+    size_t drained = 0;
+    while (true) {
+      const size_t n = writeBatch();
+      if (n == 0) {
+        // The write failed and closed the connection, which released everyone queued.
+        writing_ = false;
+        return;
+      }
+      drained += n;
+      if (out_closed_ || out_queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      if (drained >= kMaxDrain) {
+        handWriting();
+        return;
+      }
+    }
+  }
+
+  // One round of writeQueued: the bytes written, 0 when the connection closed on a failure.
+  size_t writeBatch() REQUIRES(out_mu_) {
+    batch_.assign(out_queue_.begin(), out_queue_.end());
     out_queue_.clear();
     out_mu_.unlock();
     Error failed;
@@ -305,8 +395,8 @@ class rawConnection final : public Connection {
     // The sender may be any thread, so running out of memory here is turned into the
     // connection's end like on its own threads.
     failed = guarded([&] {
-      for (; encoded < batch.size() && frames_.Total() < kMaxWriteBatch; encoded++) {
-        outgoing& o = *batch[encoded];
+      for (; encoded < batch_.size() && frames_.Total() < kMaxWriteBatch; encoded++) {
+        outgoing& o = *batch_[encoded];
         const size_t referred = frames_.Referred();
         if (Error err =
                 internal::appendFrame(frames_, o.msg, compression_, *pool_, o.lends_data)) {
@@ -321,22 +411,33 @@ class rawConnection final : public Connection {
       return Error();
     });
     out_mu_.lock();
-    for (size_t k = 0; k < batch.size(); k++) {
+    for (size_t k = 0; k < batch_.size(); k++) {
+      outgoing* o = batch_[k];
       if (k < encoded) {
-        batch[k]->encoded = true;
-        batch[k]->finished = true;
-        batch[k]->cv.notify_one();
+        o->encoded = true;
+        o->finished = true;
       } else if (failed) {
-        batch[k]->finished = true;  // never sent: its sender learns of the close
-        batch[k]->cv.notify_one();
+        o->finished = true;  // never sent: its sender learns of the close
+      } else {
+        continue;
+      }
+      if (markReady(*o)) {
+        if (!released_.empty()) released_.back()->next_ready = o;
+        released_.push_back(o);
       }
     }
     if (!failed) {
       // What did not fit goes first next time, in its order.
-      out_queue_.insert(out_queue_.begin(), batch.begin() + static_cast<ptrdiff_t>(encoded),
-                        batch.end());
+      out_queue_.insert(out_queue_.begin(), batch_.begin() + static_cast<ptrdiff_t>(encoded),
+                        batch_.end());
     }
     out_mu_.unlock();
+    // Each sender is woken once, after the lock is free for it, the first by us and each of the
+    // others by the one before; a record may be gone as soon as it is set.
+    if (!released_.empty()) released_.front()->ready.Set();
+    released_.clear();
+    batch_.clear();
+    const size_t total = frames_.Total();
     if (!failed) {
       Error err;
       if (frames_.Referred() == 0) {
@@ -355,26 +456,16 @@ class rawConnection final : public Connection {
     }
     taken_.clear();
     if (held > 0) releaseHeld(held);
-    if (failed) {
-      close(failed);  // releases everything still queued
-      out_mu_.lock();
-      writing_ = false;
-      return;
-    }
+    if (failed) close(failed);  // releases everything still queued
     out_mu_.lock();
-    if (!out_closed_ && !out_queue_.empty()) {
-      out_queue_.front()->writes = true;
-      out_queue_.front()->cv.notify_one();
-    } else {
-      writing_ = false;
-    }
+    return failed ? 0 : std::max<size_t>(total, 1);
   }
 
   Error readerLoop() {
     int state = 0;
     while (true) {
       if (Closed()) return ErrClosed;
-      auto msg = internal::readMessage(in_, *pool_);
+      auto msg = internal::readMessage(in_, *pool_, this);
       if (!msg) {
         if (msg.error().SameAs(internal::errUnknownMessage)) continue;
         return msg.error();
@@ -438,6 +529,13 @@ class rawConnection final : public Connection {
     }
   }
 
+  std::vector<uint8_t> Take(int32_t id, size_t) override {
+    BasicLock lock(awaiting_mu_);
+    auto it = awaiting_.find(id);
+    if (it == awaiting_.end()) return {};
+    return std::move(it->second->buffer);
+  }
+
   void handleResponse(::qm::protocol::Response resp) {
     std::shared_ptr<replySlot> slot;
     {
@@ -447,11 +545,52 @@ class rawConnection final : public Connection {
       slot = std::move(it->second);
       awaiting_.erase(it);
     }
-    BasicLock lock(slot->mu);
     // Both the data and the code's error travel on: a peer may send data with an error.
     slot->result.emplace(RequestResult{std::move(resp.Data), lookupError(resp.Code)});
-    slot->done = true;
-    slot->cv.notify_one();
+    {
+      BasicLock lock(wake_mu_);
+      if (waking_ && !wake_closed_ && n_to_wake_ < to_wake_.size()) {
+        // A requester that is being woken wakes this one too, once it runs: waking a thread
+        // is a costly system call, and the reader carries every response.
+        to_wake_[n_to_wake_++] = std::move(slot);
+        return;
+      }
+      if (!waking_ && !wake_closed_) {
+        waking_ = true;
+        slot->wakes_next = true;
+      }
+    }
+    slot->done.Set();
+  }
+
+  // Withdraws a request that was not sent. A hostile peer may have answered it all the same,
+  // or the close released it: then it waits for the slot to be set and hands on the wake-ups
+  // that come with it, which the others rely on.
+  void abandon(replySlot& slot, int32_t id) {
+    {
+      BasicLock lock(awaiting_mu_);
+      if (awaiting_.erase(id) == 1) return;
+    }
+    slot.done.Wait();
+    if (slot.wakes_next) handOnWake();
+  }
+
+  // Run by a woken requester that the reader made the next waker: wakes the oldest requester
+  // whose response has arrived meanwhile and makes it the next waker, or ends the chain.
+  void handOnWake() {
+    std::shared_ptr<replySlot> next;
+    {
+      BasicLock lock(wake_mu_);
+      if (n_to_wake_ == 0) {
+        waking_ = false;
+      } else {
+        next = std::move(to_wake_[0]);
+        std::move(to_wake_.begin() + 1, to_wake_.begin() + n_to_wake_, to_wake_.begin());
+        n_to_wake_--;
+        next->wakes_next = true;
+      }
+    }
+    if (next != nullptr) next->done.Set();
   }
 
   // The bytes a request may make a handler hold; a refused size holds none.
@@ -459,11 +598,14 @@ class rawConnection final : public Connection {
     return req.Size < 0 || req.Size > kMaxRequestSize ? 0 : req.Size;
   }
 
-  // Incoming requests run on at most kMaxRequestHandlers workers; the rest wait here in
-  // arrival order, so the reader never blocks on a slow receiver. A peer that keeps sending
-  // requests without reading the responses is disconnected rather than queued without end.
+  // Incoming requests run on at most kMaxRequestHandlers workers. A waiting worker is handed
+  // the request directly and woken alone; without one the request waits here in arrival order
+  // (starting a worker while there are fewer than the limit), so the reader never blocks on a
+  // slow receiver. A peer that keeps sending requests without reading the responses is
+  // disconnected rather than queued without end.
   Error enqueueRequest(::qm::protocol::Request req) {
     std::list<std::jthread> ended;
+    idleHandler* handler = nullptr;
     {
       BasicLock lock(req_mu_);
       if (req_closed_) return Error();
@@ -474,16 +616,29 @@ class rawConnection final : public Connection {
       }
       req_queue_.push_back(std::move(req));
       waiting_bytes_ += bytes;
-      if (req_queue_.size() > static_cast<size_t>(idle_workers_) &&
-          workers_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
-        // The new thread waits for this lock before it looks at its own entry.
-        auto it = workers_.emplace(workers_.end());
-        *it = std::jthread([this, it] { requestWorker(it); });
-      } else {
-        req_cv_.notify_one();
+      // Handlers waiting for the writer look at the queue as soon as it takes their response,
+      // and their responses could not go out sooner anyway: that many requests may wait for
+      // them instead of waking another thread.
+      const size_t soon_free = static_cast<size_t>(
+          std::max(0, handlers_waiting_for_writer_.load(std::memory_order_acquire)));
+      if (req_queue_.size() > soon_free) {
+        if (!idle_.empty()) {
+          // The most recently idle worker: the one most likely still warm.
+          handler = idle_.back();
+          idle_.pop_back();
+          handler->req.emplace(std::move(req_queue_.front()));
+          req_queue_.pop_front();
+          waiting_bytes_ -= heldBytes(*handler->req);
+        } else if (workers_.size() < static_cast<size_t>(kMaxRequestHandlers)) {
+          // The new thread waits for this lock before it looks at its own entry.
+          auto it = workers_.emplace(workers_.end());
+          *it = std::jthread([this, it] { requestWorker(it); });
+        }
       }
       ended.swap(exited_);
     }
+    // Woken with the lock free, so it runs at once; it owns the record from here on.
+    if (handler != nullptr) handler->wake.Set();
     // Handlers that ended are past their last use of the lock; joining them is quick.
     for (auto& t : ended) t.join();
     return Error();
@@ -493,21 +648,27 @@ class rawConnection final : public Connection {
     Error err = guarded([&] {
       while (true) {
         BasicLock lock(req_mu_);
-        if (req_queue_.empty() && !req_closed_ && idle_workers_ >= kMaxIdleRequestHandlers) {
+        if (req_closed_) return;
+        if (!req_queue_.empty()) {
+          ::qm::protocol::Request req = std::move(req_queue_.front());
+          req_queue_.pop_front();
+          waiting_bytes_ -= heldBytes(req);
+          lock.Unlock();
+          handleRequest(std::move(req));
+          continue;
+        }
+        if (idle_.size() >= static_cast<size_t>(kMaxIdleRequestHandlers)) {
           // Enough threads wait already: this one ends, and is joined by whoever next
           // starts one, or by Wait.
           exited_.splice(exited_.end(), workers_, self);
           return;
         }
-        idle_workers_++;
-        lock.Wait(req_cv_, [&]() REQUIRES(req_mu_) { return req_closed_ || !req_queue_.empty(); });
-        idle_workers_--;
-        if (req_closed_) return;
-        ::qm::protocol::Request req = std::move(req_queue_.front());
-        req_queue_.pop_front();
-        waiting_bytes_ -= heldBytes(req);
+        idleHandler me;
+        idle_.push_back(&me);
         lock.Unlock();
-        handleRequest(std::move(req));
+        me.wake.Wait();
+        if (!me.req) return;  // the connection closed
+        handleRequest(std::move(*me.req));
       }
     });
     if (err) close(err);
@@ -627,7 +788,7 @@ class rawConnection final : public Connection {
         out_closed_ = true;
         for (outgoing* o : out_queue_) {
           o->finished = true;
-          o->cv.notify_one();
+          if (markReady(*o)) o->ready.Set();
         }
         out_queue_.clear();
       }
@@ -636,18 +797,26 @@ class rawConnection final : public Connection {
         BasicLock lock(awaiting_mu_);
         awaiting.swap(awaiting_);
       }
-      for (auto& [id, slot] : awaiting) {
-        BasicLock lock(slot->mu);
-        slot->done = true;
-        slot->cv.notify_one();
+      for (auto& [id, slot] : awaiting) slot->done.Set();  // with no result
+      decltype(to_wake_) to_wake;
+      {
+        BasicLock lock(wake_mu_);
+        wake_closed_ = true;
+        std::move(to_wake_.begin(), to_wake_.begin() + n_to_wake_, to_wake.begin());
+        n_to_wake_ = 0;
       }
+      for (auto& slot : to_wake) {
+        if (slot) slot->done.Set();  // their results are in
+      }
+      std::vector<idleHandler*> idle;
       {
         BasicLock lock(req_mu_);
         req_closed_ = true;
         req_queue_.clear();
         waiting_bytes_ = 0;
+        idle.swap(idle_);
       }
-      req_cv_.notify_all();
+      for (idleHandler* h : idle) h->wake.Set();  // with no request: they end
       req_cv_held_.notify_all();
       receiver_->Closed(*this, err);
     });
@@ -665,6 +834,13 @@ class rawConnection final : public Connection {
 
   BasicMutex awaiting_mu_;
   std::map<int32_t, std::shared_ptr<replySlot>> awaiting_ GUARDED_BY(awaiting_mu_);
+  // Requesters whose response is in, to be woken by the one being woken before them.
+  BasicMutex wake_mu_;
+  // Past these the reader wakes the next one itself, so that a long chain adds no latency.
+  std::array<std::shared_ptr<replySlot>, 2> to_wake_ GUARDED_BY(wake_mu_);
+  size_t n_to_wake_ GUARDED_BY(wake_mu_) = 0;
+  bool waking_ GUARDED_BY(wake_mu_) = false;  // a requester is woken that wakes the next
+  bool wake_closed_ GUARDED_BY(wake_mu_) = false;
   BasicMutex idx_mu_;  // one Index or IndexUpdate handed over at a time
   BasicMutex next_id_mu_;
   int32_t next_id_ GUARDED_BY(next_id_mu_) = 0;
@@ -678,6 +854,8 @@ class rawConnection final : public Connection {
   internal::FrameBuffer frames_;  // used by the writing sender only
   std::vector<std::span<const uint8_t>> parts_;  // the same
   std::vector<std::vector<uint8_t>> taken_;      // the same: lent data being written
+  std::vector<outgoing*> batch_;                  // the same: the records being encoded
+  std::vector<outgoing*> released_;               // the same: the senders to wake
 
   Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};
@@ -688,12 +866,12 @@ class rawConnection final : public Connection {
 
   std::atomic<bool> started_{false};
   BasicMutex req_mu_;
-  std::condition_variable req_cv_;       // idle handlers wait here
   std::condition_variable req_cv_held_;  // handlers waiting for room to hold a response
   std::deque<::qm::protocol::Request> req_queue_ GUARDED_BY(req_mu_);
   int64_t waiting_bytes_ GUARDED_BY(req_mu_) = 0;
   int64_t held_bytes_ GUARDED_BY(req_mu_) = 0;
-  int idle_workers_ GUARDED_BY(req_mu_) = 0;
+  std::vector<idleHandler*> idle_ GUARDED_BY(req_mu_);  // waiting handlers, longest first
+  std::atomic<int> handlers_waiting_for_writer_{0};
   bool req_closed_ GUARDED_BY(req_mu_) = false;
   // Running handlers, each knowing its own entry.
   std::list<std::jthread> workers_ GUARDED_BY(req_mu_);

@@ -263,6 +263,19 @@ struct Pair {
   Teardown teardown;  // last: runs first
 };
 
+// The bytes of msg as one frame.
+Bytes FrameBytes(const Message& msg) {
+  struct Collect final : Writer {
+    Error Write(std::span<const uint8_t> data) override {
+      bytes.insert(bytes.end(), data.begin(), data.end());
+      return Error();
+    }
+    Bytes bytes;
+  } w;
+  EXPECT_FALSE(writeMessage(w, msg, CompressNever));
+  return w.bytes;
+}
+
 // The far end of a connection, driven by hand with raw frames.
 struct RawPeer {
   explicit RawPeer(std::shared_ptr<Stream> s) : stream(std::move(s)), r(stream), w(stream) {}
@@ -1048,6 +1061,94 @@ TEST(Connection, ResponseWithDataAndErrorPassesBoth) {
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrNoSuchFile)) << got.error().message();
   EXPECT_EQ(got.Data, (Bytes{'a', 'b'}));
+}
+
+// Many requesters wait while their responses arrive together in one write, out of order,
+// longer or shorter than asked for, with other frames between them: each requester gets
+// exactly its own response, however the reader's reads and the wake-ups fall.
+TEST(Connection, BurstOfResponsesReachesEveryWaitingRequester) {
+  RawSetup s;
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+  const int sizes[] = {100, 5000, 131072, 70000, 4096, 20000, 131072, 9000, 65536, 300, 131072, 50000};
+  constexpr int kRequesters = std::size(sizes);
+  auto answer_len = [&](int i) {
+    const size_t n = static_cast<size_t>(sizes[i]);
+    return i % 3 == 0 ? n : i % 3 == 1 ? n + 777 : n / 2;
+  };
+  auto answer = [&](int round, int i) {
+    Bytes b(answer_len(i));
+    for (size_t k = 0; k < b.size(); k++) b[k] = uint8_t(round * 31 + i * 7 + k);
+    return b;
+  };
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    std::vector<RequestResult> got(kRequesters);
+    std::vector<std::jthread> requesters;
+    for (int i = 0; i < kRequesters; i++) {
+      requesters.emplace_back(
+          [&, i] { got[i] = s.side.conn->Request("f", "n", i, sizes[i], {}, false); });
+    }
+    std::vector<int32_t> ids(kRequesters);
+    for (int n = 0; n < kRequesters; n++) {
+      auto m = s.peer->Next();
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      const auto& req = std::get<Request>(*m);
+      ids[req.Offset] = req.ID;
+    }
+    Bytes burst;
+    for (int i = kRequesters - 1; i >= 0; i--) {
+      Bytes frame = FrameBytes(Response{.ID = ids[i], .Data = answer(round, i)});
+      burst.insert(burst.end(), frame.begin(), frame.end());
+      Bytes between = i % 2 ? FrameBytes(Ping{}) : Bytes{0x00, 0x02, 0x08, 0x63, 0, 0, 0, 0};
+      burst.insert(burst.end(), between.begin(), between.end());
+    }
+    s.peer->SendBytes(burst);
+    requesters.clear();
+    for (int i = 0; i < kRequesters; i++) {
+      ASSERT_TRUE(got[i].has_value()) << i << ": " << got[i].error().message();
+      EXPECT_TRUE(*got[i] == answer(round, i)) << i;
+    }
+  }
+  EXPECT_FALSE(s.side.conn->Closed());
+}
+
+// With the peer not reading, the handler that writes blocks and the others wait for it; the
+// requests behind them queue up. Once the peer reads, every request is answered once.
+TEST(Connection, RequestsQueuedBehindABlockedWriterAreAllServed) {
+  RawSetup s;
+  s.side.model->on_request = [&](const std::string&, int64_t offset, std::span<uint8_t> buf) {
+    std::memset(buf.data(), static_cast<int>(offset), buf.size());
+    return Error();
+  };
+  s.side.conn->Start();
+  s.peer->Send(ClusterConfig{});
+  constexpr int kRequests = 100;
+  constexpr int kSize = 256 << 10;
+  for (int i = 0; i < kRequests; i++) {
+    s.peer->Send(Request{.ID = i, .Folder = "f", .Name = "n", .Offset = i, .Size = kSize});
+  }
+  ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.requests.size() >= 2; }));
+  std::this_thread::sleep_for(100ms);  // let the writer block and the handlers pile up
+  // A request left behind would show as a read that never completes.
+  s.peer->stream->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  std::set<int32_t> answered;
+  while (answered.size() < size_t{kRequests}) {
+    auto m = s.peer->Next();
+    ASSERT_TRUE(m.has_value()) << answered.size() << " answered: " << m.error().message();
+    if (auto* resp = std::get_if<Response>(&*m)) {
+      EXPECT_EQ(resp->Data, Bytes(kSize, uint8_t(resp->ID)));
+      EXPECT_TRUE(answered.insert(resp->ID).second) << "one response per request";
+    }
+  }
+  EXPECT_EQ(s.side.model->With([](auto& m) { return m.requests.size(); }), size_t{kRequests});
+  // With every handler at rest again, a new request still wakes one.
+  s.peer->Send(Request{.ID = 1000, .Folder = "f", .Name = "n", .Offset = 9, .Size = 10});
+  auto m = s.peer->Next();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(std::holds_alternative<Response>(*m));
+  EXPECT_EQ(std::get<Response>(*m).Data, Bytes(10, 9));
 }
 
 TEST(Connection, OwnerWaitsForEveryThreadOfManyDroppedConnections) {

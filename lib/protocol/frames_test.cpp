@@ -68,6 +68,13 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// n bytes that differ from their neighbours: byte i is i * step + start.
+Bytes Patterned(size_t n, size_t step, size_t start) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * step + start);
+  return b;
+}
+
 Bytes BE32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 // A raw frame from its parts, for frames our writer would never make.
@@ -346,16 +353,52 @@ TEST(Frames, LargeResponsesDecodeAlikeInEveryFieldOrder) {
   }
 }
 
+// The data of a response read in place goes into the vector the storage hands out for its ID,
+// whatever that vector's size; responses too small for that path never ask.
+TEST(Frames, ResponseDataIsReadIntoTheStorageGivenForItsID) {
+  struct Storage final : ResponseStorage {
+    std::vector<uint8_t> Take(int32_t id, size_t len) override {
+      calls.emplace_back(id, len);
+      std::vector<uint8_t> v(id == 7 ? 10 : 8000, 0xEE);
+      handed = v.data();
+      return v;
+    }
+    std::vector<std::pair<int32_t, size_t>> calls;
+    const uint8_t* handed = nullptr;
+  };
+  auto data = [](size_t n) { return Patterned(n, 5, 3); };
+  struct Case {
+    const char* name;
+    Response resp;
+    std::vector<std::pair<int32_t, size_t>> want_calls;
+    bool same_memory;  // the data stays in the vector handed out
+  };
+  const Case cases[] = {
+      {"smaller than the room", {.ID = 300, .Data = data(5000)}, {{300, 5000}}, true},
+      {"larger than the room", {.ID = 7, .Data = data(6000)}, {{7, 6000}}, false},
+      {"too small to be read in place", {.ID = 300, .Data = data(100)}, {}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Storage storage;
+    BytesReader r(Frame(tc.resp, CompressNever), 1000);
+    auto got = readMessage(r, buffers(), &storage);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto& resp = std::get<Response>(*got);
+    EXPECT_EQ(resp, tc.resp);
+    EXPECT_EQ(storage.calls, tc.want_calls);
+    if (tc.same_memory) {
+      EXPECT_EQ(resp.Data.data(), storage.handed);
+    }
+  }
+}
+
 // A frame buffer that refers to response data instead of copying it sends the bytes the
 // copying encoder makes, whatever the ID, code and data length (the length's varint grows
 // from three bytes to four at 2 MiB); small data, compressed responses and other messages
 // are copied.
 TEST(Frames, ReferredResponseDataGivesTheSameBytes) {
-  auto data = [](size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13 + 1);
-    return b;
-  };
+  auto data = [](size_t n) { return Patterned(n, 13, 1); };
   struct Case {
     const char* what;
     Message msg;

@@ -22,6 +22,15 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Reads into the parts in order as if they were one buffer, with the results of Read. This
+  // form reads into the first part that is not empty; readers that can scatter one read
+  // override it.
+  virtual Result<size_t> ReadV(std::span<const std::span<uint8_t>> parts) {
+    for (std::span<uint8_t> part : parts) {
+      if (!part.empty()) return Read(part);
+    }
+    return 0;
+  }
 };
 class Writer {
  public:
@@ -39,6 +48,9 @@ class StreamReader final : public Reader {
  public:
   explicit StreamReader(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
+  Result<size_t> ReadV(std::span<const std::span<uint8_t>> parts) override {
+    return s_->ReadV(parts);
+  }
 
  private:
   std::shared_ptr<Stream> s_;

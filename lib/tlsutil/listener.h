@@ -41,6 +41,9 @@ class UnionedConnection final : public Stream {
   UnionedConnection(std::unique_ptr<Stream> inner, std::vector<uint8_t> buffered);
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteV(parts);
+  }
   void SetReadDeadline(TimePoint d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(TimePoint d) override { inner_->SetWriteDeadline(d); }
   Error Close() override { return inner_->Close(); }

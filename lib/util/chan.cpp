@@ -271,3 +271,27 @@ bool Timer::Stop() {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+void OneShot::Wait() {
+  // The setter is often a running thread about to finish (a writer releasing its batch); a
+  // short look saves a sleep, anything longer sleeps at once.
+  for (int i = 0; i < 64; i++) {
+    if (state_.load(std::memory_order_acquire) == kSet) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  uint32_t s = state_.load(std::memory_order_acquire);
+  while (s != kSet) {
+    if (s == kUnset &&
+        !state_.compare_exchange_weak(s, kSleeping, std::memory_order_acq_rel)) {
+      continue;
+    }
+    (void)chan_internal::FutexWait(&state_, kSleeping, nullptr);
+    s = state_.load(std::memory_order_acquire);
+  }
+}
+
+}  // namespace qm

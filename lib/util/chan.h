@@ -524,4 +524,34 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
+// A signal given once by one thread to one waiting thread: the plainest hand-off, for a party
+// that waits for exactly one event (a reply, its turn to write). Only the thread it wakes is
+// woken, and Set touches nothing but the word's address once the waiter may see it set, so the
+// waiter may keep it on its stack and destroy it as soon as Wait returns.
+//
+//   OneShot done;                       // on the waiting thread's stack
+//   publish(&done); done.Wait();        // the other thread: fill the result, then done.Set()
+class OneShot {
+ public:
+  OneShot() = default;
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // Gives the signal; at most once. What the caller wrote before is visible after Wait.
+  void Set() {
+    if (state_.exchange(kSet, std::memory_order_acq_rel) == kSleeping) {
+      chan_internal::FutexWake(&state_);
+    }
+  }
+  // Returns once Set has been called.
+  void Wait();
+  bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }
+
+ private:
+  static constexpr uint32_t kUnset = 0;
+  static constexpr uint32_t kSleeping = 1;
+  static constexpr uint32_t kSet = 2;
+  std::atomic<uint32_t> state_{kUnset};
+};
+
 }  // namespace qm

@@ -473,5 +473,48 @@ TEST(FakeClockTest, SleepReturnsWhenAdvanced) {
   EXPECT_TRUE(woke.load());
 }
 
+TEST(OneShotTest, WaitReturnsOnlyOnceSet) {
+  OneShot early;
+  early.Set();
+  early.Wait();  // set before: returns at once
+  EXPECT_TRUE(early.IsSet());
+
+  OneShot shot;
+  int result = 0;  // written before Set, read after Wait, without a lock
+  std::atomic<bool> returned{false};
+  std::jthread waiter([&] {
+    shot.Wait();
+    EXPECT_EQ(result, 42);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);  // long past the waiter's brief look before it sleeps
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(shot.IsSet());
+  result = 42;
+  shot.Set();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
+// The waiter frees the signal as soon as Wait returns, while Set may still be returning on the
+// other thread: under the address sanitizer a Set that touched it afterwards would be caught.
+TEST(OneShotTest, WaiterMayFreeItAsSoonAsWaitReturns) {
+  std::atomic<OneShot*> handed{nullptr};
+  std::atomic<bool> stop{false};
+  std::jthread setter([&] {
+    while (!stop.load()) {
+      OneShot* s = handed.exchange(nullptr);
+      if (s != nullptr) s->Set();
+    }
+  });
+  for (int i = 0; i < 20000; i++) {
+    auto* s = new OneShot;
+    handed.store(s);
+    s->Wait();
+    delete s;
+  }
+  stop = true;
+}
+
 }  // namespace
 }  // namespace qm

@@ -101,6 +101,13 @@ Error ReadFull(Stream& stream, std::span<uint8_t> buf) {
   return Error();
 }
 
+Result<size_t> Stream::ReadV(std::span<const std::span<uint8_t>> parts) {
+  for (std::span<uint8_t> part : parts) {
+    if (!part.empty()) return Read(part);
+  }
+  return 0;
+}
+
 Error Stream::WriteV(std::span<const std::span<const uint8_t>> parts) {
   return WriteJoined(parts, [this](std::span<const uint8_t> data) { return Write(data); });
 }
@@ -194,7 +201,20 @@ Error FdStream::Wait(short events, const std::atomic<int64_t>& deadline, int kic
 }
 
 Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return 0;
+  const std::span<uint8_t> one[1] = {buf};
+  return ReadV(one);
+}
+
+Result<size_t> FdStream::ReadV(std::span<const std::span<uint8_t>> parts) {
+  constexpr size_t kMaxIov = 8;
+  iovec iov[kMaxIov];
+  size_t n_iov = 0;
+  for (std::span<uint8_t> part : parts) {
+    if (part.empty()) continue;
+    if (n_iov == kMaxIov) break;  // the rest waits for the next read
+    iov[n_iov++] = {part.data(), part.size()};
+  }
+  if (n_iov == 0) return 0;
   if (!Enter()) return Unexpected(ErrClosed);
   Result<size_t> result;
   for (;;) {
@@ -202,8 +222,18 @@ Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
       result = Unexpected(ErrTimeout);
       break;
     }
-    ssize_t n = is_socket_ ? recv(fd_.Get(), buf.data(), buf.size(), 0)
-                           : read(fd_.Get(), buf.data(), buf.size());
+    ssize_t n;
+    if (n_iov == 1) {
+      n = is_socket_ ? recv(fd_.Get(), iov[0].iov_base, iov[0].iov_len, 0)
+                     : read(fd_.Get(), iov[0].iov_base, iov[0].iov_len);
+    } else if (is_socket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n_iov;
+      n = recvmsg(fd_.Get(), &msg, 0);
+    } else {
+      n = readv(fd_.Get(), iov, static_cast<int>(n_iov));
+    }
     if (n > 0) {
       result = size_t(n);
       break;

@@ -37,6 +37,10 @@ class Stream {
   // Reads at least one byte (at most buf.size()) and returns the count; ErrEOF once the peer
   // has ended the stream. An empty buf returns 0 at once.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Reads into the parts in order, as if they were one buffer, with the same results as Read.
+  // Streams that can scatter one read over several buffers override it; this one reads into
+  // the first part that is not empty.
+  virtual Result<size_t> ReadV(std::span<const std::span<uint8_t>> parts);
   // Writes all of data, or fails.
   virtual Error Write(std::span<const uint8_t> data) = 0;
   // Writes the parts one after the other, as if joined, or fails. Streams that can hand
@@ -101,6 +105,7 @@ class FdStream final : public Stream {
   FdStream& operator=(const FdStream&) = delete;
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> ReadV(std::span<const std::span<uint8_t>> parts) override;
   Error Write(std::span<const uint8_t> data) override;
   Error WriteV(std::span<const std::span<const uint8_t>> parts) override;
   void SetReadDeadline(TimePoint deadline) override;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -222,6 +223,66 @@ TEST(StreamTest, GatheredWriteSendsThePartsInOrder) {
   EXPECT_TRUE(got == want);
 }
 
+// One read scatters what is there over the parts in order, skipping empty ones; the plain
+// form of a stream that cannot scatter fills only its first part.
+TEST(StreamTest, ScatteredReadFillsThePartsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;
+    size_t want;  // of the 100 bytes waiting
+  };
+  const Case cases[] = {
+      {"spill into the second", {10, 200}, 100},
+      {"empty parts skipped", {0, 5, 0, 50, 0, 1000}, 100},
+      {"less room than waits", {30, 20}, 50},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p = MakePair();
+    std::vector<uint8_t> sent(100);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i + 1);
+    ASSERT_FALSE(p.a->Write(sent));
+    std::vector<std::vector<uint8_t>> storage;
+    for (size_t n : tc.parts) storage.emplace_back(n);
+    std::vector<std::span<uint8_t>> parts(storage.begin(), storage.end());
+    // The bytes may arrive in pieces: read until the room or the bytes are used up.
+    size_t got = 0;
+    std::vector<uint8_t> joined;
+    while (got < tc.want) {
+      std::vector<std::span<uint8_t>> rest;
+      size_t skip = got;
+      for (auto part : parts) {
+        if (skip >= part.size()) {
+          skip -= part.size();
+          continue;
+        }
+        rest.push_back(part.subspan(skip));
+        skip = 0;
+      }
+      auto n = p.b->ReadV(rest);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      ASSERT_GT(*n, 0u);
+      got += *n;
+    }
+    EXPECT_EQ(got, tc.want);
+    for (const auto& part : storage) joined.insert(joined.end(), part.begin(), part.end());
+    joined.resize(tc.want);
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), sent.begin()));
+  }
+
+  Pair p = MakePair();
+  std::span<uint8_t> none[] = {{}, {}};
+  auto zero = p.b->ReadV(none);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(*zero, 0u) << "no room returns at once";
+  ASSERT_FALSE(p.a->Close());
+  uint8_t a[4], b[4];
+  std::span<uint8_t> two[] = {a, b};
+  auto eof = p.b->ReadV(two);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(eof.error().Is(ErrEOF)) << eof.error().message();
+}
+
 TEST(StreamTest, GatheredWriteDeadlineAndClose) {
   Pair p = MakePair();
   std::vector<uint8_t> big(8 << 20);
@@ -250,6 +311,31 @@ class RecordingStream final : public Stream {
   std::vector<std::vector<uint8_t>> writes;
   size_t fail_at = 0;
 };
+
+TEST(StreamTest, PlainScatteredReadFillsTheFirstPartWithRoom) {
+  class OneRead final : public Stream {
+   public:
+    Result<size_t> Read(std::span<uint8_t> buf) override {
+      reads.push_back(buf.size());
+      buf[0] = 'x';
+      return 1;
+    }
+    Error Write(std::span<const uint8_t>) override { return Error(); }
+    void SetReadDeadline(TimePoint) override {}
+    void SetWriteDeadline(TimePoint) override {}
+    Error Close() override { return Error(); }
+    std::string LocalAddr() const override { return "unix"; }
+    std::string RemoteAddr() const override { return "unix"; }
+    std::vector<size_t> reads;
+  } s;
+  uint8_t a[3], b[5];
+  std::span<uint8_t> parts[] = {{}, a, b};
+  auto n = s.ReadV(parts);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(s.reads, std::vector<size_t>{3});
+  EXPECT_EQ(a[0], 'x');
+}
 
 TEST(StreamTest, PlainGatheredWriteJoinsSmallParts) {
   std::vector<uint8_t> large(20000, 7);

@@ -88,8 +88,6 @@ Result<Message> newMessage(int32_t t) {
   }
 }
 
-// Plain Response bodies from this size on have their data read in place.
-constexpr int32_t kDirectResponseMin = 4096;
 // The largest data read in place: what our own requests may ask for.
 constexpr int64_t kMaxResponseData = 16 << 20;
 // A Response's ID and data key and length take at most this many bytes.
@@ -123,7 +121,7 @@ Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool) {
 // Reads a plain Response body of n bytes whose data is read from the stream straight into the
 // record, saving a copy of every block. The usual form (ID, then the data) takes this path;
 // any other order, or data beyond the largest request, is decoded from a whole body.
-Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool) {
+Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool, ResponseStorage* storage) {
   uint8_t prefix[kResponsePrefixMax];
   size_t have = 0;
   auto read = [&](std::span<uint8_t> into) {
@@ -175,6 +173,7 @@ Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool) {
     if (derr) return Unexpected(Wrap("unmarshalling message", derr));
     return Message(std::move(whole));
   }
+  if (storage != nullptr) resp.Data = storage->Take(resp.ID, static_cast<size_t>(len));
   resp.Data.resize(static_cast<size_t>(len));
   if (Error rerr = read(resp.Data)) return Unexpected(Wrap("reading message", rerr));
   // The fields after the data (the code), decoded into the same record.
@@ -235,8 +234,13 @@ std::shared_ptr<BufferPool> sharedBuffers() {
   return pool;
 }
 
-Result<size_t> countingReader::Read(std::span<uint8_t> buf) {
-  auto n = r_->Read(buf);
+Result<size_t> countingReader::Read(std::span<uint8_t> buf) { return count(r_->Read(buf)); }
+
+Result<size_t> countingReader::ReadV(std::span<const std::span<uint8_t>> parts) {
+  return count(r_->ReadV(parts));
+}
+
+Result<size_t> countingReader::count(Result<size_t> n) {
   // The times first: whoever sees the new count also sees the time of the call.
   last_.store(wallNanos(), std::memory_order_relaxed);
   last_mono_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -344,7 +348,7 @@ Result<Buffer> lz4Decompress(std::span<const uint8_t> body, BufferPool& pool) {
   return out;
 }
 
-Result<Message> readMessage(Reader& r, BufferPool& pool) {
+Result<Message> readMessage(Reader& r, BufferPool& pool, ResponseStorage* storage) {
   // Length and header, read into a small buffer of our own: they are at most 32767 bytes.
   uint8_t small[4];
   if (Error err = ReadFull(r, std::span<uint8_t>(small, 2))) {
@@ -377,7 +381,7 @@ Result<Message> readMessage(Reader& r, BufferPool& pool) {
   }
   if (hdr.Type == messageTypeResponse && hdr.Compression == MessageCompressionNone &&
       mlen >= kDirectResponseMin) {
-    return readResponse(r, static_cast<size_t>(mlen), pool);
+    return readResponse(r, static_cast<size_t>(mlen), pool, storage);
   }
   auto body = readBody(r, static_cast<size_t>(mlen), pool);
   if (!body) return Unexpected(Wrap("reading message", body.error()));

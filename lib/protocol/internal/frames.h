@@ -105,6 +105,7 @@ class countingReader final : public Reader {
                  TrafficCounters& group = ProcessTraffic())
       : r_(std::move(r)), clock_(clock), group_(group) {}
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> ReadV(std::span<const std::span<uint8_t>> parts) override;
   int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
   // The Unix epoch until the first read call.
   std::chrono::system_clock::time_point Last() const;
@@ -119,6 +120,8 @@ class countingReader final : public Reader {
   std::atomic<int64_t> last_{0};            // wall clock, ns since the epoch
   std::atomic<int64_t> last_mono_{kNever};  // clock ticks
   static constexpr int64_t kNever = INT64_MIN;
+
+  Result<size_t> count(Result<size_t> n);
 };
 
 class countingWriter final : public Writer {
@@ -156,11 +159,27 @@ bool shouldCompressMessage(const Message& msg, Compression c);
 Result<Buffer> lz4Compress(std::span<const uint8_t> src, BufferPool& pool = buffers());
 Result<Buffer> lz4Decompress(std::span<const uint8_t> body, BufferPool& pool = buffers());
 
+// Plain Response bodies from this size on have their data read in place, straight into the
+// record's vector.
+inline constexpr int32_t kDirectResponseMin = 4096;
+
+// Where the data of a Response read in place goes: given the response's ID and the data's
+// length, a vector to read it into (any size: it is resized to the length and overwritten). A
+// connection hands out the buffer that its waiting request made ready, so the data lands
+// once, in the memory its requester returns, and the reader neither allocates nor clears it.
+class ResponseStorage {
+ public:
+  virtual ~ResponseStorage() = default;
+  virtual std::vector<uint8_t> Take(int32_t id, size_t len) = 0;
+};
+
 // Reads exactly one frame and decodes its message. errUnknownMessage for a frame of an
 // unknown type, which has then been consumed; any other error leaves the stream unusable.
 // Decoding may build DecodeBudget(size of the plain body) bytes of records; past that it
-// fails with an error that Is ErrDecodeBudget.
-Result<Message> readMessage(Reader& r, BufferPool& pool = buffers());
+// fails with an error that Is ErrDecodeBudget. A Response read in place gets its data vector
+// from storage when one is given.
+Result<Message> readMessage(Reader& r, BufferPool& pool = buffers(),
+                            ResponseStorage* storage = nullptr);
 
 // Writes msg as one frame with one Write call, compressed when c says so. done (when given)
 // runs once msg has been encoded, before the write, and also when encoding fails: after it the
@@ -206,7 +225,7 @@ class FrameBuffer {
 
 // Response data at least this large goes out from the sender's own buffer when a frame
 // buffer may refer to it; copying smaller data costs less than the extra piece of the write.
-inline constexpr size_t kReferMinData = 32 << 10;
+inline constexpr size_t kReferMinData = 16 << 10;
 
 // Encodes msg as one frame at the end of out, compressed when c says so (sizing the message
 // once); the writer uses it to send several queued messages with one write. With refer set,
