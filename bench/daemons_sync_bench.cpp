@@ -291,7 +291,7 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (bLog != nullptr) {
       std::ofstream(bLog) << "# converged " << qmS << " s after the connection\n"
-                          << pair.b().Stdout();
+                          << pair.b().Stdout() << "# standard error\n" << pair.b().Stderr();
     }
     pair.StopBoth();
 
