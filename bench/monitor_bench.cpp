@@ -8,7 +8,11 @@
 // Latency: one line at a time, from the child's pipe to the console pipe, through the
 // copier and, for the anchor, through a plain read/write relay.
 // Audit: events published at 20,000 per second to the audit service writing a file; the
-// counter "dropped" must stay 0. Anchor: encoding the same events without the bus.
+// counter "dropped" must stay 0 when the machine has a core to spare; "service_cpu_pct" is
+// the CPU the rest of the process used meanwhile, in percent of one core. Anchors: the same
+// publishing to a subscriber that only counts ("max_delay_ms": the longest an event waited
+// for it; beyond 3.2 ms its queue of 64 overflows at this rate, whatever the reader costs),
+// and encoding the same events without the bus.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,11 +42,37 @@ std::string tempDir() {
   return tmpl;
 }
 
-double threadCPUSeconds() {
+double cpuSeconds(int who) {
   rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
+  getrusage(who, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+double threadCPUSeconds() { return cpuSeconds(RUSAGE_THREAD); }
+
+events::Data sampleData(int i) {
+  return {{"folder", "default"},
+          {"item", "docs/report-" + std::to_string(i) + ".txt"},
+          {"type", "file"},
+          {"action", "update"},
+          {"error", nullptr}};
+}
+
+// Publishes 20,000 events in one second, each at its time, from the calling thread, and
+// returns the CPU seconds that every other thread of the process used meanwhile: what
+// receiving (and, for the audit, encoding and writing) the events cost.
+double publishOneSecond(events::Logger& bus, int64_t& published) {
+  constexpr int kPerSecond = 20'000;
+  double before = cpuSeconds(RUSAGE_SELF) - threadCPUSeconds();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPerSecond; i++) {
+    auto due = start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kPerSecond);
+    while (std::chrono::steady_clock::now() < due) {
+    }
+    bus.Log(events::ItemFinished, sampleData(i));
+    published++;
+  }
+  return cpuSeconds(RUSAGE_SELF) - threadCPUSeconds() - before;
 }
 
 // Writes kTotal bytes of 100-byte lines into fd, then closes it.
@@ -153,14 +183,6 @@ void BM_LineLatencyAnchorPlainRelay(benchmark::State& state) { lineLatency(state
 BENCHMARK(BM_LineLatencyThroughCopier)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineLatencyAnchorPlainRelay)->Unit(benchmark::kMicrosecond);
 
-events::Data sampleData(int i) {
-  return {{"folder", "default"},
-          {"item", "docs/report-" + std::to_string(i) + ".txt"},
-          {"type", "file"},
-          {"action", "update"},
-          {"error", nullptr}};
-}
-
 class FileSink final : public osutil::Writer {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
@@ -187,24 +209,15 @@ void BM_AuditAt20000PerSecond(benchmark::State& state) {
   sup.Add(svc);
   sup.ServeBackground();
   svc->WaitForStart();
-  constexpr int kPerSecond = 20'000;
   int64_t published = 0;
-  for (auto _ : state) {
-    // One second of events, each at its time.
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPerSecond; i++) {
-      auto due = start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kPerSecond);
-      while (std::chrono::steady_clock::now() < due) {
-      }
-      bus->Log(events::ItemFinished, sampleData(i));
-      published++;
-    }
-  }
+  double cpu = 0;
+  for (auto _ : state) cpu += publishOneSecond(*bus, published);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (sink->Lines() < published && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   state.counters["published"] = double(published);
   state.counters["dropped"] = double(published - sink->Lines());
+  state.counters["service_cpu_pct"] = 100 * cpu / double(state.iterations());
   state.SetItemsProcessed(published);
   sup.Stop();
   svc->WaitForStop();
@@ -218,26 +231,26 @@ void BM_AuditAnchorCountingSubscriber(benchmark::State& state) {
   auto bus = events::NewLogger();
   auto sub = bus->Subscribe(events::AllEvents);
   std::atomic<int64_t> seen{0};
+  // The longest an event waited in the queue: beyond 64 events' worth (3.2 ms at this rate)
+  // the queue overflows, whatever the reader does once it runs.
+  std::atomic<int64_t> maxDelayNs{0};
   std::thread reader([&] {
-    while (sub->C().Recv()) seen.fetch_add(1, std::memory_order_relaxed);
-  });
-  constexpr int kPerSecond = 20'000;
-  int64_t published = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPerSecond; i++) {
-      auto due = start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kPerSecond);
-      while (std::chrono::steady_clock::now() < due) {
-      }
-      bus->Log(events::ItemFinished, sampleData(i));
-      published++;
+    while (auto ev = sub->C().Recv()) {
+      int64_t d = (std::chrono::system_clock::now() - ev->Time).count();
+      if (d > maxDelayNs.load(std::memory_order_relaxed)) maxDelayNs.store(d);
+      seen.fetch_add(1, std::memory_order_relaxed);
     }
-  }
+  });
+  int64_t published = 0;
+  double cpu = 0;
+  for (auto _ : state) cpu += publishOneSecond(*bus, published);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (seen.load() < published && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   state.counters["published"] = double(published);
   state.counters["dropped"] = double(published - seen.load());
+  state.counters["service_cpu_pct"] = 100 * cpu / double(state.iterations());
+  state.counters["max_delay_ms"] = double(maxDelayNs.load()) / 1e6;
   bus->Unsubscribe(sub);
   reader.join();
 }
@@ -246,14 +259,18 @@ BENCHMARK(BM_AuditAnchorCountingSubscriber)
     ->Iterations(3)
     ->UseRealTime();
 
+// The service's own encoding, in batches of 20 lines (a nap's worth at 20,000 a second).
 void BM_AuditAnchorEncodeOnly(benchmark::State& state) {
   events::Event ev;
   ev.Type = events::ItemFinished;
   ev.Time = std::chrono::system_clock::now();
+  auditBatch lines;
   int i = 0;
   for (auto _ : state) {
+    if (i % 20 == 0) lines.Clear();
     ev.Data = sampleData(i++);
-    benchmark::DoNotOptimize(auditLine(ev));
+    lines.Add(ev);
+    benchmark::DoNotOptimize(lines.Text().data());
   }
   state.SetItemsProcessed(state.iterations());
 }

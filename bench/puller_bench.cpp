@@ -6,11 +6,26 @@
 //
 // BM_PullLargeFiles: 1,024 files of 1 MiB (QM_PULLER_BENCH_FILES changes the count).
 // BM_PullSmallFiles: 20,000 files of 8 KiB.
-// The counter peak_rss_MB is the process's peak resident set after the run.
+// The counter peak_rss_MB is the process's peak resident set after the run; cores_busy is the
+// process's CPU time over the wall time of the pulls, which tells a pipeline that waits on
+// itself from one that is short of processor.
+//
+// Beside them, in the same run:
+// BM_SHA256Blocks: the raw SHA-256 rate of 128 KiB blocks (every pulled block is hashed once).
+// BM_DeviceServe: the fake device's own serving path on 16 threads, which must be well above
+//   the pipeline's figure for that figure to be the pipeline's.
+// BM_ServeHashWriteFloor: 16 threads doing only what every pulled block costs (serve, hash,
+//   positional write into a pre-sized file) with no pipeline between them: the ceiling the
+//   pipeline approaches on this machine under its present load.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -25,6 +40,7 @@
 #include "sha256/sha256.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
+#include "util/format.h"
 
 namespace {
 
@@ -70,6 +86,17 @@ struct BlockPool {
   std::vector<std::vector<uint8_t>> blocks;
   std::vector<std::vector<uint8_t>> hashes;
 };
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// The 32 directories the files are spread over, and file j's name in them.
+std::string DirName(int d) { return fmt::format("d{}", d); }
+std::string FileName(int j) { return fmt::format("d{}/file{}", j % 32, j); }
 
 // The model's side of the pipeline: no local records, one device that has every block.
 class memoryDevice final : public model::pullerServices {
@@ -137,7 +164,7 @@ struct Bench {
     std::map<std::string, int> index;
     for (int j = 0; j < files; j++) {
       FileInfo f;
-      f.Name = "d" + std::to_string(j % 32) + "/file" + std::to_string(j);
+      f.Name = FileName(j);
       f.Size = int64_t{blocksPerFile} * blockSize;
       f.Permissions = 0644;
       f.ModifiedS = 1700000000;
@@ -149,7 +176,7 @@ struct Bench {
       index[f.Name] = j;
       needed.push_back(std::move(f));
     }
-    for (int d = 0; d < 32; d++) ::mkdir((dir + "/d" + std::to_string(d)).c_str(), 0755);
+    for (int d = 0; d < 32; d++) ::mkdir((dir + "/" + DirName(d)).c_str(), 0755);
     services = std::make_shared<memoryDevice>(pool, std::move(index));
   }
   ~Bench() {
@@ -165,13 +192,20 @@ struct Bench {
     Chan<std::shared_ptr<model::sharedPullerState>> finChan;
     std::vector<std::jthread> copiers, pullers;
     for (int i = 0; i < rw->copiers(); i++) {
-      copiers.emplace_back([&] { rw->copierRoutine(copyChan, pullChan, finChan); });
+      copiers.emplace_back([&] {
+        ::pthread_setname_np(::pthread_self(), "copier");
+        rw->copierRoutine(copyChan, pullChan, finChan);
+      });
     }
     for (int i = 0; i < rw->pullers(); i++) {
-      pullers.emplace_back([&] { rw->pullerRoutine(pullChan, finChan); });
+      pullers.emplace_back([&] {
+        ::pthread_setname_np(::pthread_self(), "puller");
+        rw->pullerRoutine(pullChan, finChan);
+      });
     }
     int finished = 0, failed = 0;
     std::jthread finisher([&] {
+      ::pthread_setname_np(::pthread_self(), "finisher");
       while (auto s = finChan.Recv()) {
         auto [done, err] = (*s)->finalClose();
         if (!done) continue;
@@ -218,12 +252,18 @@ int LargeFiles() {
 
 void Run(benchmark::State& state, int files, int blocksPerFile, int blockSize) {
   Bench b(files, blocksPerFile, blockSize);
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
+    const double cpu0 = CPUSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
     b.Pull();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    cpu += CPUSeconds() - cpu0;
     state.PauseTiming();
     b.Clear();
     state.ResumeTiming();
   }
+  state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
   state.SetBytesProcessed(state.iterations() * files * int64_t{blocksPerFile} * blockSize);
   state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
@@ -250,5 +290,92 @@ void BM_SHA256Blocks(benchmark::State& state) {
   state.SetLabel(std::string(sha256::SelectedImpl()));
 }
 BENCHMARK(BM_SHA256Blocks)->Threads(1)->Threads(16)->UseRealTime();
+
+// The device the pipeline benchmarks pull from, alone: 16 threads asking it for blocks.
+const BlockPool& ServePool() {
+  static const BlockPool pool(kBlock);
+  return pool;
+}
+memoryDevice& ServeDevice() {
+  static memoryDevice device = [] {
+    std::map<std::string, int> index;
+    for (int j = 0; j < LargeFiles(); j++) index[FileName(j)] = j;
+    return memoryDevice(ServePool(), std::move(index));
+  }();
+  return device;
+}
+
+void BM_DeviceServe(benchmark::State& state) {
+  memoryDevice& device = ServeDevice();
+  const int files = LargeFiles();
+  std::vector<std::string> names;
+  for (int j = 0; j < files; j++) names.push_back(FileName(j));
+  int64_t k = state.thread_index();
+  for (auto _ : state) {
+    const auto j = static_cast<size_t>((k / 8) % files);
+    auto data = device.requestGlobal(kDevice, "f", names[j], (k % 8) * kBlock, kBlock, {}, false);
+    benchmark::DoNotOptimize(data);
+    k += 16;
+  }
+  state.SetBytesProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_DeviceServe)->Threads(16)->UseRealTime();
+
+// Serve, verify and write every block of the large-file case from 16 threads that share
+// nothing but a block counter, into files made and pre-sized before the clock starts.
+void BM_ServeHashWriteFloor(benchmark::State& state) {
+  memoryDevice& device = ServeDevice();
+  const BlockPool& pool = ServePool();
+  const int files = LargeFiles();
+  constexpr int kBlocksPerFile = 8;
+  testing::TempDir dir{"qmpullfloor"};
+  for (int d = 0; d < 32; d++) ::mkdir(dir.Join(DirName(d)).c_str(), 0755);
+  std::vector<std::string> names;
+  for (int j = 0; j < files; j++) names.push_back(FileName(j));
+  std::vector<int> fds(static_cast<size_t>(files), -1);
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int j = 0; j < files; j++) {
+      const std::string path = dir.Join(names[static_cast<size_t>(j)]);
+      fds[static_cast<size_t>(j)] = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fds[static_cast<size_t>(j)] < 0 ||
+          ::ftruncate(fds[static_cast<size_t>(j)], int64_t{kBlocksPerFile} * kBlock) != 0) {
+        std::abort();
+      }
+    }
+    state.ResumeTiming();
+    std::atomic<int64_t> next{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int t = 0; t < 16; t++) {
+        workers.emplace_back([&] {
+          for (int64_t k; (k = next.fetch_add(1)) < int64_t{files} * kBlocksPerFile;) {
+            const auto j = static_cast<size_t>(k / kBlocksPerFile);
+            const int64_t offset = (k % kBlocksPerFile) * kBlock;
+            auto data = device.requestGlobal(kDevice, "f", names[j], offset, kBlock, {}, false);
+            const auto sum = sha256::Sum256(*data);
+            const auto& want = pool.hashes[static_cast<size_t>(
+                (static_cast<int64_t>(j) * 7 + k % kBlocksPerFile) % kPool)];
+            if (!std::equal(sum.begin(), sum.end(), want.begin(), want.end()) ||
+                ::pwrite(fds[j], data->data(), data->size(), offset) != kBlock) {
+              failures++;
+            }
+          }
+        });
+      }
+    }
+    state.PauseTiming();
+    for (int j = 0; j < files; j++) {
+      ::close(fds[static_cast<size_t>(j)]);
+      ::unlink(dir.Join(names[static_cast<size_t>(j)]).c_str());
+    }
+    state.ResumeTiming();
+  }
+  if (failures != 0) std::abort();
+  state.SetBytesProcessed(state.iterations() * files * int64_t{kBlocksPerFile} * kBlock);
+  state.SetLabel(std::string(sha256::SelectedImpl()));
+}
+BENCHMARK(BM_ServeHashWriteFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

@@ -1,18 +1,21 @@
 // The audit service: every event of the bus as one JSON line in a file of its own.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "diagnostics.h"
 #include "quillmere.h"
 #include "util/unique_fd.h"
+#include "util/utils.h"
 
 namespace qm::cmd {
 
@@ -29,43 +32,71 @@ events::Data redactConfig(const events::Data& cfg) {
   return out;
 }
 
-std::string auditLine(const events::Event& ev) {
-  nlohmann::ordered_json j;
-  if (ev.Type == events::ConfigSaved) {
-    events::Event copy = ev;
-    copy.Data = redactConfig(ev.Data);
-    to_json(j, copy);
-  } else {
-    to_json(j, ev);
+namespace {
+
+// These three bytes only occur inside strings in JSON text, so escaping them everywhere keeps
+// the line valid and safe to paste into a web page. Escapes the text of out from start on.
+void escapeHTMLCharacters(std::string& out, size_t start) {
+  size_t specials = 0;
+  for (size_t i = start; i < out.size(); i++) {
+    char c = out[i];
+    if (c == '<' || c == '>' || c == '&') specials++;
   }
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // These three bytes only occur inside strings in JSON text, so escaping them everywhere
-  // keeps the line valid and safe to paste into a web page.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+  if (specials == 0) return;
+  // Each escape is five bytes longer than its character: move the text from the back.
+  size_t from = out.size();
+  out.resize(out.size() + 5 * specials);
+  size_t to = out.size();
+  while (from > start) {
+    char c = out[--from];
+    if (c == '<' || c == '>' || c == '&') {
+      const char* esc = c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      to -= 6;
+      out.replace(to, 6, esc, 6);
+    } else {
+      out[--to] = c;
     }
   }
-  out += '\n';
-  return out;
 }
 
-auditService::auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bus)
-    : w_(std::move(w)), bus_(bus) {}
+}  // namespace
+
+auditBatch::auditBatch()
+    : json_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ',
+            nlohmann::json::error_handler_t::replace) {}
+
+void auditBatch::Add(const events::Event& ev) {
+  const size_t start = text_.size();
+  try {
+    fmt::format_to(std::back_inserter(text_),
+                   R"({{"id":{},"globalID":{},"time":"{}","type":"{}","data":)", ev.SubscriptionID,
+                   ev.GlobalID, FormatRFC3339Nano(ev.Time), events::String(ev.Type));
+    if (ev.Type == events::ConfigSaved) {
+      json_.dump(redactConfig(ev.Data), false, false, 0);
+    } else {
+      json_.dump(ev.Data, false, false, 0);
+    }
+    text_ += "}\n";
+    escapeHTMLCharacters(text_, start);
+  } catch (const std::exception&) {
+    text_.resize(start);
+  }
+}
+
+std::string auditLine(const events::Event& ev) {
+  auditBatch b;
+  b.Add(ev);
+  return b.Text();
+}
+
+auditService::auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bus,
+                           std::chrono::milliseconds gather)
+    : w_(std::move(w)), bus_(bus), gather_(gather) {}
 
 namespace {
+
+// 64 events' worth at 20,000 a second is 3.2 ms.
+constexpr std::chrono::microseconds kNap{500};
 
 // Events taken off the subscription wait here for the writer. The bus drops what does not fit
 // in a subscription's small queue, so the reading side only moves events; encoding and writing
@@ -73,31 +104,40 @@ namespace {
 class EventQueue {
  public:
   static constexpr size_t kLimit = 1 << 16;
+  // Enough lines for one write: the writer does not wait for more.
+  static constexpr size_t kBatch = 1024;
+
   void Push(events::Event ev) {
     std::lock_guard lock(mu_);
     if (events_.size() >= kLimit) return;  // the disk has fallen far behind
     events_.push_back(std::move(ev));
-    cv_.notify_one();
+    // The writer waits either for a first event or for a full batch; any other wake-up
+    // would only send it back to sleep.
+    if (events_.size() == 1 || events_.size() == kBatch) cv_.notify_one();
   }
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_one();
   }
-  // Everything queued; empty once closed and drained.
-  std::vector<events::Event> Take() {
+  // Waits for an event, then up to gather for more (a full batch or Close ends that wait at
+  // once), and swaps everything queued into out, which must be empty. False once closed and
+  // drained.
+  bool Take(std::vector<events::Event>& out, std::chrono::milliseconds gather) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !events_.empty() || closed_; });
-    std::vector<events::Event> out(std::make_move_iterator(events_.begin()),
-                                   std::make_move_iterator(events_.end()));
-    events_.clear();
-    return out;
+    if (!closed_ && gather.count() > 0) {
+      cv_.wait_for(lock, gather, [&] { return closed_ || events_.size() >= kBatch; });
+    }
+    out.swap(events_);
+    return !out.empty() || !closed_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<events::Event> events_;
+  // Swapped with the writer's emptied batch, so both keep their room: no allocation per event.
+  std::vector<events::Event> events_;
   bool closed_ = false;
 };
 
@@ -118,20 +158,16 @@ void auditService::Serve() {
   } unsub{bus_, sub};
 
   EventQueue queue;
+  // Gathering the events of a few milliseconds into one write costs the audit file that much
+  // delay and saves a write and a wake-up per event.
   std::jthread writer([&] {
-    std::string batch;
-    for (;;) {
-      auto evs = queue.Take();
-      if (evs.empty()) return;
+    std::vector<events::Event> batch;
+    auditBatch lines;
+    while (queue.Take(batch, gather_)) {
+      lines.Clear();
+      for (const auto& ev : batch) lines.Add(ev);
       batch.clear();
-      for (const auto& ev : evs) {
-        try {
-          batch += auditLine(ev);
-        } catch (const std::exception&) {
-          // An event that cannot be encoded is skipped.
-        }
-      }
-      (void)w_->Write(batch);
+      if (!lines.Text().empty()) (void)w_->Write(lines.Text());
     }
   });
   struct CloseQueue {
@@ -140,7 +176,25 @@ void auditService::Serve() {
   } closeQueue{queue};
   if (!startedClosed_.exchange(true)) started_.Close();
 
-  for (bool done = false; !done;) {
+  // Moves what waits in the subscription's queue; true when it found anything. A closed queue
+  // (the subscription was removed) ends the service.
+  bool done = false;
+  auto drain = [&] {
+    bool any = false, closed = false;
+    while (auto more = sub->C().TryRecv(&closed)) {
+      queue.Push(std::move(*more));
+      any = true;
+    }
+    if (closed) done = true;
+    return any;
+  };
+  auto onStop = [&](std::optional<std::monostate>) {
+    // What was published before the stop is still written.
+    drain();
+    done = true;
+  };
+  while (!done) {
+    bool busy = false;
     Select({
         Recv(sub->C(),
              [&](std::optional<events::Event> ev) {
@@ -149,11 +203,19 @@ void auditService::Serve() {
                  return;
                }
                queue.Push(std::move(*ev));
-               // Take whatever else is waiting before going back to sleep.
-               while (auto more = sub->C().TryRecv()) queue.Push(std::move(*more));
+               drain();
+               busy = true;
              }),
-        Recv(stop_, [&](std::optional<std::monostate>) { done = true; }),
+        Recv(stop_, onStop),
     });
+    // While events keep coming, look again after a short nap instead of waiting for each one:
+    // the publisher then only queues, and this thread wakes once for all that came meanwhile.
+    // The nap is far shorter than the time that fills the queue at the rates the service must
+    // keep up with; the first nap that finds nothing goes back to waiting.
+    while (busy && !done) {
+      Select({Recv(stop_, onStop), Timeout(kNap)});
+      if (!done) busy = drain();
+    }
   }
 }
 

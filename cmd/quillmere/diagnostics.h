@@ -29,6 +29,23 @@ events::Data redactConfig(const events::Data& cfg);
 // "data", "<", ">" and "&" escaped, ending in "\n".
 std::string auditLine(const events::Event& ev);
 
+// The audit lines of several events in one text, encoded without a copy of their payloads;
+// the text and the encoder keep their room from one batch to the next.
+class auditBatch {
+ public:
+  auditBatch();
+  auditBatch(const auditBatch&) = delete;
+  auditBatch& operator=(const auditBatch&) = delete;
+  // Appends ev's line; an event that cannot be encoded is skipped.
+  void Add(const events::Event& ev);
+  const std::string& Text() const { return text_; }
+  void Clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+  nlohmann::detail::serializer<events::Data> json_;  // writes into text_
+};
+
 // Go-like text forms of payload values: "%v" (texts bare, lists "[a b]", maps "map[k:v]" in
 // key order, floats in their shortest exact form) and "%q".
 std::string formatValue(const events::Data& v);
@@ -42,10 +59,13 @@ std::string formatEvent(const events::Event& ev);
 
 // ---- services ----
 
-// Writes every event of the bus to w, one JSON line each.
+// Writes every event of the bus to w, one JSON line each. The lines of the events that
+// arrive within gather of a first one go out in one write; Stop writes what is queued.
 class auditService final : public Service {
  public:
-  auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bus = events::Default());
+  static constexpr std::chrono::milliseconds kGather{10};
+  auditService(std::shared_ptr<osutil::Writer> w, events::Logger& bus = events::Default(),
+               std::chrono::milliseconds gather = kGather);
   void Serve() override;
   void Stop() override;
   void WaitForStart();
@@ -55,6 +75,7 @@ class auditService final : public Service {
  private:
   const std::shared_ptr<osutil::Writer> w_;
   events::Logger& bus_;
+  const std::chrono::milliseconds gather_;
   Chan<std::monostate> stop_, started_, stopped_;
   std::atomic<bool> stopRequested_{false}, startedClosed_{false}, stopClosed_{false};
 };
@@ -93,6 +114,14 @@ bool innerProcess();
 // Starts the heap and blocking profile savers that QMHEAPPROFILE and QMBLOCKPROFILE ask for
 // (inner processes only). They run for the life of the process.
 void startProfileSavers();
+
+// "cpu-" + pid + ".pprof".
+std::string cpuProfileName(int pid);
+// Starts the CPU profile that QMCPUPROFILE asks for, into cpuProfileName of this process in
+// the working directory. Failing to create the file or to start profiling is fatal.
+void startCPUProfile();
+// Stops the profile of startCPUProfile and writes it out; nothing when none runs.
+void stopCPUProfile();
 
 // "heap-%05d.pprof" and "block-%05d-%07d.pprof".
 std::string heapProfileName(int pid);

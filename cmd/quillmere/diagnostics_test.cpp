@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "quillmere.h"
 #include "testing/files.h"
@@ -241,16 +242,22 @@ class MemoryWriter final : public osutil::Writer {
   std::pair<size_t, Error> Write(std::span<const uint8_t> p) override {
     std::lock_guard lock(mu_);
     text_.append(reinterpret_cast<const char*>(p.data()), p.size());
+    writes_++;
     return {p.size(), {}};
   }
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;
   }
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
 
  private:
   std::mutex mu_;
   std::string text_;
+  int writes_ = 0;
 };
 
 TEST(AuditServiceTest, WritesEveryEventPublishedAfterItStartedInOrder) {
@@ -271,8 +278,42 @@ TEST(AuditServiceTest, WritesEveryEventPublishedAfterItStartedInOrder) {
   EXPECT_EQ(nlohmann::json::parse(lines[1])["data"], nullptr);
   EXPECT_EQ(nlohmann::json::parse(lines[2])["type"], "LoginAttempt");
   EXPECT_EQ(nlohmann::json::parse(lines[2])["id"], 3);
+  // Once the first burst is written the service waits again, and wakes for the next one.
+  bus->Log(events::StateChanged, {{"folder", "f"}, {"to", "idle"}});
+  bus->Log(events::StateChanged, {{"folder", "f"}, {"to", "scanning"}});
+  ASSERT_TRUE(testing::Eventually([&] { return Split(w->Text(), "\n").size() == 6; })) << w->Text();
+  lines = Split(w->Text(), "\n");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["id"], 4);
+  EXPECT_EQ(nlohmann::json::parse(lines[4])["data"]["to"], "scanning");
   sup.Stop();
   svc->WaitForStop();
+}
+
+TEST(AuditServiceTest, GathersLinesIntoOneWriteAndWritesThemAllAtStop) {
+  auto bus = events::NewLogger();
+  auto w = std::make_shared<MemoryWriter>();
+  // A gathering time far beyond the test: only the stop can make these lines go out.
+  auto svc = std::make_shared<auditService>(w, *bus, std::chrono::hours(1));
+  Supervisor sup("test");
+  sup.Add(svc);
+  sup.ServeBackground();
+  svc->WaitForStart();
+  constexpr int kEvents = 50;  // within the subscription's queue, so none can be missed
+  for (int i = 0; i < kEvents; i++) bus->Log(events::ItemStarted, {{"item", i}});
+  auto stopped = std::async(std::launch::async, [&] {
+    sup.Stop();
+    svc->WaitForStop();
+  });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the gathering";
+  auto lines = Split(w->Text(), "\n");
+  ASSERT_EQ(lines.size(), kEvents + 1u) << w->Text();
+  EXPECT_EQ(lines.back(), "");
+  for (int i = 0; i < kEvents; i++) {
+    auto j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j["id"], i + 1);
+    EXPECT_EQ(j["data"]["item"], i);
+  }
+  EXPECT_EQ(w->Writes(), 1);
 }
 
 TEST(VerboseServiceTest, LogsTheTextOfEachEventAtVerboseLevel) {

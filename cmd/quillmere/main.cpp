@@ -438,9 +438,12 @@ void quillmereMain(const RuntimeOptions& options) {
   // 22-23: the global and local discovery clients.
   addDiscoveryFinders(*discoverer, *cfg, cert, myID, connSvc);
 
-  // 24; the CPU profile of step 25 is not part of this build.
+  // 24
   auto gui = setupGUI(*mainSup, {cfg, m, eventSub, diskEventSub, connSvc, discoverer, guiErrors, systemLog, startTime},
                       options);
+
+  // 25
+  if (options.cpuProfile) startCPUProfile();
 
   // 26
   for (const auto& [id, dev] : *cfg->Devices()) {
@@ -469,6 +472,7 @@ void quillmereMain(const RuntimeOptions& options) {
   stopTaken.Close();
   mainSup->Stop();
   l.Infoln("Exiting");
+  stopCPUProfile();
   tasks.StopAndJoin();
   autoUpgrader.reset();  // its loop ends on the closed channel and is joined
   connSvc.reset();

@@ -6,10 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -244,6 +246,26 @@ void startProfileSavers() {
     l.Debugln("Starting heap profiling");
     heap = std::make_unique<ProfileSaver>(ProfileSaver::kHeap, ".", std::chrono::milliseconds(250));
   }
+}
+
+std::string cpuProfileName(int pid) { return fmt::format("cpu-{}.pprof", pid); }
+
+namespace {
+std::atomic<bool> cpuProfileRunning{false};
+}  // namespace
+
+void startCPUProfile() {
+  std::string name = cpuProfileName(::getpid());
+  // Created here rather than by the profiler, which would only say that it failed, not why.
+  util::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) l.Fatalln(Error::PathError("open", name, errno).message());
+  fd.Reset();
+  if (!ProfilerStart(name.c_str())) l.Fatalln("CPU profiling could not start:", name);
+  cpuProfileRunning = true;
+}
+
+void stopCPUProfile() {
+  if (cpuProfileRunning.exchange(false)) ProfilerStop();
 }
 
 std::vector<std::string> redactCommandLine(std::vector<std::string> args) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/middleware.h"
+#include "api/params.h"
 #include "api/system.h"
 #include "upgrade/version.h"
 
@@ -83,9 +84,9 @@ void SystemHandlers::getSystemHTTPMetrics(Request&, Response& w) {
 }
 
 void SystemHandlers::getCPUProf(Request& r, Response& w) {
-  std::string text = QueryValue(r.query, "duration");
+  std::string text = Query(r.query).Get("duration");
   if (text.empty() && r.Header("Content-Type").starts_with("application/x-www-form-urlencoded"))
-    text = QueryValue(r.msg.body(), "duration");
+    text = Query(r.msg.body()).Get("duration");
   std::chrono::nanoseconds d = ParseDuration(text).value_or(kDefaultProfile);
   if (d < std::chrono::nanoseconds::zero()) d = kDefaultProfile;
   if (d > kLongestProfile) d = kLongestProfile;
@@ -102,7 +103,10 @@ void SystemHandlers::getCPUProf(Request& r, Response& w) {
   if (!ProfilerStart(tmpl.c_str())) {
     ::unlink(tmpl.c_str());
     cpu_profiling = false;
-    return PlainError(w, 500, "CPU profiling could not start");
+    // The profile of QMCPUPROFILE holds the profiler from start-up to exit.
+    ProfilerState st{};
+    ProfilerGetCurrentState(&st);
+    return PlainError(w, 500, st.enabled ? "CPU profiling is already running" : "CPU profiling could not start");
   }
   sleepFor(d, r.Gone());
   ProfilerStop();

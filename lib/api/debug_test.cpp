@@ -1,5 +1,6 @@
 // The "/rest/debug/" diagnostics and the request timers behind them.
 #include <gmock/gmock.h>
+#include <gperftools/profiler.h>
 
 #include <future>
 
@@ -91,6 +92,22 @@ TEST_F(DebugTest, CPUProfileIsADownloadAndOnlyOneRunsAtATime) {
   EXPECT_FALSE(r.body.empty());
   // The profiler is free again.
   EXPECT_EQ(Get("/rest/debug/cpuprof?duration=10ms").status, 200);
+}
+
+TEST_F(DebugTest, CPUProfileLeavesAProfileOfTheProcessRunning) {
+  // The daemon's start-up profile holds the profiler until exit; a request must neither take
+  // it over nor stop it.
+  Start();
+  const std::string path = dir.path() + "/outer.pprof";
+  ASSERT_TRUE(ProfilerStart(path.c_str()));
+  Reply r = Get("/rest/debug/cpuprof?duration=10ms");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("CPU profiling is already running"));
+  ProfilerState st{};
+  ProfilerGetCurrentState(&st);
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(std::string(st.profile_name), path);
+  ProfilerStop();
 }
 
 TEST_F(DebugTest, HeapProfileDescribesTheAllocator) {

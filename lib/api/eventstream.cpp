@@ -1,4 +1,5 @@
 // The event long poll: "/rest/events" and "/rest/events/disk".
+#include "api/params.h"
 #include "api/system.h"
 
 namespace qm::api {
@@ -16,8 +17,9 @@ void SystemHandlers::getIndexEvents(Request& r, Response& w) {
 void SystemHandlers::getDiskEvents(Request& r, Response& w) { getEvents(r, w, opts_.disk_event_sub.get()); }
 
 void SystemHandlers::getEvents(Request& r, Response& w, events::BufferedSubscription* sub) {
-  int64_t since = ParseInt(QueryValue(r.query, "since")).value_or(0);
-  int64_t limit = ParseInt(QueryValue(r.query, "limit")).value_or(0);
+  Query q(r.query);
+  int64_t since = IntParam(q.Get("since"), 0);
+  int64_t limit = IntParam(q.Get("limit"), 0);
   w.msg.result(http::status::ok);
   w.Set("Content-Type", "application/json; charset=utf-8");
   // The client learns at once that the poll is accepted; the events follow when they come.

@@ -16,7 +16,9 @@ TEST(Params, QueryValues) {
   EXPECT_TRUE(q.Has("empty"));
   EXPECT_FALSE(q.Has("bad"));  // a malformed escape drops the pair
   EXPECT_EQ(q.All("sub"), (std::vector<std::string>{"x", "y/z", ""}));
-  EXPECT_EQ(Query("a=1&a=2").Get("a"), "1");  // the first value counts
+  EXPECT_EQ(Query("a=1&b=x%20y&a=2").Get("a"), "1");  // the first value counts
+  EXPECT_EQ(Query("a=1&b=x%20y+z").Get("b"), "x y z");
+  EXPECT_EQ(Query("a=%zz&a=2").Get("a"), "2");  // a dropped pair does not hide a later one
   EXPECT_EQ(Query("a=%4").Has("a"), false);
 }
 
@@ -28,7 +30,7 @@ TEST(Params, SignedDecimals) {
   } cases[] = {
       {"0", 0},        {"42", 42},     {"+7", 7},      {"-5", -5},          {"007", 7},
       {"", {}},        {"+", {}},      {"-", {}},      {" 1", {}},          {"1 ", {}},
-      {"1.5", {}},     {"0x10", {}},   {"1e3", {}},    {"--1", {}},         {"+-1", {}},
+      {"1.5", {}},     {"0x10", {}},   {"x", {}},   {"1e3", {}},    {"--1", {}},         {"+-1", {}},
       {"9223372036854775807", max},    {"-9223372036854775808", min},
       {"9223372036854775808", {}},     {"-9223372036854775809", {}},
       {"99999999999999999999999", {}},

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/params.h"
 #include "api/system.h"
 
 namespace qm::api {
@@ -61,7 +62,7 @@ std::optional<std::string> QRCodePNG(std::string_view text) {
 }
 
 void SystemHandlers::getQR(Request& r, Response& w) {
-  auto png = QRCodePNG(QueryValue(r.query, "text"));
+  auto png = QRCodePNG(Query(r.query).Get("text"));
   if (!png) return PlainError(w, 500, "Invalid");
   w.Set("Content-Type", "image/png");
   w.msg.body() = std::move(*png);

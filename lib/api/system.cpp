@@ -10,6 +10,7 @@
 
 #include "api/log.h"
 #include "api/middleware.h"
+#include "api/params.h"
 #include "config/config.h"
 #include "logger/json.h"
 #include "osutil/osutil.h"
@@ -63,7 +64,7 @@ std::vector<std::string> splitComma(const std::string& s) {
 }
 
 std::chrono::system_clock::time_point sinceParam(const Request& r, const logger::Logger& log) {
-  std::string s = QueryValue(r.query, "since");
+  std::string s = Query(r.query).Get("since");
   if (auto t = ParseRFC3339(s)) return *t;
   log.Debugln("parsing since:", Sprintf("parsing time %q: not an RFC 3339 time", s));
   return {};
@@ -79,44 +80,6 @@ void flushResponse(std::string_view text, Response& w) {
 }  // namespace
 
 // --- Helpers.
-
-std::string QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = part.find('=');
-    std::string_view key = part.substr(0, eq), val = eq == std::string_view::npos ? "" : part.substr(eq + 1);
-    auto decode = [](std::string_view s) -> std::optional<std::string> {
-      std::string plus(s);
-      std::replace(plus.begin(), plus.end(), '+', ' ');
-      return PathUnescape(plus);
-    };
-    auto k = decode(key);
-    if (!k || *k != name) continue;
-    return decode(val).value_or("");
-  }
-  return "";
-}
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   auto digits = [&](size_t pos, size_t n, int& out) {
@@ -492,12 +455,12 @@ void SystemHandlers::getSystemDebug(Request&, Response& w) {
 
 void SystemHandlers::postSystemDebug(Request& r, Response& w) {
   w.Set("Content-Type", "application/json; charset=utf-8");
-  for (const auto& name : splitComma(QueryValue(r.query, "enable"))) {
+  for (const auto& name : splitComma(Query(r.query).Get("enable"))) {
     if (name.empty() || opts_.log.ShouldDebug(name)) continue;
     opts_.log.SetDebug(name, true);
     opts_.log.Infof("Enabled debug data for %q", name);
   }
-  for (const auto& name : splitComma(QueryValue(r.query, "disable"))) {
+  for (const auto& name : splitComma(Query(r.query).Get("disable"))) {
     if (name.empty() || !opts_.log.ShouldDebug(name)) continue;
     opts_.log.SetDebug(name, false);
     opts_.log.Infof("Disabled debug data for %q", name);
@@ -542,19 +505,19 @@ void SystemHandlers::postSystemUpgrade(Request&, Response& w) {
 }
 
 void SystemHandlers::postSystemPause(Request& r, Response& w) {
-  auto dev = protocol::DeviceIDFromString(QueryValue(r.query, "device"));
+  auto dev = protocol::DeviceIDFromString(Query(r.query).Get("device"));
   if (!dev) return PlainError(w, 500, dev.error().message());
   if (model_) model_->PauseDevice(*dev);
 }
 
 void SystemHandlers::postSystemResume(Request& r, Response& w) {
-  auto dev = protocol::DeviceIDFromString(QueryValue(r.query, "device"));
+  auto dev = protocol::DeviceIDFromString(Query(r.query).Get("device"));
   if (!dev) return PlainError(w, 500, dev.error().message());
   if (model_) model_->ResumeDevice(*dev);
 }
 
 void SystemHandlers::postSystemReset(Request& r, Response& w) {
-  std::string folder = QueryValue(r.query, "folder");
+  std::string folder = Query(r.query).Get("folder");
   auto folders = cfg_->Folders();
   if (!folder.empty()) {
     if (!folders->contains(folder)) return PlainError(w, 500, "Invalid folder ID");
@@ -582,7 +545,7 @@ void SystemHandlers::postSystemShutdown(Request&, Response& w) {
 }
 
 void SystemHandlers::getSystemBrowse(Request& r, Response& w) {
-  std::string current = QueryValue(r.query, "current");
+  std::string current = Query(r.query).Get("current");
   if (current.empty()) {
     auto roots = osutil::GetFilesystemRoots();
     if (!roots) return PlainError(w, 500, roots.error().message());

@@ -126,10 +126,6 @@ class SystemHandlers {
 
 // --- Helpers shared by the handlers, exposed for their tests.
 
-// The first value of name in a raw query ("a=1&b=2"), percent-decoded; "" when absent.
-std::string QueryValue(std::string_view query, std::string_view name);
-// A signed decimal integer ("+" or "-" allowed, nothing else), nullopt otherwise.
-std::optional<int64_t> ParseInt(std::string_view s);
 // An RFC 3339 time with a zone ("2024-01-02T03:04:05.5+01:00"); nullopt when it does not parse.
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 // A duration text: decimal numbers (fractions allowed) each followed by a unit of "ns", "us",

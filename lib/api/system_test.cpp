@@ -543,16 +543,7 @@ TEST_F(SystemTest, ConnectionsAndDiscoveryComeFromTheirSources) {
   EXPECT_EQ(Get("/rest/system/discovery").body, "{}");
 }
 
-TEST(Params, IntegersAndDurations) {
-  struct {
-    const char* in;
-    std::optional<int64_t> want;
-  } ints[] = {{"12", 12}, {"+7", 7}, {"-5", -5}, {"0", 0}, {"", std::nullopt}, {"x", std::nullopt},
-              {"1.5", std::nullopt}, {" 3", std::nullopt}, {"-", std::nullopt}, {"0x10", std::nullopt},
-              {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-              {"9223372036854775808", std::nullopt}};
-  for (auto& c : ints) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
-
+TEST(Params, DurationsAndTheOKAnswer) {
   using namespace std::chrono;
   struct {
     const char* in;
@@ -562,9 +553,6 @@ TEST(Params, IntegersAndDurations) {
               {"10", std::nullopt},   {"s", std::nullopt},    {"3us", microseconds(3)}};
   for (auto& c : durs) EXPECT_EQ(ParseDuration(c.in), c.want) << c.in;
 
-  EXPECT_EQ(QueryValue("a=1&b=x%20y&a=2", "a"), "1");
-  EXPECT_EQ(QueryValue("a=1&b=x%20y+z", "b"), "x y z");
-  EXPECT_EQ(QueryValue("a=1", "c"), "");
   EXPECT_EQ(OKAnswer("resetting folder a\"b\\c"), "{\"ok\": \"resetting folder a\\\"b\\\\c\"}\n");
 }
 

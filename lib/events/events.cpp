@@ -110,11 +110,21 @@ void Logger::Log(EventType t, Data data) {
   e.Time = std::chrono::system_clock::now();
   e.Type = t;
   e.Data = std::move(data);
+  // The last matching subscription gets the event itself, the others a copy: a payload is a
+  // tree of allocations, and copying it is most of what publishing costs.
+  size_t last = subs_.size();
+  for (size_t i = 0; i < subs_.size(); i++) {
+    if ((subs_[i]->mask_ & t) != 0) last = i;
+  }
   for (size_t i = 0; i < subs_.size(); i++) {
     if ((subs_[i]->mask_ & t) == 0) continue;
     e.SubscriptionID = next_subscription_ids_[i]++;
     // A full queue misses the event; its number stays used.
-    subs_[i]->events_.TrySend(e);
+    if (i == last) {
+      subs_[i]->events_.TrySend(std::move(e));
+    } else {
+      subs_[i]->events_.TrySend(e);
+    }
   }
 }
 

@@ -93,6 +93,25 @@ TEST(BusTest, GlobalAndSubscriptionNumbering) {
   EXPECT_LE(c1->Time, c2->Time);
 }
 
+TEST(BusTest, EveryMatchingSubscriptionGetsTheWholePayload) {
+  // The payload is handed over to one subscription and copied for the others: each must see
+  // it whole, whichever position it has and whether or not a later one matches.
+  auto bus = NewLogger();
+  auto first = bus->Subscribe(ItemStarted | ItemFinished);
+  auto other = bus->Subscribe(StateChanged);
+  auto last = bus->Subscribe(ItemStarted);
+  const Data payload = {{"folder", "f"}, {"item", "a/b"}, {"list", {1, 2, 3}}};
+  bus->Log(ItemStarted, payload);
+  bus->Log(ItemFinished, payload);  // only the first subscription matches
+  for (auto* sub : {&first, &first, &last}) {
+    auto e = (*sub)->Poll(milliseconds(0));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Data, payload) << String(e->Type);
+  }
+  EXPECT_EQ(other->C().Len(), 0u);
+  EXPECT_EQ(last->C().Len(), 0u);
+}
+
 TEST(BusTest, FullQueueMissesEventsButUsesTheirNumbers) {
   auto bus = NewLogger();
   auto sub = bus->Subscribe(ItemStarted);

@@ -21,6 +21,14 @@ bool blockSizeValid(const BlockInfo& b) { return b.Size >= 0 && b.Size <= kPullB
 
 std::string hexOf(std::span<const uint8_t> b) { return fmt::format("{:02x}", fmt::join(b, "")); }
 
+// Hands the state to the finisher when the file is complete or failed. Any other hand-over
+// would find nothing to close, and each costs the finisher a wake-up per block; the stage
+// that settles a file's last block, or fails it, always gets here afterwards.
+void handOver(const Chan<std::shared_ptr<sharedPullerState>>& out,
+              const std::shared_ptr<sharedPullerState>& state) {
+  if (state->closeDue()) out.Send(state);
+}
+
 }  // namespace
 
 Error pulledNameValid(std::string_view name) {
@@ -233,7 +241,7 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
     const std::shared_ptr<sharedPullerState>& state = cs->state;
     auto w = state->tempFile();
     if (!w) {
-      out.Send(state);
+      handOver(out, state);
       continue;
     }
     services_->registerProgress(state);
@@ -267,7 +275,7 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
         pullChan.Send({state, block});
       }
     }
-    out.Send(state);
+    handOver(out, state);
   }
 }
 
@@ -277,22 +285,22 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
     const std::shared_ptr<sharedPullerState>& state = ps->state;
     const BlockInfo& block = ps->block;
     if (state->failed()) {
-      out.Send(state);
+      handOver(out, state);
       continue;
     }
     auto w = state->tempFile();
     if (!w) {
-      out.Send(state);
+      handOver(out, state);
       continue;
     }
     if (!blockSizeValid(block)) {
       state->fail("pull", errInvalidBlockSize);
-      out.Send(state);
+      handOver(out, state);
       continue;
     }
     if (allowSparse_ && state->reused == 0 && block.IsEmpty()) {
       state->pullDone(block);
-      out.Send(state);
+      handOver(out, state);
       continue;
     }
 
@@ -335,7 +343,7 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
       }
       break;
     }
-    out.Send(state);
+    handOver(out, state);
   }
 }
 

@@ -197,6 +197,78 @@ TEST_F(PipelineTest, MetadataOnlyChangeTakesTheShortcut) {
   EXPECT_NE(::access(dir("~quillmere~x.tmp").c_str(), F_OK), 0);
 }
 
+TEST_F(PipelineTest, ManyFilesThroughManyPullersAreEachClosedOnce) {
+  // Files settled wholly by the copier, partly by the copier and partly by pullers, wholly by
+  // pullers, and one that fails: whichever stage settles a file's last block (or fails it)
+  // must hand it to the finisher, and no file may be closed twice.
+  constexpr int kFiles = 12, kBlocks = 5;
+  for (int round = 0; round < 3; round++) {
+    Reset();
+    const std::string other = OtherFolder("g");
+    std::vector<FileInfo> wanted, local;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < kFiles; i++) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string content = Content(kBlocks);
+      contents[name] = content;
+      wanted.push_back(Global(name, content));
+      const int localBlocks = i % 3 == 0 ? kBlocks : (i % 3 == 1 ? 2 : 0);
+      if (localBlocks > 0) {
+        const std::string part = content.substr(0, static_cast<size_t>(localBlocks * kBlock));
+        MakeFile(other + "/src" + std::to_string(i), part);
+        local.push_back(Global("src" + std::to_string(i), part));
+      }
+      if (name != "f5") svc->serve[name] = content;  // f5: nobody can serve it
+    }
+    Index("g", local);
+    svc->candidates = {{ID(10), false}};
+
+    Chan<copyBlocksState> copyChan;
+    Chan<pullBlockState> pullChan;
+    Chan<std::shared_ptr<sharedPullerState>> finChan;
+    std::map<std::string, int> closes;
+    std::map<std::string, std::pair<std::shared_ptr<sharedPullerState>, Error>> closed;
+    {
+      std::vector<std::jthread> copiers, pullers;
+      for (int i = 0; i < 2; i++) {
+        copiers.emplace_back([&] { rw->copierRoutine(copyChan, pullChan, finChan); });
+      }
+      for (int i = 0; i < 8; i++) {
+        pullers.emplace_back([&] { rw->pullerRoutine(pullChan, finChan); });
+      }
+      std::jthread finisher([&] {
+        while (auto s = finChan.Recv()) {
+          auto [done, err] = (*s)->finalClose();
+          if (!done) continue;
+          closes[(*s)->file().Name]++;
+          closed[(*s)->file().Name] = {*s, err};
+        }
+      });
+      for (const auto& f : wanted) rw->handleFile(f, copyChan);
+      copyChan.Close();
+      copiers.clear();
+      pullChan.Close();
+      pullers.clear();
+      finChan.Close();
+    }
+
+    for (int i = 0; i < kFiles; i++) {
+      const std::string name = "f" + std::to_string(i);
+      SCOPED_TRACE(name + ", round " + std::to_string(round));
+      ASSERT_EQ(closes[name], 1);
+      const auto& [state, err] = closed[name];
+      if (name == "f5") {
+        EXPECT_NE(err.message().find("no such file"), std::string::npos) << err.message();
+        continue;
+      }
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(state->Progress().CopiedFromElsewhere,
+                i % 3 == 0 ? kBlocks : (i % 3 == 1 ? 2 : 0));
+      EXPECT_TRUE(ReadFileText(dir("~quillmere~" + name + ".tmp")) == contents[name]);
+    }
+  }
+}
+
 TEST_F(PipelineTest, HostileEntriesTouchNothingOutside) {
   ::qm::testing::TempDir outside{"qmoutside"};
   MakeFile(outside.Join("f"), "keep");

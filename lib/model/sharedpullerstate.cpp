@@ -47,11 +47,23 @@ sharedPullerState::sharedPullerState(fs::Root r, sharedPullerStateInit init)
       availableUpdated_(created_) {}
 
 Error lockedWriterAt::WriteAt(std::span<const uint8_t> data, int64_t offset) const {
-  sync::WriteLock lock(*state_->mut_);
-  // After the final close the descriptor number may belong to another file by now: refuse
-  // rather than write anywhere.
-  if (state_->closed_ || !state_->fd_) return errWriteAfterClose;
-  return state_->fd_->WriteAt(data, offset);
+  fs::File* file = nullptr;
+  {
+    // The check and the count need only shared access: what they guard against is the final
+    // close, which takes the lock for writing. Writes of 128 KiB into one file then run side
+    // by side, and the counters and the progress readers never wait for one.
+    sync::ReadLock lock(*state_->mut_);
+    // After the final close the descriptor number may belong to another file by now: refuse
+    // rather than write anywhere.
+    if (state_->closed_ || !state_->fd_) return errWriteAfterClose;
+    state_->writing_.fetch_add(1, std::memory_order_relaxed);
+    file = &*state_->fd_;
+  }
+  Error err = file->WriteAt(data, offset);
+  if (state_->writing_.fetch_sub(1, std::memory_order_release) == 1) {
+    state_->writing_.notify_all();
+  }
+  return err;
 }
 
 Result<lockedWriterAt> sharedPullerState::tempFile() {
@@ -182,12 +194,22 @@ std::pair<bool, Error> sharedPullerState::finalClose() {
   if (closed_) return {false, {}};
   if (copyNeeded_ + pullNeeded_ != 0 && !err_) return {false, {}};
   if (fd_) {
+    // A failed state is closed while pullers may still be writing its other blocks.
+    for (int n = writing_.load(std::memory_order_acquire); n != 0;
+         n = writing_.load(std::memory_order_acquire)) {
+      writing_.wait(n, std::memory_order_acquire);
+    }
     Error err = fd_->Close();
     if (err && !err_) err_ = err;
     fd_.reset();
   }
   closed_ = true;
   return {true, err_};
+}
+
+bool sharedPullerState::closeDue() const {
+  sync::ReadLock lock(*mut_);
+  return !closed_ && (err_ || copyNeeded_ + pullNeeded_ == 0);
 }
 
 pullerProgress sharedPullerState::Progress() const {

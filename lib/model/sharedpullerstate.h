@@ -3,6 +3,7 @@
 // and the list of blocks already in the temporary file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,8 +27,8 @@ int64_t pullerProgressSize(int64_t blocks);
 
 class sharedPullerState;
 
-// The positional writer over a state's temporary file; every write holds the state's lock,
-// and a write after the final close fails without touching any descriptor.
+// The positional writer over a state's temporary file. A write after the final close fails
+// without touching any descriptor; the final close waits for the writes already running.
 class lockedWriterAt {
  public:
   explicit lockedWriterAt(sharedPullerState* state) : state_(state) {}
@@ -74,6 +75,10 @@ class sharedPullerState final : public pullerStateReader {
   // Closes the temporary file once every block is in or the state failed: (true, failure)
   // the first time that holds, (false, none) before and after.
   std::pair<bool, Error> finalClose();
+  // Whether finalClose would close the file now. A stage that just settled a block of the
+  // file hands the state to the finisher only then: the stage whose change made this true
+  // always looks after making it, so no file is left unclosed.
+  bool closeDue() const;
 
   // --- pullerStateReader ---
   const protocol::FileInfo& file() const override { return file_; }
@@ -118,6 +123,10 @@ class sharedPullerState final : public pullerStateReader {
   int pullNeeded_ = 0;
   Clock::TimePoint updated_{};
   bool closed_ = false;
+  // Writes running outside the lock. Each starts under the lock while the file is open and
+  // not closed, so once finalClose holds the lock for writing none can start, and it waits
+  // for this to drop to zero before it closes the descriptor.
+  std::atomic<int> writing_{0};
   std::vector<int32_t> available_;
   Clock::TimePoint availableUpdated_{};
 };

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "model/rwfolder_testing.h"
@@ -84,19 +86,110 @@ TEST_F(SharedPullerStateTest, FinalClose) {
   auto s = Make(1);
   auto w = s->tempFile();
   ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(s->closeDue());
   EXPECT_EQ(s->finalClose(), std::make_pair(false, Error()));
   EXPECT_FALSE(w->WriteAt(std::vector<uint8_t>{1, 2}, 0)) << "still open while blocks are out";
 
+  // The stages hand a state over only when closeDue says so: it must agree with finalClose.
   const Error boom("boom");
   s->fail("pull", boom);
+  EXPECT_TRUE(s->closeDue());
   auto [closed, err] = s->finalClose();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(err.SameAs(boom));
+  EXPECT_FALSE(s->closeDue());
   EXPECT_EQ(s->finalClose(), std::make_pair(false, Error()));
 
+  auto done = Make(2);
+  done->pullStarted();
+  done->copyDone(At(0));
+  EXPECT_FALSE(done->closeDue());
+  done->pullDone(At(kBlock));
+  EXPECT_TRUE(done->closeDue());
+
   // Nothing to fetch: closed at the first hand-over.
-  EXPECT_EQ(Make(0, [](auto& i) { i.reused = {0}; })->finalClose(),
-            std::make_pair(true, Error()));
+  auto none = Make(0, [](auto& i) { i.reused = {0}; });
+  EXPECT_TRUE(none->closeDue());
+  EXPECT_EQ(none->finalClose(), std::make_pair(true, Error()));
+}
+
+TEST_F(SharedPullerStateTest, WritesFromManyPullersLandWhereTheyBelong) {
+  constexpr int kBlocks = 48, kThreads = 8;
+  auto s = Make(kBlocks, [](auto& i) { i.file.Size = kBlocks * kBlock; });
+  auto w = s->tempFile();
+  ASSERT_TRUE(w.has_value());
+  for (int b = 0; b < kBlocks; b++) s->pullStarted();
+  {
+    std::vector<std::jthread> pullers;
+    for (int t = 0; t < kThreads; t++) {
+      pullers.emplace_back([&, t] {
+        for (int b = t; b < kBlocks; b += kThreads) {
+          const std::vector<uint8_t> data(kBlock, static_cast<uint8_t>(b + 1));
+          EXPECT_FALSE(w->WriteAt(data, b * kBlock));
+          s->pullDone(At(b * kBlock));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(s->finalClose(), std::make_pair(true, Error()));
+  const std::string got = ReadFileText(dir.Join("~quillmere~f.tmp"));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBlocks * kBlock));
+  for (int b = 0; b < kBlocks; b++) {
+    EXPECT_EQ(got.compare(static_cast<size_t>(b * kBlock), kBlock,
+                          std::string(kBlock, static_cast<char>(b + 1))),
+              0)
+        << "block " << b;
+  }
+  auto avail = s->Available();
+  std::sort(avail.begin(), avail.end());
+  for (int b = 0; b < kBlocks; b++) EXPECT_EQ(avail[static_cast<size_t>(b)], b);
+}
+
+TEST_F(SharedPullerStateTest, CloseOfAFailedStateWaitsForRunningWritesAndStopsLaterOnes) {
+  // Pullers keep writing into a file that another puller fails; the finisher closes it while
+  // they run. No write may reach the descriptor after the close: the number is handed to the
+  // next file opened.
+  constexpr int kThreads = 6;
+  auto s = Make(kThreads);
+  auto w = s->tempFile();
+  ASSERT_TRUE(w.has_value());
+  std::atomic<int> started{0};
+  std::vector<Error> lastErr(kThreads);
+  std::vector<int> decoys;
+  {
+    std::vector<std::jthread> pullers;
+    for (int t = 0; t < kThreads; t++) {
+      pullers.emplace_back([&, t] {
+        const std::vector<uint8_t> data(4096, 'p');
+        bool counted = false;
+        for (int n = 0;; n++) {
+          if (Error err = w->WriteAt(data, t * kBlock + (n % 32) * 4096)) {
+            lastErr[static_cast<size_t>(t)] = err;
+            return;
+          }
+          if (!counted) started++;
+          counted = true;
+        }
+      });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    s->fail("pull", Error("device went away"));
+    auto [closed, err] = s->finalClose();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(err.message(), "device went away");
+    for (int i = 0; i < 4; i++) {
+      const std::string name = dir.Join("decoy" + std::to_string(i));
+      decoys.push_back(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_GE(decoys.back(), 0);
+    }
+  }
+  for (int fd : decoys) ::close(fd);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(ReadFileText(dir.Join("decoy" + std::to_string(i))), "") << "decoy " << i;
+  }
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_TRUE(lastErr[static_cast<size_t>(t)]) << "puller " << t << " stopped by a failed write";
+  }
 }
 
 TEST_F(SharedPullerStateTest, OnlyTheFirstFailureIsKeptAndLogged) {
