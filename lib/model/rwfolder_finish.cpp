@@ -27,7 +27,7 @@ constexpr auto kDBFlushInterval = std::chrono::seconds(2);
 // kPathsPerSyncThread paths. A sync mostly waits for the disk, and syncs that wait together
 // share the file system's journal commits, so a batch of a thousand files costs a few commits
 // rather than a thousand one after the other.
-constexpr size_t kSyncThreads = 8;
+constexpr size_t kSyncThreads = 32;
 constexpr size_t kPathsPerSyncThread = 16;
 
 // Syncs every path (sorted, each once) and returns when all are done; a failure is logged and
