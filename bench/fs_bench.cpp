@@ -1,11 +1,20 @@
 // links: qm_fs qm_testing
-// The cost of resolving a name beneath a folder root without following links, per lstat, for
-// a file four directories deep: openat2 against the element-by-element walk, beside a plain
-// lstat of the joined path (which follows links and so is no option inside a folder).
+// The cost of the rooted, no-follow layer beside the plain calls it is built on (which follow
+// links and so are no option inside a folder):
+// - an lstat of a file four directories deep: openat2 against the element-by-element walk,
+//   beside a plain lstat of the joined path;
+// - a walk, per entry, beside listing the same directory and stat'ing each entry relative to
+//   it (what `find` does);
+// - opening a file: resolved afresh, or through the directory cache a run of opens in one
+//   directory uses, beside a plain open of the joined path.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "fs/root.h"
 #include "fs/root_internal.h"
@@ -46,5 +55,82 @@ void BM_PlainLstat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainLstat);
+
+// One directory of 1,000 small files.
+struct Flat {
+  static constexpr int kFiles = 1000;
+  Flat() {
+    auto r = qm::fs::OpenRoot(dir.path());
+    root.emplace(*r);
+    for (int i = 0; i < kFiles; i++) {
+      std::string name = "f";
+      name += std::to_string(i);
+      qm::testing::WriteFile(dir.Join(name), "x");
+    }
+  }
+  qm::testing::TempDir dir;
+  std::optional<qm::fs::Root> root;
+};
+
+void BM_RootWalkPerEntry(benchmark::State& state) {
+  Flat f;
+  int64_t entries = 0;
+  for (auto _ : state) {
+    qm::Error err =
+        f.root->Walk(".", [&](const std::string&, const qm::fs::FileInfo& info, qm::Error) {
+          benchmark::DoNotOptimize(info.Size());
+          entries++;
+          return qm::Error();
+        });
+    if (err) state.SkipWithError("walk failed");
+  }
+  state.SetItemsProcessed(entries);
+}
+BENCHMARK(BM_RootWalkPerEntry);
+
+// The anchor: readdir and fstatat relative to the directory, as find does.
+void BM_ReaddirFstatatPerEntry(benchmark::State& state) {
+  Flat f;
+  int64_t entries = 0;
+  for (auto _ : state) {
+    DIR* d = ::opendir(f.dir.path().c_str());
+    if (d == nullptr) {
+      state.SkipWithError("opendir failed");
+      break;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      struct stat st;
+      benchmark::DoNotOptimize(::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW));
+      entries++;
+    }
+    ::closedir(d);
+  }
+  state.SetItemsProcessed(entries);
+}
+BENCHMARK(BM_ReaddirFstatatPerEntry);
+
+void BM_RootOpen(benchmark::State& state) {
+  Tree t;
+  qm::fs::ParentCache cache;
+  const bool cached = state.range(0) == 1;
+  for (auto _ : state) {
+    auto f = cached ? t.root->Open("a/b/c/d/file", cache) : t.root->Open("a/b/c/d/file");
+    if (!f) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetLabel(cached ? "directory cached" : "resolved");
+}
+BENCHMARK(BM_RootOpen)->Arg(0)->Arg(1);
+
+void BM_PlainOpen(benchmark::State& state) {
+  Tree t;
+  const std::string path = t.dir.Join("a/b/c/d/file");
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) state.SkipWithError("open failed");
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_PlainOpen);
 
 }  // namespace

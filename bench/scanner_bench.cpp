@@ -3,7 +3,9 @@
 // Hashing throughput of the scanner beside `openssl dgst -sha256` on the same data, the rescan
 // of an unchanged tree beside `find -printf`, ignore matching with and without the cache, and
 // the costliest ignore lines the parser accepts. Each anchor runs just before the benchmarks
-// compared with it, which print their ratio to it.
+// compared with it, which print their ratio to it. On a shared machine the load can change
+// between the two; the "Paired" benchmarks run anchor and walk in turns, each iteration
+// timing both, and print the ratio of the sums.
 //
 // The data (a 1 GiB file, 10,000 files of 100 KiB, a tree of 100,000 files in 1,000
 // directories) is made once per run under $TMPDIR and removed at the end. QM_BENCH_SMALL=1
@@ -21,12 +23,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "fs/mtimefs.h"
+#include "fs/root.h"
 #include "ignore/glob.h"
 #include "ignore/ignore.h"
 #include "scanner/blocks.h"
@@ -38,13 +43,13 @@ extern char** environ;
 
 namespace {
 
-using qm::protocol::FileInfo;
 using qm::bench::DefaultHashers;
 using qm::bench::Root;
 using qm::bench::Scale;
 using qm::bench::Tree;
 using qm::bench::Unchanged;
 using qm::bench::WalkOnce;
+using qm::protocol::FileInfo;
 
 void WriteRandomish(const std::string& path, size_t size, uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -76,6 +81,7 @@ const BigFile& Big() {
     f.file = f.dir + "/data";
     f.size = (int64_t{1} << 30) / Scale();
     WriteRandomish(f.file, f.size, 1);
+    ::sync();  // no writeback of the set-up under a measurement
     return f;
   }();
   return b;
@@ -100,6 +106,7 @@ const ManyFiles& Many() {
       f.files.push_back(p);
       f.bytes += 100 * 1024;
     }
+    ::sync();  // no writeback of the set-up under a measurement
     return f;
   }();
   return m;
@@ -205,6 +212,30 @@ void BM_OpenSSLManyFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSLManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same files hashed one after another on this thread, resolved beneath the root as the
+// hashers do but with no walk and no hand-offs: the floor a walk with one hasher can reach.
+void BM_HashManyFilesDirect(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  auto root = qm::fs::OpenRoot(m.dir);
+  if (!root) {
+    state.SkipWithError("open root failed");
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& f : m.files) names.push_back(f.substr(m.dir.size() + 1));
+  Timed t;
+  for (auto _ : state) {
+    for (const auto& n : names) {
+      auto blocks = qm::scanner::HashFile(*root, n, qm::protocol::kBlockSize, nullptr);
+      if (!blocks) state.SkipWithError("hashing failed");
+      benchmark::DoNotOptimize(blocks);
+    }
+  }
+  Ratio(state, t, "openssl many", "x_openssl", true);
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+}
+BENCHMARK(BM_HashManyFilesDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_WalkManyFiles(benchmark::State& state) {
   const ManyFiles& m = Many();
   Timed t;
@@ -218,6 +249,26 @@ void BM_WalkManyFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(m.files.size());
 }
 BENCHMARK(BM_WalkManyFiles)->Apply(HasherArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with progress events, as the model walks by default: the files are all found
+// first, then handed to the hashers.
+void BM_WalkManyFilesProgress(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  Timed t;
+  for (auto _ : state) {
+    if (WalkOnce(m.dir, static_cast<int>(state.range(0)), nullptr, nullptr, nullptr, 60) !=
+        m.bytes) {
+      state.SkipWithError("short walk");
+    }
+  }
+  Ratio(state, t, "openssl many", "x_openssl", true);
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+  state.counters["files"] = static_cast<double>(m.files.size());
+}
+BENCHMARK(BM_WalkManyFilesProgress)
+    ->Apply(HasherArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FindUnchanged(benchmark::State& state) {
   Tree& t = Unchanged();
@@ -240,6 +291,87 @@ void BM_RescanUnchanged(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(t.files);
 }
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs anchor and ours in turns; the iteration time is ours, and counter is the ratio of the
+// summed times (anchor over ours when speed, else ours over anchor).
+template <typename Anchor, typename Ours>
+void Paired(benchmark::State& state, const std::string& counter, bool speed, Anchor anchor,
+            Ours ours) {
+  double anchor_s = 0;
+  double ours_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!anchor()) state.SkipWithError("anchor failed");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ours()) state.SkipWithError("walk failed");
+    auto t2 = std::chrono::steady_clock::now();
+    anchor_s += std::chrono::duration<double>(t1 - t0).count();
+    const double ours_one = std::chrono::duration<double>(t2 - t1).count();
+    ours_s += ours_one;
+    state.SetIterationTime(ours_one);
+  }
+  if (ours_s > 0 && anchor_s > 0)
+    state.counters[counter] = speed ? anchor_s / ours_s : ours_s / anchor_s;
+}
+
+void BM_WalkManyFilesPaired(benchmark::State& state) {
+  const ManyFiles& m = Many();
+  std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+  args.insert(args.end(), m.files.begin(), m.files.end());
+  const int hashers = static_cast<int>(state.range(0));
+  Paired(
+      state, "x_openssl", true, [&] { return Run(args); },
+      [&] { return WalkOnce(m.dir, hashers, nullptr) == m.bytes; });
+  state.SetBytesProcessed(state.iterations() * m.bytes);
+}
+BENCHMARK(BM_WalkManyFilesPaired)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(5);
+
+void BM_RescanUnchangedPaired(benchmark::State& state) {
+  Tree& t = Unchanged();
+  Paired(
+      state, "x_find", false,
+      [&] {
+        return Run({"find", t.dir, "-printf", "%s %T@ %m\n"});
+      },
+      [&] { return WalkOnce(t.dir, 1, &t.index) == 0; });
+  state.counters["files"] = static_cast<double>(t.files);
+}
+BENCHMARK(BM_RescanUnchangedPaired)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
+// The rescan of a folder that has modification-time records, so the walk asks the overlay
+// about every entry. One file in a hundred has a record, of a time the file no longer has.
+void BM_RescanUnchangedOverlay(benchmark::State& state) {
+  Tree& t = Unchanged();
+  auto root = qm::fs::OpenRoot(t.dir);
+  if (!root) {
+    state.SkipWithError("open root failed");
+    return;
+  }
+  auto db = std::make_shared<qm::fs::MemoryDatabase>();
+  const qm::fs::Time stale(std::chrono::seconds(1000000000));
+  for (const auto& [name, f] : t.index.files) {
+    if (f.Type == qm::protocol::FileInfoTypeFile && std::hash<std::string>()(name) % 100 == 0) {
+      db->values[root->FullPath(name)] =
+          qm::fs::EncodeTime(stale, 0) + qm::fs::EncodeTime(stale + std::chrono::hours(1), 0);
+    }
+  }
+  qm::fs::MtimeFS overlay(db, *root);
+  Timed timed;
+  for (auto _ : state) {
+    if (WalkOnce(t.dir, 1, &t.index, nullptr, &overlay) != 0) {
+      state.SkipWithError("unchanged tree reported files");
+    }
+  }
+  Ratio(state, timed, "find", "x_find", false);
+  state.counters["files"] = static_cast<double>(t.files);
+  state.counters["records"] = static_cast<double>(db->values.size());
+}
+BENCHMARK(BM_RescanUnchangedOverlay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 100-line ignore file of the usual kinds and 100,000 paths, about one in ten ignored.
 struct IgnoreData {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fs/mtimefs.h"
 #include "protocol/messages.h"
 #include "scanner/tempname.h"
 #include "scanner/walk.h"
@@ -64,17 +66,21 @@ class MapIndex : public qm::scanner::CurrentFiler {
   std::unordered_map<std::string, FileInfo> files;
 };
 
-// Walks dir with the given hashers; returns the bytes hashed.
+// Walks dir with the given hashers (and lstat layer, when given); returns the bytes hashed.
+// A progress interval of 0 or more walks as the model does by default: every file is found
+// before hashing starts.
 inline int64_t WalkOnce(const std::string& dir, int hashers, const qm::scanner::CurrentFiler* index,
-                        MapIndex* store = nullptr) {
+                        MapIndex* store = nullptr, const qm::fs::Lstater* lstater = nullptr,
+                        int progress_interval_s = -1) {
   qm::scanner::Config c;
   c.Folder = "bench";
   c.Dir = dir;
   c.Hashers = hashers;
-  c.ProgressTickIntervalS = -1;
+  c.ProgressTickIntervalS = progress_interval_s;
   c.CurrentFiler = index;
   c.TempNamer = &qm::scanner::defTempNamer;
   c.ShortID = 1;
+  c.Lstater = lstater;
   auto w = qm::scanner::Walk(c);
   if (!w) std::abort();
   int64_t bytes = 0;
@@ -107,6 +113,8 @@ inline Tree& Unchanged() {
       }
     }
     WalkOnce(tr.dir, DefaultHashers(), nullptr, &tr.index);
+    // Written back now, so that no writeback of the set-up runs under a measurement.
+    ::sync();
     return tr;
   }();
   return t;

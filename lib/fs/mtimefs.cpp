@@ -71,6 +71,12 @@ std::optional<Time> DecodeTime(std::string_view b) {
   return Time(std::chrono::nanoseconds(sec * 1000000000 + static_cast<int64_t>(n)));
 }
 
+std::optional<std::string> MemoryDatabase::Bytes(const std::string& key) {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
 MtimeFS::MtimeFS(std::shared_ptr<Database> db, Root root)
     : db_(std::move(db)),
       root_(std::move(root)),
@@ -96,10 +102,18 @@ Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime) const {
 Result<FileInfo> MtimeFS::Lstat(std::string_view name) const {
   auto info = root_.Lstat(name);
   if (!info) return info;
+  return Overlay(name, *info);
+}
+
+Result<FileInfo> MtimeFS::LstatSeen(std::string_view name, const FileInfo& seen) const {
+  return Overlay(name, seen);
+}
+
+FileInfo MtimeFS::Overlay(std::string_view name, const FileInfo& info) const {
   auto value = db_->Bytes(root_.FullPath(name));
   if (!value) return info;
   auto rec = DecodeRecord(*value);
-  if (rec && rec->real == info->ModTime()) return info->WithModTime(rec->wanted);
+  if (rec && rec->real == info.ModTime()) return info.WithModTime(rec->wanted);
   return info;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +30,29 @@ class Database {
   virtual void PutBytes(const std::string& key, const std::string& bytes) = 0;
 };
 
+// A Database held in memory, for tests and benchmarks.
+class MemoryDatabase : public Database {
+ public:
+  std::optional<std::string> Bytes(const std::string& key) override;
+  void Delete(const std::string& key) override { values.erase(key); }
+  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
+
+  std::map<std::string, std::string> values;
+};
+
 // Anything that answers lstat for a folder-relative name.
 class Lstater {
  public:
   virtual ~Lstater() = default;
   virtual Result<FileInfo> Lstat(std::string_view name) const = 0;
+  // What Lstat reports for name, given seen: what an lstat of that very entry just gave (a
+  // walk's, made relative to the directory it is listing). The default looks again; a
+  // layer that only adjusts the plain lstat's report applies itself to seen instead, which
+  // saves resolving the name once more.
+  virtual Result<FileInfo> LstatSeen(std::string_view name, const FileInfo& seen) const {
+    (void)seen;
+    return Lstat(name);
+  }
 };
 
 // Sets a file's access and modification times (replaceable for filesystems under test).
@@ -51,6 +70,8 @@ class MtimeFS : public Lstater {
   Error Chtimes(std::string_view name, Time atime, Time mtime) const;
   // lstat of name, reporting the wanted time while the file has the recorded actual time.
   Result<FileInfo> Lstat(std::string_view name) const override;
+  // The same applied to seen, with no second lstat.
+  Result<FileInfo> LstatSeen(std::string_view name, const FileInfo& seen) const override;
 
   // Replaces the call that sets times (the default is Root::Chtimes).
   void SetChtimes(ChtimesFunc fn) { chtimes_ = std::move(fn); }
@@ -59,6 +80,8 @@ class MtimeFS : public Lstater {
   std::shared_ptr<Database> db_;
   Root root_;
   ChtimesFunc chtimes_;
+
+  FileInfo Overlay(std::string_view name, const FileInfo& info) const;
 };
 
 // The 15-byte time form of the store: version 1, seconds since 0001-01-01 UTC (big-endian

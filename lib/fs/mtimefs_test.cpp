@@ -15,18 +15,6 @@ using qm::testing::TempDir;
 using qm::testing::WriteFile;
 using namespace std::chrono_literals;
 
-class MemoryDatabase : public Database {
- public:
-  std::optional<std::string> Bytes(const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void Delete(const std::string& key) override { values.erase(key); }
-  void PutBytes(const std::string& key, const std::string& bytes) override { values[key] = bytes; }
-  std::map<std::string, std::string> values;
-};
-
 // 12:00:01.5 on some day; the whole-second filesystem turns it into 12:00:01.
 const Time kWanted = Time(1700049601s + 500ms);
 const Time kWholeSecond = Time(1700049601s);
@@ -122,7 +110,25 @@ TEST_F(MtimeFSTest, UnusableRecordsAreIgnored) {
     auto info = fs_->Lstat("file");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->ModTime(), c.expect);
+    // Applied to a walk's own lstat, the overlay answers the same.
+    auto seen = fs_->LstatSeen("file", *tmp_root().Lstat("file"));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->ModTime(), c.expect);
   }
+}
+
+TEST_F(MtimeFSTest, OverlayOfASeenEntryLooksNoFurther) {
+  UseWholeSeconds();
+  ASSERT_FALSE(fs_->Chtimes("file", kWanted, kWanted));
+  const FileInfo seen = *tmp_root().Lstat("file");
+  // What the disk holds now is not asked again: the answer is the one seen, overlaid.
+  WriteFile(tmp_.Join("file"), "longer content");
+  auto info = fs_->LstatSeen("file", seen);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ModTime(), kWanted);
+  EXPECT_EQ(info->Size(), 4);
+  EXPECT_EQ(info->Name(), "file");
+  EXPECT_NE(fs_->Lstat("file")->ModTime(), kWanted) << "the file itself has changed";
 }
 
 TEST(TimeFormTest, LayoutAndRoundTrip) {

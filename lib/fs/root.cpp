@@ -41,6 +41,8 @@ class DirFd {
   // Owns fd.
   explicit DirFd(util::UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.Get()) {}
   int get() const { return fd_; }
+  // The owned descriptor (empty when borrowed); get() stays valid only while it is kept.
+  util::UniqueFd Take() { return std::move(owned_); }
 
  private:
   util::UniqueFd owned_;
@@ -561,6 +563,32 @@ Result<File> Root::OpenFile(std::string_view name, int flags, mode_t mode) const
 }
 
 Result<File> Root::Open(std::string_view name) const { return OpenFile(name, O_RDONLY); }
+
+Result<File> Root::Open(std::string_view name, ParentCache& cache) const {
+  if (CheckName(name)) return Unexpected(impl_->Invalid("open", name));
+  auto [dir, base] = SplitParent(name);
+  const std::string b(base);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (cache.root_.get() == impl_.get() && cache.dir_ == dir) {
+    int dfd = cache.fd_ ? cache.fd_.Get() : impl_->fd;
+    int fd = ::openat(dfd, b.c_str(), kFlags);
+    if (fd >= 0) return File(fd, impl_->Full(name));
+    // The directory held may have been replaced since it was resolved; only a fresh
+    // resolution can tell a missing file from a missing directory.
+    if (errno != ENOENT) return Unexpected(Error::PathError("open", impl_->Full(name), errno));
+  }
+  cache.root_.reset();
+  cache.fd_.Reset();
+  int err = 0;
+  auto d = impl_->OpenDir(dir, &err);
+  if (!d) return Unexpected(impl_->Fail("open", name, err));
+  int fd = ::openat(d->get(), b.c_str(), kFlags);
+  if (fd < 0) return Unexpected(Error::PathError("open", impl_->Full(name), errno));
+  if (!dir.empty()) cache.fd_ = d->Take();
+  cache.dir_ = std::string(dir);
+  cache.root_ = impl_;
+  return File(fd, impl_->Full(name));
+}
 
 Result<File> Root::Create(std::string_view name, mode_t mode) const {
   return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, mode);

@@ -94,6 +94,24 @@ class File {
 using WalkFunc = std::function<Error(const std::string& name, const FileInfo& info, Error err)>;
 
 class Root;
+
+// The directory a Root last resolved for a run of opens, so that opening several entries of
+// one directory resolves it beneath the root once. The held descriptor follows the directory
+// wherever it is moved, so keep a cache only for a short run of opens (a batch of files), not
+// for the life of a service; it is not shared between threads.
+class ParentCache {
+ public:
+  ParentCache() = default;
+  ParentCache(ParentCache&&) noexcept = default;
+  ParentCache& operator=(ParentCache&&) noexcept = default;
+
+ private:
+  friend class Root;
+  std::shared_ptr<const void> root_;  // the root the directory was resolved beneath
+  std::string dir_;                   // root-relative, "" for the root itself
+  util::UniqueFd fd_;                 // empty for the root itself: the root's own is used
+};
+
 // Opens the directory at path as a root (an absolute or working-directory-relative path chosen
 // by the user; links in it are followed, as the user configured it). Fails when it is no
 // directory.
@@ -118,6 +136,10 @@ class Root {
   Result<File> OpenFile(std::string_view name, int flags, mode_t mode = 0) const;
   // Read-only open.
   Result<File> Open(std::string_view name) const;
+  // The same, resolving name's directory through cache: when it is the directory the cache
+  // holds for this root, the open is one system call relative to it. Results and errors are
+  // those of Open.
+  Result<File> Open(std::string_view name, ParentCache& cache) const;
   // O_RDWR | O_CREAT | O_TRUNC with mode (the umask applies, as for open(2)).
   Result<File> Create(std::string_view name, mode_t mode) const;
   // O_RDWR | O_CREAT | O_EXCL: fails with EEXIST when anything is at name.

@@ -271,6 +271,97 @@ TEST_P(RootTest, WalkMeetingALinkSwappedInMidWalkStaysInside) {
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/f", "a/sub@", "b@"}));
 }
 
+// Opens through one directory cache answer exactly as plain opens do, whatever order the
+// names come in, across two roots that share directory names.
+TEST_P(RootTest, CachedOpenAnswersLikeOpen) {
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/f", "outside");
+  ASSERT_FALSE(root_->MkdirAll("a/b", 0755));
+  WriteFile(folder_ + "/top", "top");
+  WriteFile(folder_ + "/a/f", "a/f");
+  WriteFile(folder_ + "/a/g", "a/g");
+  WriteFile(folder_ + "/a/b/f", "a/b/f");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (folder_ + "/a/flink").c_str()), 0);
+  // A second root whose "a" holds other files.
+  const std::string other_dir = tmp_.Join("other");
+  ASSERT_EQ(::mkdir(other_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other_dir + "/a").c_str(), 0755), 0);
+  WriteFile(other_dir + "/a/f", "other a/f");
+  auto other = OpenRoot(other_dir);
+  ASSERT_TRUE(other);
+
+  struct Case {
+    const Root* root;
+    std::string name;
+  };
+  const Root* mine = &*root_;
+  const std::vector<Case> cases = {
+      {mine, "a/f"},    {mine, "a/g"},    {mine, "a/missing"}, {mine, "a/flink"},  {mine, "a/b"},
+      {mine, "a/b/f"},  {mine, "a/f"},    {&*other, "a/f"},    {mine, "a/f"},      {mine, "top"},
+      {mine, "link/f"}, {mine, "link/f"}, {mine, "nodir/f"},   {mine, "a/../top"}, {mine, "a//f"},
+      {mine, ""},       {mine, "top/f"},  {mine, "a/g"},       {mine, "top"},
+  };
+  ParentCache cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = c.root->Open(c.name);
+    auto cached = c.root->Open(c.name, cache);
+    ASSERT_EQ(plain.has_value(), cached.has_value());
+    if (!plain) {
+      EXPECT_EQ(plain.error().message(), cached.error().message());
+      EXPECT_EQ(plain.error().Errno(), cached.error().Errno());
+      EXPECT_EQ(plain.error().Is(ErrSymlinkInPath), cached.error().Is(ErrSymlinkInPath));
+      EXPECT_EQ(plain.error().Is(ErrInvalidName), cached.error().Is(ErrInvalidName));
+      continue;
+    }
+    EXPECT_EQ(plain->Name(), cached->Name());
+    struct stat a, b;
+    ASSERT_EQ(::fstat(plain->fd(), &a), 0);
+    ASSERT_EQ(::fstat(cached->fd(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_dev, b.st_dev);
+  }
+}
+
+TEST_P(RootTest, CachedOpenNeverFollowsADirectorySwappedForALink) {
+  // The cache holds "a" when it is replaced by a link to the outside, where files of the same
+  // names wait. A cached open may still reach the directory that was "a" (it is inside the
+  // root, under its new name); nothing may come from the outside.
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  for (const char* n : {"f", "g", "h"}) WriteFile(outside + "/" + n, "outside");
+  ASSERT_FALSE(root_->MkdirAll("a", 0755));
+  WriteFile(folder_ + "/a/f", "inside");
+  WriteFile(folder_ + "/a/g", "inside");
+
+  auto contents = [](Result<File>& f) {
+    std::vector<uint8_t> buf(16);
+    auto n = f->Read(buf);
+    return n ? std::string(buf.begin(), buf.begin() + *n) : std::string("read failed");
+  };
+  ParentCache cache;
+  auto f = root_->Open("a/f", cache);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(contents(f), "inside");
+
+  ASSERT_EQ(::rename((folder_ + "/a").c_str(), (folder_ + "/a-moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/a").c_str()), 0);
+  auto g = root_->Open("a/g", cache);  // still in the directory that was resolved
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(contents(g), "inside");
+  // A name the held directory lacks is resolved afresh, and meets the link.
+  auto h = root_->Open("a/h", cache);
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().Is(ErrSymlinkInPath)) << h.error().message();
+  EXPECT_TRUE(IsNotExist(h.error()));
+  // Once the cache has let go, even a name the old directory holds is not reached any more.
+  auto f2 = root_->Open("a/f", cache);
+  ASSERT_FALSE(f2);
+  EXPECT_TRUE(f2.error().Is(ErrSymlinkInPath)) << f2.error().message();
+}
+
 TEST_P(RootTest, DeepChainIsWalkedAndRemoved) {
   // 3,000 levels: the names pass PATH_MAX, so nothing may resolve them from the root in one
   // piece, and the removal must not hold a descriptor per level (the limit is lowered below

@@ -133,6 +133,17 @@ qm::Result<std::vector<BlockInfo>> HashFile(const fs::Root& root, std::string_vi
   return HashOpenFile(*f, block_size, counter);
 }
 
+qm::Result<std::vector<BlockInfo>> HashFile(const fs::Root& root, std::string_view name,
+                                            int block_size, Counter* counter,
+                                            fs::ParentCache& dirs) {
+  auto f = root.Open(name, dirs);
+  if (!f) {
+    l().Debugln("open:", f.error());
+    return Unexpected(f.error());
+  }
+  return HashOpenFile(*f, block_size, counter);
+}
+
 void PopulateOffsets(std::vector<BlockInfo>& blocks) {
   int64_t offset = 0;
   for (BlockInfo& b : blocks) {

@@ -50,6 +50,10 @@ qm::Result<std::vector<BlockInfo>> HashFile(std::string_view path, int block_siz
                                             Counter* counter);
 qm::Result<std::vector<BlockInfo>> HashFile(const fs::Root& root, std::string_view name,
                                             int block_size, Counter* counter);
+// The same, resolving name's directory through dirs (see fs::ParentCache).
+qm::Result<std::vector<BlockInfo>> HashFile(const fs::Root& root, std::string_view name,
+                                            int block_size, Counter* counter,
+                                            fs::ParentCache& dirs);
 
 // Sets each block's offset to the sum of the sizes before it.
 void PopulateOffsets(std::vector<BlockInfo>& blocks);

@@ -146,6 +146,7 @@ class walker final : public Walker {
                                           Error err) { return Visit(n, info, err); });
       if (err && !err.Is(ErrCancelled)) l().Debugln("walk error:", err);
     }
+    (void)to_hash_.Flush(Cancels());  // cancelled: what is held is dropped
     files_.Close();
     walk_done_.Close();
   }
@@ -153,6 +154,9 @@ class walker final : public Walker {
   std::string Full(const std::string& rel) const { return root_.FullPath(rel); }
 
   Error Visit(const std::string& rel, const fs::FileInfo& info, Error err) {
+    // Files held back while every hasher was busy go to the first hasher that is free, even
+    // while the walk passes only unchanged entries.
+    to_hash_.Offer();
     Error skip = info.IsDir() ? fs::ErrSkipDir : Error();
     if (err) {
       // A directory whose contents cannot be listed is still an entry of its own; its contents
@@ -187,10 +191,12 @@ class walker final : public Walker {
     Error skip = walk_info.IsDir() ? fs::ErrSkipDir : Error();
     if (rel == ".") return {};
 
-    // The second examination gives the times the overlay wants reported; without an overlay
-    // it would only repeat the walk's own lstat.
+    // The request's lstat gives the times the overlay wants reported. It is handed the walk's
+    // own lstat, made relative to the directory being listed, so an overlay that only adjusts
+    // times costs no second resolution of the name; without an overlay the walk's answer is
+    // the one.
     qm::Result<fs::FileInfo> linfo = walk_info;
-    if (!own_lstater_) linfo = cfg_.Lstater->Lstat(rel);
+    if (!own_lstater_) linfo = cfg_.Lstater->LstatSeen(rel, walk_info);
     if (!linfo) {
       if (!IsNotExist(linfo.error())) LogEntryError(rel, walk_info, linfo.error());
       return skip;
@@ -287,7 +293,7 @@ class walker final : public Walker {
     SetModTime(f, info.ModTime());
     f.Size = info.Size();
     if (l().ShouldDebug("scanner")) l().Debugln("to hash:", Quote(name), f.String());
-    if (!Hand(files_, std::move(f))) return ErrCancelled;
+    if (!to_hash_.Add(std::move(f), Cancels())) return ErrCancelled;
     return {};
   }
 
@@ -344,22 +350,27 @@ class walker final : public Walker {
   void Collect(std::chrono::seconds interval) {
     std::vector<FileInfo> queued;
     int64_t total = 1;  // never zero, so the percentage needs no special case
-    while (auto f = files_.Recv()) {
-      total += f->Size;
-      queued.push_back(std::move(*f));
+    while (auto batch = files_.Recv()) {
+      for (FileInfo& f : **batch) {
+        total += f.Size;
+        queued.push_back(std::move(f));
+      }
     }
 
-    Chan<FileInfo> to_hash;
+    Chan<FileBatch> to_hash;
     Chan<std::monostate> done;
     byteCounter counter;
     hashers_ = std::make_unique<parallelHasher>(root_, cfg_.BlockSize, cfg_.Hashers, out_, to_hash,
                                                 &counter, done, Cancels(), walk_done_);
     std::jthread progress([&] { Progress(counter, total, done, interval); });
 
+    Batcher batches(to_hash, true);
+    bool handed = true;
     for (FileInfo& f : queued) {
       l().Debugln("real to hash:", Quote(f.Name));
-      if (!Hand(to_hash, std::move(f))) break;
+      if (!(handed = batches.Add(std::move(f), Cancels()))) break;
     }
+    if (handed) (void)batches.Flush(Cancels());
     to_hash.Close();
     progress.join();
     // The hashers report to counter until the last of them has ended.
@@ -406,7 +417,10 @@ class walker final : public Walker {
   std::string last_dir_;
 
   Chan<FileInfo> out_;
-  Chan<FileInfo> files_;
+  Chan<FileBatch> files_;
+  // Used by the walking task only. With progress events the collector keeps every file until
+  // the walk ends, so offering it part of a batch would only cost a wake-up per file.
+  Batcher to_hash_{files_, cfg_.ProgressTickIntervalS < 0};
   Chan<std::monostate> cancel_;
   Chan<std::monostate> walk_done_;
   std::once_flag cancelled_;

@@ -10,15 +10,18 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "events/events.h"
-#include "testing/files.h"
-#include "testing/tempdir.h"
+#include "fs/mtimefs.h"
 #include "scanner/counter.h"
 #include "scanner/debug.h"
 #include "scanner/hasher.h"
+#include "testing/files.h"
+#include "testing/tempdir.h"
+#include "testing/wait.h"
 #include "util/format.h"
 
 namespace qm::scanner {
@@ -484,8 +487,9 @@ TEST_F(WalkTest, EntriesThatCannotBeExaminedAreSkipped) {
   EXPECT_EQ(Names(Scan(c)), (std::set<std::string>{"fine"}));
 }
 
-// Runs body in a child process as the unprivileged user "nobody", for whom directories of
-// mode 0 cannot be listed, and returns what body wrote.
+// Runs body in a child process as the unprivileged user "nobody", for whom directories of// Runs
+// body in a child process as the unprivileged user "nobody", for whom directories of mode 0 cannot
+// be listed, and returns what body wrote.
 std::string RunAsNobody(const std::function<std::string()>& body) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -629,6 +633,113 @@ TEST_F(WalkTest, CancelClosesTheOutputWithoutMoreRecords) {
   w->reset();
 }
 
+// Walks with progress events start the process's timer thread, so these come after the tests
+// that fork (a thread sanitizer cannot follow a fork of a process with threads).
+TEST_F(WalkTest, ManyFilesAreEachHashedOnceInEveryMode) {
+  // More files than one batch holds, in several directories, and one large enough to end a
+  // batch by itself.
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 3; d++) {
+    Dir("d" + std::to_string(d));
+    for (int i = 0; i < 70; i++) {
+      files["d" + std::to_string(d) + "/f" + std::to_string(i)] = std::to_string(d * 1000 + i);
+    }
+  }
+  files["d1/large"] = std::string(Batcher::kMaxBytes + 1, 'L');
+  for (const auto& [n, c] : files) File(n, c);
+  for (int progress : {-1, 1}) {
+    for (int hashers : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "progress " << progress << ", hashers " << hashers);
+      Config c = Cfg();
+      c.ProgressTickIntervalS = progress;
+      c.Hashers = hashers;
+      auto got = Scan(c);  // a record reported twice fails in Scan
+      size_t seen = 0;
+      for (const auto& [n, content] : files) {
+        auto it = got.find(n);
+        if (it == got.end()) {
+          ADD_FAILURE() << "missing " << n;
+          continue;
+        }
+        seen++;
+        EXPECT_EQ(it->second.Size, static_cast<int64_t>(content.size())) << n;
+        ASSERT_FALSE(it->second.Blocks.empty()) << n;
+        if (content.size() < 1000) {
+          EXPECT_EQ(HexEncode(it->second.Blocks[0].Hash), Sha(content));
+        }
+      }
+      EXPECT_EQ(seen, files.size());
+      EXPECT_EQ(got.size(), files.size() + 3);  // and the three directories
+    }
+  }
+}
+
+TEST_F(WalkTest, OverlayTimesAreReportedAndCompared) {
+  Dir("d");
+  File("d/kept", "k");
+  File("plain", "p");
+  Touch(P("d/kept"), 1700000000);
+  Touch(P("plain"), 1700000100);
+  auto root = fs::OpenRoot(dir_->path());
+  ASSERT_TRUE(root.has_value());
+  auto db = std::make_shared<fs::MemoryDatabase>();
+  const fs::Time actual(std::chrono::seconds(1700000000));
+  const fs::Time wanted = actual + 1500ms;
+  db->values[root->FullPath("d/kept")] = fs::EncodeTime(actual) + fs::EncodeTime(wanted);
+  fs::MtimeFS overlay(db, *root);
+  Config c = Cfg();
+  c.Lstater = &overlay;
+
+  auto got = ScanAndStore(c);
+  ASSERT_EQ(Names(got), (std::set<std::string>{"d", "d/kept", "plain"}));
+  EXPECT_EQ(got["d/kept"].ModifiedS, 1700000001);
+  EXPECT_EQ(got["d/kept"].ModifiedNs, 500000000);
+  EXPECT_EQ(got["plain"].ModifiedS, 1700000100);
+  EXPECT_EQ(got["plain"].ModifiedNs, 0);
+  // The index now holds the wanted time, which the overlay keeps reporting: no change.
+  EXPECT_THAT(Scan(c), IsEmpty());
+  // Without the overlay the file's own time differs from the record.
+  EXPECT_EQ(Names(Scan()), (std::set<std::string>{"d/kept"}));
+}
+
+// The index as the walker sees it, running hook when asked about a name.
+class HookedIndex : public FakeIndex {
+ public:
+  bool CurrentFile(const std::string& name, FileInfo& out) const override {
+    if (hook) hook(name);
+    return FakeIndex::CurrentFile(name, out);
+  }
+  std::function<void(const std::string&)> hook;
+};
+
+TEST_F(WalkTest, DirectorySwappedForALinkBeforeHashingIsNotFollowed) {
+  // With progress events hashing starts after the walk, so a directory whose files were found
+  // can be replaced by a link to the outside, where files of the same names wait, before any
+  // of them is opened.
+  ft::TempDir outside;
+  for (const char* n : {"f1", "f2"}) ft::WriteFile(outside.Join(n), "outside");
+  Dir("a");
+  File("a/f1", "inside 1");
+  File("a/f2", "inside 2");
+  File("z", "z");
+  HookedIndex index;
+  index.hook = [&](const std::string& name) {
+    if (name != "z") return;
+    ASSERT_EQ(rename(P("a").c_str(), P("a-moved").c_str()), 0);
+    Link(outside.path(), "a");
+  };
+  Config c = Cfg();
+  c.CurrentFiler = &index;
+  c.ProgressTickIntervalS = 1;
+  auto got = Scan(c);
+  // The files of "a" cannot be opened beneath the root any more and are dropped; nothing
+  // from the outside is hashed.
+  EXPECT_EQ(Names(got), (std::set<std::string>{"a", "z"}));
+  for (const auto& [n, f] : got) {
+    for (const auto& b : f.Blocks) EXPECT_NE(HexEncode(b.Hash), Sha("outside")) << n;
+  }
+}
+
 TEST(ParallelHasher, CancelEndsWorkersAndClosesOutbox) {
   ft::TempDir dir;
   for (int i = 0; i < 8; i++) ft::WriteFile(dir.Join("f" + std::to_string(i)), "data");
@@ -678,6 +789,161 @@ TEST(ParallelHasher, DropsFilesThatCannotBeHashed) {
     EXPECT_EQ(f->Size, 4);
   }
   EXPECT_THAT(names, ElementsAre("ok"));
+}
+
+FileInfo Record(const std::string& name, int64_t size = 0) {
+  FileInfo f;
+  f.Name = name;
+  f.Size = size;
+  return f;
+}
+
+std::vector<std::string> BatchNames(const std::vector<FileBatch>& batches) {
+  std::vector<std::string> names;
+  for (const auto& b : batches) {
+    for (const auto& f : *b) names.push_back(f.Name);
+  }
+  return names;
+}
+
+TEST(Batcher, HandsFullBatchesInOrderOrWhateverAWaitingHasherCanTake) {
+  const CancelSet cancel = {Chan<std::monostate>()};
+  {
+    // Not eager: batches go over full (by count, or by bytes), and the rest on Flush.
+    Chan<FileBatch> ch;
+    std::vector<FileBatch> got;
+    std::jthread taker([&] {
+      while (auto b = ch.Recv()) got.push_back(*b);
+    });
+    Batcher b(ch, false);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < Batcher::kMaxFiles + 5; i++) {
+      sent.push_back("f" + std::to_string(i));
+      ASSERT_TRUE(b.Add(Record(sent.back(), 1), cancel));
+    }
+    sent.push_back("big");
+    ASSERT_TRUE(b.Add(Record("big", Batcher::kMaxBytes), cancel));
+    sent.push_back("last");
+    ASSERT_TRUE(b.Add(Record("last", 1), cancel));
+    b.Offer();  // not eager: keeps what it holds
+    ASSERT_TRUE(b.Flush(cancel));
+    ASSERT_TRUE(b.Flush(cancel)) << "nothing held: nothing to wait for";
+    ch.Close();
+    taker.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]->size(), Batcher::kMaxFiles);
+    EXPECT_EQ(got[1]->size(), 6u);  // five, then the big one fills it
+    EXPECT_EQ(got[2]->size(), 1u);
+    EXPECT_EQ(BatchNames(got), sent);
+  }
+  {
+    // Eager: a hasher that waits gets what is held at once.
+    Chan<FileBatch> ch;
+    std::mutex mu;
+    std::vector<FileBatch> got;
+    std::jthread taker([&] {
+      while (auto b = ch.Recv()) {
+        std::lock_guard lock(mu);
+        got.push_back(*b);
+      }
+    });
+    auto taken = [&] {
+      std::lock_guard lock(mu);
+      return got.size();
+    };
+    Batcher b(ch, true);
+    ASSERT_TRUE(b.Add(Record("one"), cancel));
+    EXPECT_TRUE(ft::Eventually([&] {
+      b.Offer();
+      return taken() == 1;
+    }));
+    ch.Close();
+    taker.join();
+    EXPECT_EQ(BatchNames(got), std::vector<std::string>{"one"});
+  }
+  {
+    // With nobody taking, a partial batch is held without waiting; a full one waits, and
+    // cancel ends that wait, as it refuses any later record.
+    Chan<FileBatch> ch;
+    Chan<std::monostate> stop;
+    Batcher b(ch, true);
+    for (size_t i = 0; i + 1 < Batcher::kMaxFiles; i++) {
+      ASSERT_TRUE(b.Add(Record("f" + std::to_string(i)), {stop}));
+    }
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.Close();
+    });
+    EXPECT_FALSE(b.Add(Record("full"), {stop}));
+    EXPECT_FALSE(b.Add(Record("after"), {stop}));
+    bool closed = false;
+    EXPECT_FALSE(ch.TryRecv(&closed).has_value());
+  }
+}
+
+Chan<std::monostate> Closed() {
+  Chan<std::monostate> c;
+  c.Close();
+  return c;
+}
+
+// A hasher pool fed batches, with its channels.
+struct BatchPool {
+  BatchPool(const fs::Root& root, int workers)
+      : h(root, protocol::kBlockSize, workers, out, in, nullptr, std::nullopt, {cancel}, Closed()) {
+  }
+  Chan<FileBatch> in;
+  Chan<FileInfo> out;
+  Chan<std::monostate> cancel;
+  parallelHasher h;
+};
+
+TEST(ParallelHasher, BatchesSpanDirectoriesAndCancelDropsTheirRest) {
+  ft::TempDir dir;
+  ft::TempDir outside;
+  ft::WriteFile(outside.Join("secret"), "secret");
+  for (const char* d : {"d1", "d2"}) ASSERT_EQ(mkdir(dir.Join(d).c_str(), 0755), 0);
+  const std::map<std::string, std::string> files = {
+      {"d1/a", "1a"}, {"d1/b", "1bb"}, {"d2/a", "2aaa"}, {"top", "t"}, {"d1/c", "1c"}};
+  for (const auto& [n, c] : files) ft::WriteFile(dir.Join(n), c);
+  ASSERT_EQ(symlink(outside.path().c_str(), dir.Join("d1/out").c_str()), 0);
+  auto root = fs::OpenRoot(dir.path());
+  ASSERT_TRUE(root.has_value());
+  {
+    BatchPool p(*root, 2);
+    auto& [in, out, cancel, h] = p;
+    std::jthread feeder([&] {
+      auto batch = std::make_shared<std::vector<FileInfo>>();
+      for (const char* n :
+           {"d1/a", "d1/b", "d2/a", "missing", "top", "d1/out/secret", "../escape", "d1/c"}) {
+        batch->push_back(Record(n));
+      }
+      in.Send(batch);
+      in.Close();
+    });
+    std::map<std::string, std::string> hashed;
+    while (auto f = out.Recv()) {
+      ASSERT_EQ(f->Blocks.size(), 1u) << f->Name;
+      hashed[f->Name] = HexEncode(f->Blocks[0].Hash);
+      EXPECT_EQ(f->Size, static_cast<int64_t>(files.at(f->Name).size())) << f->Name;
+    }
+    std::map<std::string, std::string> want;
+    for (const auto& [n, c] : files) want[n] = Sha(c);
+    EXPECT_EQ(hashed, want);
+  }
+  {
+    BatchPool p(*root, 1);
+    auto& [in, out, cancel, h] = p;
+    auto batch = std::make_shared<std::vector<FileInfo>>();
+    for (int i = 0; i < 20; i++) batch->push_back(Record("top"));
+    in.Send(batch);
+    ASSERT_TRUE(out.Recv().has_value());
+    cancel.Close();
+    // The worker may have been handing on one more when cancel came; the rest is dropped.
+    int more = 0;
+    while (out.Recv()) more++;
+    EXPECT_LE(more, 1);
+  }
 }
 
 TEST(ByteRate, MovingAverageOfFiveSecondTicks) {
