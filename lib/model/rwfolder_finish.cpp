@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,13 @@ void syncAll(std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
       std::min(kSyncThreads, (paths.size() + kPathsPerSyncThread - 1) / kPathsPerSyncThread);
   {
     std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; t++) helpers.emplace_back(work);
+    for (size_t t = 1; t < threads; t++) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there (and this one) do the rest
+      }
+    }
     work();
   }  // joined here: the batch is recorded only after every sync has returned
   paths.clear();
