@@ -31,12 +31,17 @@ using qm::protocol::LocalDeviceID;
 constexpr int kRecords = 100000;
 constexpr int kChanged = 10000;
 
+// A new directory under the temporary directory, its name beginning with prefix.
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
 class Store {
  public:
   Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmbench.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+    dir_ = MakeTempDir("qmbench");
     auto db = qm::db::Open(dir_ + "/index-v0.14.0.db");
     if (!db) std::abort();
     db_ = *db;
@@ -101,56 +106,92 @@ void Check(benchmark::State& state, const qm::Error& err) {
   if (err) state.SkipWithError(err.message().c_str());
 }
 
-// The anchor: raw LevelDB writing the pairs an Update of new files writes (record, version
-// list and block-map entries under the same key layout), in batches of the same size with
-// the block keys of each batch sorted, as the store does. Records per second.
-double RawWriteRate(const std::vector<FileInfo>& files) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmraw.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  leveldb::Options opts;
-  opts.create_if_missing = true;
-  opts.max_open_files = 100;
-  opts.write_buffer_size = 4 << 20;
-  opts.compression = leveldb::kNoCompression;  // the store's own options
-  std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
-  opts.filter_policy = filter.get();
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(opts, tmpl + "/db", &raw).ok()) std::abort();
-  std::unique_ptr<leveldb::DB> db(raw);
-  auto start = std::chrono::steady_clock::now();
-  leveldb::WriteBatch batch;
-  std::vector<std::pair<std::string, std::string>> blocks;
-  int ops = 0;
-  auto write = [&] {
-    std::sort(blocks.begin(), blocks.end());
-    for (const auto& [k, v] : blocks) batch.Put(k, v);
-    blocks.clear();
-    if (!db->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
-    batch.Clear();
-    ops = 0;
-  };
-  for (const auto& f : files) {
-    std::string key = std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9) + f.Name;
-    std::string value(f.ProtoSize(), '\0');
-    (void)f.MarshalTo(std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()));
-    batch.Put(key, value);
-    qm::db::VersionList vl;
-    vl.Versions.push_back({f.Version, std::string(32, '\xff')});
-    batch.Put(std::string("\x01\x00\x00\x00\x00", 5) + f.Name, vl.Marshal());
-    ops += 2;
-    for (size_t i = 0; i < f.Blocks.size(); i++) {
+// The anchor: raw LevelDB writing the pairs an Update writes (record, version list and
+// block-map entries under the same key layout), in batches of the same size with the block
+// keys of each batch sorted, as the store does.
+class RawStore {
+ public:
+  RawStore() {
+    dir_ = MakeTempDir("qmraw");
+    // The store's own options. The store reads its tables with pread rather than mapping
+    // them, which saves memory, not time.
+    leveldb::Options opts;
+    opts.create_if_missing = true;
+    opts.max_open_files = 100;
+    opts.write_buffer_size = 16 << 20;
+    opts.compression = leveldb::kNoCompression;
+    opts.filter_policy = filter_.get();
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(opts, dir_ + "/db", &raw).ok()) std::abort();
+    db_.reset(raw);
+  }
+  ~RawStore() {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Writes files as records replacing old (null: new files), whose block-map entries go;
+  // returns the seconds taken.
+  double Write(const std::vector<FileInfo>& files, const std::vector<FileInfo>* old) {
+    auto start = std::chrono::steady_clock::now();
+    leveldb::WriteBatch batch;
+    // key, index; an empty index is a deletion
+    std::vector<std::pair<std::string, std::string>> blocks;
+    int ops = 0;
+    auto write = [&] {
+      std::stable_sort(blocks.begin(), blocks.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, v] : blocks) {
+        if (v.empty()) {
+          batch.Delete(k);
+        } else {
+          batch.Put(k, v);
+        }
+      }
+      blocks.clear();
+      if (!db_->Write(leveldb::WriteOptions(), &batch).ok()) std::abort();
+      batch.Clear();
+      ops = 0;
+    };
+    auto blockKey = [](const FileInfo& f, size_t i) {
       std::string bk = std::string("\x02\x00\x00\x00\x00", 5);
       bk.append(f.Blocks[i].Hash.begin(), f.Blocks[i].Hash.end());
       bk.append(f.Name);
-      blocks.emplace_back(std::move(bk), std::string("\x00\x00\x00", 3) + char(i));
+      return bk;
+    };
+    for (size_t n = 0; n < files.size(); n++) {
+      const FileInfo& f = files[n];
+      std::string key = std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00", 9) + f.Name;
+      std::string value(f.ProtoSize(), '\0');
+      (void)f.MarshalTo(std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()));
+      batch.Put(key, value);
+      qm::db::VersionList vl;
+      vl.Versions.push_back({f.Version, std::string(32, '\xff')});
+      batch.Put(std::string("\x01\x00\x00\x00\x00", 5) + f.Name, vl.Marshal());
+      ops += 2;
+      if (old != nullptr) {
+        const FileInfo& o = (*old)[n];
+        for (size_t i = 0; i < o.Blocks.size(); i++) blocks.emplace_back(blockKey(o, i), "");
+      }
+      for (size_t i = 0; i < f.Blocks.size(); i++) {
+        blocks.emplace_back(blockKey(f, i), std::string("\x00\x00\x00", 3) + char(i));
+      }
+      if (ops > 64) write();
     }
-    if (ops > 64) write();
+    write();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  write();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  db.reset();
-  std::filesystem::remove_all(tmpl);
-  return double(files.size()) / seconds;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_{leveldb::NewBloomFilterPolicy(10)};
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+// Records per second of raw LevelDB writing files as new records.
+double RawWriteRate(const std::vector<FileInfo>& files) {
+  RawStore raw;
+  return double(files.size()) / raw.Write(files, nullptr);
 }
 
 // Targets: at least 50,000 records/s; memory beyond the input under 60 MB at 100,000 records
@@ -197,20 +238,42 @@ BENCHMARK(BM_UpdateNewRecords)->Arg(kRecords)->Unit(benchmark::kMillisecond)->It
   return true;
 }();
 
-// Target: at least 20,000 records/s.
+// Records per second of raw LevelDB writing rounds of changed records over the same set-up.
+double RawChangedRate(int rounds) {
+  RawStore raw;
+  auto files = Records(kRecords, 1, LocalDeviceID);
+  (void)raw.Write(files, nullptr);
+  files.resize(kChanged);
+  double seconds = 0;
+  for (int r = 0; r < rounds; r++) {
+    auto changed = Records(kChanged, uint64_t(r) + 2, LocalDeviceID);
+    seconds += raw.Write(changed, &files);
+    files = std::move(changed);
+  }
+  return double(kChanged) * rounds / seconds;
+}
+
+// Target: at least 20,000 records/s. Every block of a changed record changes, so each
+// record deletes and puts all its block-map entries.
 void BM_UpdateChangedRecords(benchmark::State& state) {
+  const double raw_rate = RawChangedRate(int(state.max_iterations));
   Store store;
   auto files = Records(kRecords, 1, LocalDeviceID);
   Check(state, store.set().Update(LocalDeviceID, files));
   uint64_t version = 2;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto changed = Records(kChanged, version++, LocalDeviceID);
     state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     Check(state, store.set().Update(LocalDeviceID, changed));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["records/s"] = benchmark::Counter(double(kChanged) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  const double rate = double(kChanged) * double(state.iterations()) / seconds;
+  state.counters["records/s"] = rate;
+  state.counters["raw_records/s"] = raw_rate;
+  state.counters["vs_raw"] = rate / raw_rate;
   ReportMemory(state);
 }
 // Several rounds: the set-up's 100,000 new records leave compaction work behind, which a

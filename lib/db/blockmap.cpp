@@ -2,6 +2,8 @@
 
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
+
 #include "db/internal/failure.h"
 #include "db/internal/util.h"
 #include "db/internal/store.h"
@@ -147,18 +149,71 @@ Error BlockMap::Drop() {
   });
 }
 
-void readWriteTransaction::changeBlocks(uint32_t folder, const protocol::FileInfo* old,
-                                        const protocol::FileInfo* now) {
-  KeyBuilder keys(folder);
-  auto add = [&](const protocol::FileInfo& f, bool remove) {
-    for (size_t i = 0; i < f.Blocks.size(); i++) {
-      blockOps_.push_back({std::string(keys.Key(HashOf(f.Blocks[i]), f.Name)), uint32_t(i), remove});
-    }
+void readWriteTransaction::addBlockOp(std::string_view key, uint32_t index, bool remove) {
+  blockOps_.push_back({blockKeys_.size(), key.size(), index, remove});
+  blockKeys_.append(key);
+}
+
+void readWriteTransaction::entriesOf(std::span<const protocol::BlockInfo> blocks,
+                                     std::vector<BlockPlace>& out) {
+  out.clear();
+  for (size_t i = 0; i < blocks.size(); i++) out.push_back({HashOf(blocks[i]), uint32_t(i)});
+  auto less = [](const BlockPlace& a, const BlockPlace& b) {
+    return std::lexicographical_compare(a.hash.begin(), a.hash.end(), b.hash.begin(),
+                                        b.hash.end());
   };
-  if (old != nullptr) add(*old, true);
+  // Stable, so that of equal hashes the last index comes last: its put is the one that stays.
+  std::stable_sort(out.begin(), out.end(), less);
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (i + 1 < out.size() && std::ranges::equal(out[i].hash, out[i + 1].hash)) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+}
+
+void readWriteTransaction::changeBlocks(uint32_t folder, std::string_view name,
+                                        std::span<const protocol::BlockInfo> old_blocks,
+                                        bool old_listed, const protocol::FileInfo* now) {
+  KeyBuilder keys(folder);
+  const bool now_listed =
+      now != nullptr && !now->IsDirectory() && !now->IsDeleted() && !now->IsInvalid();
+  if (old_listed && now_listed && now->Name == name) {
+    // Both records have entries under the same name: the stored entries are exactly the old
+    // record's blocks at their last index, so only what differs is written.
+    const auto& blocks = now->Blocks;
+    if (blocks.size() == old_blocks.size() &&
+        std::ranges::equal(blocks, old_blocks, [](const auto& a, const auto& b) {
+          return std::ranges::equal(a.Hash, b.Hash);
+        })) {
+      return;
+    }
+    entriesOf(old_blocks, oldPlaces_);
+    entriesOf(blocks, newPlaces_);
+    auto o = oldPlaces_.begin();
+    for (const BlockPlace& n : newPlaces_) {
+      auto before = [&](const BlockPlace& a) {
+        return std::lexicographical_compare(a.hash.begin(), a.hash.end(), n.hash.begin(),
+                                            n.hash.end());
+      };
+      for (; o != oldPlaces_.end() && before(*o); ++o) addBlockOp(keys.Key(o->hash, name), 0, true);
+      if (o != oldPlaces_.end() && std::ranges::equal(o->hash, n.hash)) {
+        if (o->index != n.index) addBlockOp(keys.Key(n.hash, name), n.index, false);
+        ++o;
+        continue;
+      }
+      addBlockOp(keys.Key(n.hash, name), n.index, false);
+    }
+    for (; o != oldPlaces_.end(); ++o) addBlockOp(keys.Key(o->hash, name), 0, true);
+    return;
+  }
+  for (const auto& b : old_blocks) addBlockOp(keys.Key(HashOf(b), name), 0, true);
   if (now == nullptr || now->IsDirectory()) return;
   // A deleted or invalid record takes away the entries of the blocks it still lists.
-  add(*now, now->IsDeleted() || now->IsInvalid());
+  const bool remove = !now_listed;
+  for (size_t i = 0; i < now->Blocks.size(); i++) {
+    addBlockOp(keys.Key(HashOf(now->Blocks[i]), now->Name), uint32_t(i), remove);
+  }
 }
 
 BlockFinder::BlockFinder(std::shared_ptr<Instance> db) : db_(Of(db)) {}

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/set.h"
 #include "db/testing.h"
 #include "logger/logger.h"
 #include "util/panic.h"
@@ -30,6 +31,8 @@ FileInfo WithBlocks(std::string name, std::initializer_list<uint8_t> hashes) {
 }
 
 using Place = std::tuple<std::string, std::string, int32_t>;
+
+BlockFinder finder_of(const TempStore& s) { return BlockFinder(s.db()); }
 
 std::vector<Place> Places(const BlockFinder& finder, const std::vector<std::string>& folders,
                           uint8_t hash) {
@@ -104,6 +107,63 @@ TEST_F(BlockMapTest, FixMovesAnEntryToTheNewHash) {
   ASSERT_FALSE(finder_.Fix("a", "dir/cafe\u0301", 1, H(2), H(5)));
   EXPECT_THAT(Places(finder_, {"a"}, 2), IsEmpty());
   EXPECT_THAT(Places(finder_, {"a"}, 5), ElementsAre(Place{"a", "dir/caf\u00e9", 1}));
+}
+
+// A local record replaced by another of the same name writes only the entries that differ,
+// and leaves exactly the entries of the new record's blocks at their last index.
+TEST(BlockMapFollowsRecords, ChangedRecordWritesOnlyTheEntriesThatDiffer) {
+  enum Kind { kFile, kDeleted, kInvalid, kDirectory };
+  struct Case {
+    const char* what;
+    Kind old_kind;
+    std::vector<uint8_t> old_blocks;
+    Kind new_kind;
+    std::vector<uint8_t> new_blocks;
+    int64_t block_ops;
+  };
+  const Case cases[] = {
+      {"same blocks", kFile, {1, 2, 3}, kFile, {1, 2, 3}, 0},
+      {"one block changed", kFile, {1, 2, 3}, kFile, {1, 9, 3}, 2},
+      {"block appended", kFile, {1, 2}, kFile, {1, 2, 3}, 1},
+      {"block cut off", kFile, {1, 2, 3}, kFile, {1, 2}, 1},
+      {"blocks swapped", kFile, {1, 2}, kFile, {2, 1}, 2},
+      {"repeated hash moves its last index", kFile, {1, 1, 2}, kFile, {1, 2, 1}, 2},
+      {"repeated hash keeps its last index", kFile, {1, 1}, kFile, {7, 1}, 1},
+      {"all blocks new", kFile, {1, 2}, kFile, {3, 4}, 4},
+      {"emptied", kFile, {1, 2}, kFile, {}, 2},
+      {"deleted", kFile, {1, 2}, kDeleted, {}, 2},
+      {"back after deletion", kDeleted, {}, kFile, {1, 2}, 2},
+      {"invalid, listing its blocks", kFile, {1, 2}, kInvalid, {1, 2}, 4},
+      {"valid again", kInvalid, {1, 2}, kFile, {1, 2}, 4},
+      {"now a directory", kFile, {1, 2}, kDirectory, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempStore s;
+    auto set = NewFileSet("a", s.db());
+    auto record = [](Kind kind, const std::vector<uint8_t>& hashes, uint64_t version) {
+      FileInfo f = testing::File("dir/f", testing::Vec({{1, version}}));
+      for (size_t i = 0; i < hashes.size(); i++) {
+        f.Blocks.push_back({int64_t(i) * protocol::kBlockSize, protocol::kBlockSize, H(hashes[i])});
+      }
+      f.Deleted = kind == kDeleted;
+      f.Invalid = kind == kInvalid;
+      if (kind == kDirectory) f.Type = protocol::FileInfoTypeDirectory;
+      return f;
+    };
+    // A neighbour sharing every hash: its entries must stay whatever happens to dir/f.
+    std::vector<FileInfo> first = {record(c.old_kind, c.old_blocks, 1),
+                                   WithBlocks("dir/g", {1, 2, 3, 7, 9})};
+    ASSERT_FALSE(set->Update(protocol::LocalDeviceID, first));
+    ASSERT_THAT(testing::CheckBlockMap(*s.db(), "a"), IsEmpty());
+    const int64_t before = s.db()->Committed();
+    std::vector<FileInfo> second = {record(c.new_kind, c.new_blocks, 2)};
+    ASSERT_FALSE(set->Update(protocol::LocalDeviceID, second));
+    // The record and its version list, then the block-map operations.
+    EXPECT_EQ(s.db()->Committed() - before, 2 + c.block_ops);
+    EXPECT_THAT(testing::CheckBlockMap(*s.db(), "a"), IsEmpty());
+    EXPECT_THAT(Places(finder_of(s), {"a"}, 7), ::testing::Contains(Place{"a", "dir/g", 3}));
+  }
 }
 
 TEST_F(BlockMapTest, DropLeavesOtherFolders) {

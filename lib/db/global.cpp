@@ -33,8 +33,6 @@ DeviceID EntryDevice(const FileVersion& v) {
   return protocol::DeviceIDFromBytes(AsBytes(v.Device));
 }
 
-std::string Hex(std::string_view s) { return HexEncode(AsBytes(s)); }
-
 const protocol::Vector kNoVersion;
 
 // A failed read of a record that a version list names: a missing one is damage too.
@@ -77,13 +75,13 @@ void Store::withGlobal(std::string_view folder, std::string_view prefix, bool tr
     deviceKeyInto(fk, folder, EntryDevice(vl.Versions[0]), name);
     leveldb::Status s = records.Get(fk, &bytes);
     if (!s.ok()) {
-      l().Debugf("folder: %q (%x)", folder, Hex(folder));
-      l().Debugf("key: %q (%x)", key, Hex(key));
+      l().Debugf("folder: %q (%x)", folder, folder);
+      l().Debugf("key: %q (%x)", key, key);
       l().Debugf("vl: %v", vl);
-      l().Debugf("vl.Versions[0].Device: %x", Hex(vl.Versions[0].Device));
-      l().Debugf("name: %q (%x)", name, Hex(name));
+      l().Debugf("vl.Versions[0].Device: %x", vl.Versions[0].Device);
+      l().Debugf("name: %q (%x)", name, name);
       l().Debugf("fk: %q", fk);
-      l().Debugf("fk: %x %x %x", Hex(fk.substr(1, 4)), Hex(fk.substr(5, 4)), Hex(fk.substr(9)));
+      l().Debugf("fk: %x %x %x", fk.substr(1, 4), fk.substr(5, 4), fk.substr(9));
       FailListed(s);
     }
     auto f = unmarshalTrunc(bytes, truncate);
@@ -138,11 +136,11 @@ void Store::withNeed(std::string_view folder, const DeviceID& device, bool trunc
       if (!s.ok()) {
         l().Debugf("device: %v", device);
         l().Debugf("need: %v, have: %v", need, have);
-        l().Debugf("key: %q (%x)", key, Hex(key));
+        l().Debugf("key: %q (%x)", key, key);
         l().Debugf("vl: %v", vl);
         l().Debugf("i: %v", i);
-        l().Debugf("fk: %q (%x)", fk, Hex(fk));
-        l().Debugf("name: %q (%x)", name, Hex(name));
+        l().Debugf("fk: %q (%x)", fk, fk);
+        l().Debugf("name: %q (%x)", name, name);
         FailListed(s);
       }
       auto f = unmarshalTrunc(bytes, truncate);

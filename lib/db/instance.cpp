@@ -89,6 +89,59 @@ leveldb::Logger* TheStoreLogger() {
   return &logger;
 }
 
+// A table file read with pread. The default environment maps table files into memory, and
+// every page a compaction or a read touches then counts in the process's resident size until
+// the table is closed: on a store of a hundred megabytes, compaction alone mapped tens of
+// megabytes at a time. Read through here, table data takes the page cache only, and what
+// the store keeps of it is bounded by its block cache.
+class PreadFile : public leveldb::RandomAccessFile {
+ public:
+  PreadFile(std::string name, util::UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_.Get(), scratch + got, n - got, off_t(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *result = leveldb::Slice(scratch, got);
+        return leveldb::Status::IOError(name_, std::strerror(errno));
+      }
+      if (r == 0) break;  // the end of the file: the caller sees the short read
+      got += size_t(r);
+    }
+    *result = leveldb::Slice(scratch, got);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  std::string name_;
+  util::UniqueFd fd_;
+};
+
+class PreadEnv : public leveldb::EnvWrapper {
+ public:
+  PreadEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewRandomAccessFile(const std::string& name,
+                                      leveldb::RandomAccessFile** result) override {
+    *result = nullptr;
+    util::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      // As the default environment answers: a missing file is NotFound, which the table
+      // cache relies on when it looks for a table under its older name.
+      if (errno == ENOENT) return leveldb::Status::NotFound(name, std::strerror(errno));
+      return leveldb::Status::IOError(name, std::strerror(errno));
+    }
+    *result = new PreadFile(name, std::move(fd));
+    return leveldb::Status::OK();
+  }
+};
+
+leveldb::Env* TheStoreEnv() {
+  static PreadEnv env;
+  return &env;
+}
+
 }  // namespace
 
 bool internal::leveldbIsCorrupted(const leveldb::Status& status, std::string_view location) {
@@ -233,8 +286,13 @@ Result<std::shared_ptr<Instance>> internal::OpenWith(const std::string& path, co
   leveldb::Options opts;
   opts.create_if_missing = true;
   opts.max_open_files = 100;
-  opts.write_buffer_size = 4 << 20;
+  // Block-map keys begin with random hashes, so every table flushed from memory overlaps the
+  // whole next level, and compaction rewrites it: a larger buffer means fewer such rewrites
+  // (an update of 10,000 changed files was half waiting on compaction with 4 MB). It costs up
+  // to twice its size in memory while a full one is written out.
+  opts.write_buffer_size = 16 << 20;
   opts.info_log = TheStoreLogger();
+  opts.env = TheStoreEnv();
   // Most stored bytes are block hashes, which do not compress: compressing costs time and
   // saves next to nothing. A filter answers most reads of absent keys (every new file is
   // one) without reading a table.

@@ -34,10 +34,16 @@ FileInfoTruncated MustTruncated(std::string_view bytes) {
   return tf;
 }
 
-FileInfo MustFull(std::string_view bytes) {
-  FileInfo f;
-  if (Error err = f.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
-  return f;
+// The block list of a stored record, decoded into blocks (whose storage is reused).
+std::span<const protocol::BlockInfo> MustBlocks(std::string_view bytes,
+                                                std::vector<protocol::BlockInfo>& blocks) {
+  if (Error err = UnmarshalBlocks(AsBytes(bytes), blocks)) internal::Damaged(err.message());
+  return blocks;
+}
+
+// Whether a stored record has block-map entries.
+bool Listed(const FileInfoTruncated& f) {
+  return !f.IsDirectory() && !f.IsDeleted() && !f.IsInvalid();
 }
 
 bool IsLocal(const DeviceID& device) { return device == protocol::LocalDeviceID; }
@@ -53,6 +59,8 @@ void Store::replace(std::string_view folder, const DeviceID& device,
   const uint32_t folder_number = folderIdx_->ID(folder);
 
   readWriteTransaction t(this);
+  t.writeBehind();
+  std::vector<protocol::BlockInfo> old_blocks;
   std::string prefix = deviceKey(folder, device, "");
   auto it = t.Iterate(prefix);
   size_t fs_i = 0;
@@ -71,7 +79,7 @@ void Store::replace(std::string_view folder, const DeviceID& device,
     if (more_fs && (!more_db || cmp == -1)) {
       l().Debugln("generic replace; missing - insert");
       const FileInfo& f = files[fs_i];
-      if (blocks) t.changeBlocks(folder_number, nullptr, &f);
+      if (blocks) t.changeBlocks(folder_number, f.Name, {}, false, &f);
       t.insertFile(folder, device, f);
       if (is_local) local->addFile(f);
       if (f.IsInvalid()) {
@@ -87,8 +95,8 @@ void Store::replace(std::string_view folder, const DeviceID& device,
       if (!ef->Version.Equal(f.Version) || ef->Invalid != f.Invalid) {
         l().Debugln("generic replace; differs - insert");
         if (blocks) {
-          FileInfo old = MustFull(it.value());
-          t.changeBlocks(folder_number, &old, &f);
+          t.changeBlocks(folder_number, f.Name, MustBlocks(it.value(), old_blocks), Listed(*ef),
+                         &f);
         }
         t.insertFile(folder, device, f);
         if (is_local) {
@@ -111,8 +119,8 @@ void Store::replace(std::string_view folder, const DeviceID& device,
       readWriteTransaction::Known ef = MustTruncated(it.value());
       if (is_local) local->removeFile(*ef);
       if (blocks) {
-        FileInfo old = MustFull(it.value());
-        t.changeBlocks(folder_number, &old, nullptr);
+        t.changeBlocks(folder_number, name, MustBlocks(it.value(), old_blocks), Listed(*ef),
+                       nullptr);
       }
       l().Debugf("delete; folder=%q device=%v name=%q", folder, device, name);
       t.removeFromGlobal(folder, device, name, global, &ef);
@@ -139,8 +147,10 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
             [](const FileInfo* a, const FileInfo* b) { return a->Name < b->Name; });
   readWriteTransaction t(this);
   t.readInKeyOrder();
+  t.writeBehind();
   std::string key;
   std::string stored;
+  std::vector<protocol::BlockInfo> old_blocks;
   for (const FileInfo* fp : order) {
     const FileInfo& f = *fp;
     // The record is read once; the version list operations are handed what was read.
@@ -159,10 +169,9 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
       }
       if (blocks) {
         if (ef) {
-          FileInfo old = MustFull(stored);
-          t.changeBlocks(folder_number, &old, &f);
+          t.changeBlocks(folder_number, f.Name, MustBlocks(stored, old_blocks), Listed(*ef), &f);
         } else {
-          t.changeBlocks(folder_number, nullptr, &f);
+          t.changeBlocks(folder_number, f.Name, {}, false, &f);
         }
       }
       t.insertFile(key, f);

@@ -426,7 +426,7 @@ TEST(IndexIDs, StoredReadAndDropped) {
   protocol::IndexID renewed = s->IndexID(LocalDeviceID);
   EXPECT_NE(renewed, 0u);
   EXPECT_NE(renewed, local);
-  EXPECT_THROW(s->SetIndexID(LocalDeviceID, 1), PanicError);
+  EXPECT_THROW((void)s->SetIndexID(LocalDeviceID, 1), PanicError);
 }
 
 TEST(Folders, ListAndDrop) {

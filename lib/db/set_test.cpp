@@ -23,6 +23,7 @@ using protocol::FileInfo;
 using protocol::LocalDeviceID;
 using testing::Device;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::File;
 using ::testing::IsEmpty;
 using testing::TempStore;
@@ -401,7 +402,8 @@ TEST(FileSet, KilledAtRandomMomentsTheBlockMapStillFollowsTheRecords) {
 }
 
 // A store that passes everything to a real one and records each written batch: how many
-// record and list operations it held, and its block-map keys in order.
+// record and list operations it held, and its block-map keys in order. With fail_at set, the
+// write of that batch (counted from 0) and of every later one fails without writing.
 class RecordingStore : public leveldb::DB {
  public:
   struct Batch {
@@ -423,6 +425,8 @@ class RecordingStore : public leveldb::DB {
         }
       }
     } h;
+    writes++;
+    if (fail_at >= 0 && writes > fail_at) return leveldb::Status::IOError("injected write failure");
     EXPECT_TRUE(batch->Iterate(&h).ok());
     batches.push_back(std::move(h.b));
     return db_->Write(o, batch);
@@ -454,22 +458,38 @@ class RecordingStore : public leveldb::DB {
   }
 
   std::vector<Batch> batches;
+  int writes = 0;
+  int fail_at = -1;
 
  private:
   std::unique_ptr<leveldb::DB> db_;
 };
 
-TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
+// A file set of folder "default" over a RecordingStore in a directory of its own.
+struct RecordedSet {
+  RecordedSet() {
+    leveldb::Options opts;
+    opts.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(opts, dir.Join("db"), &raw).ok()) throw std::runtime_error("open");
+    auto recording = std::make_unique<RecordingStore>(raw);
+    rec = recording.get();
+    auto opened = newDBInstance(std::move(recording), dir.Join("db"));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    db = *opened;
+    set = NewFileSet("default", db);
+  }
   testing::TempDir dir;
-  leveldb::Options opts;
-  opts.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  ASSERT_TRUE(leveldb::DB::Open(opts, dir.Join("db"), &raw).ok());
-  auto recording = std::make_unique<RecordingStore>(raw);
-  RecordingStore* rec = recording.get();
-  auto db = newDBInstance(std::move(recording), dir.Join("db"));
-  ASSERT_TRUE(db);
-  auto s = NewFileSet("default", *db);
+  RecordingStore* rec = nullptr;
+  std::shared_ptr<Instance> db;
+  std::shared_ptr<FileSet> set;
+};
+
+TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
+  RecordedSet recorded;
+  RecordingStore* rec = recorded.rec;
+  auto& db = recorded.db;
+  auto& s = recorded.set;
 
   constexpr int kFiles = 10000;
   std::mt19937_64 rng(1);
@@ -507,7 +527,42 @@ TEST(FileSet, UpdatesWriteSmallBatchesWithTheirBlockKeysInOrder) {
     EXPECT_EQ(blocks, size_t(version == 1 ? 8 * kFiles : 16 * kFiles));
     EXPECT_GE(rec->batches.size(), size_t(2 * kFiles / 66));
   }
-  EXPECT_THAT(testing::CheckBlockMap(**db, "default"), IsEmpty());
+  EXPECT_THAT(testing::CheckBlockMap(*db, "default"), IsEmpty());
+}
+
+// Batches are written while the next one is built: a failed write still fails the update,
+// nothing is written after it, and what was written before holds whole files.
+TEST(FileSet, FailedWriteInALargeUpdateStopsItWithWholeFilesWritten) {
+  for (int fail_at : {0, 1, 7}) {
+    SCOPED_TRACE(fail_at);
+    RecordedSet recorded;
+    RecordingStore* rec = recorded.rec;
+    auto& db = recorded.db;
+    auto& s = recorded.set;
+    std::vector<FileInfo> files;
+    for (int i = 0; i < 2000; i++) {
+      FileInfo f = File(Sprintf("f%05d", i), Vec({{1, 1}}), 1 << 17);
+      f.Blocks.push_back({0, 1 << 17, std::vector<uint8_t>(32, uint8_t(i))});
+      files.push_back(std::move(f));
+    }
+    rec->fail_at = fail_at;
+    Error err = s->Update(LocalDeviceID, files);
+    EXPECT_THAT(err.message(), HasSubstr("injected write failure"));
+    // The failed write is the last one tried: the transaction stops at it.
+    EXPECT_EQ(rec->writes, fail_at + 1);
+    EXPECT_EQ(rec->batches.size(), size_t(fail_at));
+    size_t stored = 0;
+    internal::Store& st = internal::Of(*db);
+    for (PrefixIterator it(st.store(), nullptr, st.deviceKey("default", LocalDeviceID, ""));
+         it.Valid(); it.Next()) {
+      stored++;
+    }
+    size_t records = 0;
+    for (const auto& b : rec->batches) records += size_t(b.records);
+    EXPECT_EQ(2 * stored, records);
+    EXPECT_THAT(testing::CheckInvariants(*db, "default"), IsEmpty());
+    EXPECT_THAT(testing::CheckBlockMap(*db, "default"), IsEmpty());
+  }
 }
 
 TEST(FileSet, ReadersSeeWholeFilesWhileAWriterRuns) {

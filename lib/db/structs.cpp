@@ -394,6 +394,29 @@ Error FileInfoTruncated::Unmarshal(std::span<const uint8_t> data) {
   });
 }
 
+Error UnmarshalBlocks(std::span<const uint8_t> data, std::vector<protocol::BlockInfo>& blocks) {
+  size_t n = 0;
+  Error err = DecodeFields("FileInfo", data, [&](int num, int wt, size_t& pos, Error& e) {
+    if (num != 16) return false;
+    if (wt != kWireBytes) {
+      e = WrongWireType(wt, "Blocks");
+      return true;
+    }
+    size_t end = 0;
+    if ((e = ReadLength(data, pos, end))) return true;
+    if (n == blocks.size()) blocks.emplace_back();
+    protocol::BlockInfo& b = blocks[n++];
+    b.Offset = 0;
+    b.Size = 0;
+    b.Hash.clear();
+    e = b.Unmarshal(data.subspan(pos, end - pos));
+    pos = end;
+    return true;
+  });
+  blocks.resize(n);
+  return err;
+}
+
 std::string FileInfoTruncated::String() const {
   std::time_t secs = ModifiedS;
   std::tm tm{};

@@ -100,6 +100,11 @@ struct FileInfoTruncated {
   friend bool operator==(const FileInfoTruncated&, const FileInfoTruncated&) = default;
 };
 
+// Decodes the block list of the stored bytes of a FileInfo, skipping its other fields, into
+// blocks: resized to the number of blocks, its elements' storage reused. On error blocks is
+// partly filled.
+Error UnmarshalBlocks(std::span<const uint8_t> data, std::vector<protocol::BlockInfo>& blocks);
+
 // A registered record type: its schema and its codec over stored bytes.
 struct RecordType {
   const RecordSchema* schema;

@@ -124,6 +124,45 @@ TEST(FileInfoTruncated, View) {
   }
 }
 
+TEST(Decoding, BlockListAloneMatchesTheFullRecordAndReusesNothingStale) {
+  protocol::FileInfo big;
+  big.Name = "f";
+  big.Version = Vec({{1, 2}});
+  for (int i = 0; i < 3; i++) {
+    big.Blocks.push_back({int64_t(i) << 17, protocol::kBlockSize, std::vector<uint8_t>(32, uint8_t(i + 1))});
+  }
+  // Fewer blocks, one without a hash and one at offset 0: nothing of the earlier decoding
+  // may show through the reused elements.
+  protocol::FileInfo small = big;
+  small.Blocks = {{0, 0, {}}, {5, 7, {9, 9}}};
+  std::vector<protocol::BlockInfo> blocks;
+  for (const auto* f : {&big, &small, &big}) {
+    auto bytes = f->Marshal();
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(UnmarshalBlocks(*bytes, blocks));
+    EXPECT_EQ(blocks, f->Blocks);
+  }
+  ASSERT_FALSE(UnmarshalBlocks({}, blocks));
+  EXPECT_TRUE(blocks.empty());
+
+  auto good = big.Marshal().value();
+  struct Bad {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Bad bad[] = {
+      {"cut inside a block", std::vector<uint8_t>(good.begin(), good.end() - 3)},
+      {"blocks as a varint", {0x80, 0x01, 0x05}},
+      {"hash as a varint", {0x82, 0x01, 0x02, 0x18, 0x01}},
+      {"cut inside another field", {0x0A, 0x05, 'a'}},
+  };
+  for (const auto& b : bad) {
+    EXPECT_TRUE(UnmarshalBlocks(b.bytes, blocks)) << b.what;
+    protocol::FileInfo full;
+    EXPECT_TRUE(full.Unmarshal(b.bytes)) << b.what << ": the full decoder accepts it";
+  }
+}
+
 TEST(Decoding, ErrorTexts) {
   struct Case {
     std::string input;

@@ -174,30 +174,96 @@ void readWriteTransaction::Delete(std::string_view key) {
   ops_++;
 }
 
+// batchWriter
+
+batchWriter::batchWriter(Store* db) : db_(db), thread_([this] { Run(); }) {}
+
+batchWriter::~batchWriter() {
+  {
+    sync::BasicLock lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();  // after the batch in flight
+}
+
+void batchWriter::Run() {
+  sync::BasicLock lock(mu_);
+  for (;;) {
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return busy_ || stop_; });
+    if (!busy_) return;
+    lock.Unlock();
+    leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &pending_);
+    if (s.ok()) db_->addCommitted(pendingOps_);
+    pending_.Clear();
+    lock.Lock();
+    if (!s.ok() && status_.ok()) status_ = s;
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+leveldb::Status batchWriter::Hand(leveldb::WriteBatch& batch, int64_t ops) {
+  {
+    sync::BasicLock lock(mu_);
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return !busy_; });
+    if (!status_.ok()) return status_;
+    pending_ = batch;  // copies into storage kept from the batches before
+    pendingOps_ = ops;
+    busy_ = true;
+  }
+  cv_.notify_all();
+  batch.Clear();
+  return leveldb::Status::OK();
+}
+
+leveldb::Status batchWriter::Wait() {
+  sync::BasicLock lock(mu_);
+  lock.Wait(cv_, [&]() REQUIRES(mu_) { return !busy_; });
+  return status_;
+}
+
 void readWriteTransaction::checkFlush() {
   if (ops_ <= 64 && blockOps_.size() <= size_t(kMaxBlockOps)) return;
-  flush();
+  write(writeBehind_);
   batch_.Clear();
   ops_ = 0;
 }
 
-void readWriteTransaction::flush() {
+void readWriteTransaction::flush() { write(false); }
+
+void readWriteTransaction::write(bool handing) {
+  if (writer_ && !handing) {
+    // The batches handed over come first, and a failure among them ends the transaction.
+    leveldb::Status s = writer_->Wait();
+    writer_.reset();
+    if (!s.ok()) internal::Fail(s);
+  }
   if (ops_ == 0 && blockOps_.empty()) return;
   // Stable: a deletion and a put of one key (a block kept at another index) stay in order.
-  std::stable_sort(blockOps_.begin(), blockOps_.end(),
-                   [](const BlockOp& a, const BlockOp& b) { return a.key < b.key; });
+  std::stable_sort(blockOps_.begin(), blockOps_.end(), [this](const BlockOp& a, const BlockOp& b) {
+    return blockKey(a) < blockKey(b);
+  });
   char value[4];
   for (const BlockOp& op : blockOps_) {
+    std::string_view key = blockKey(op);
     if (op.remove) {
-      batch_.Delete(op.key);
+      batch_.Delete(leveldb::Slice(key.data(), key.size()));
     } else {
       PutUint32(value, op.index);
-      batch_.Put(op.key, leveldb::Slice(value, 4));
+      batch_.Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value, 4));
     }
   }
   int64_t n = ops_ + int64_t(blockOps_.size());
   ops_ += int(blockOps_.size());
   blockOps_.clear();
+  blockKeys_.clear();
+  if (handing) {
+    if (!writer_) writer_.emplace(db_);
+    leveldb::Status s = writer_->Hand(batch_, n);
+    if (!s.ok()) internal::Fail(s);
+    return;
+  }
   leveldb::Status s = db_->store()->Write(leveldb::WriteOptions(), &batch_);
   if (!s.ok()) internal::Fail(s);
   db_->addCommitted(n);
@@ -214,12 +280,23 @@ void readWriteTransaction::close() {
 void readWriteTransaction::insertFile(std::string_view folder, const protocol::DeviceID& device,
                                       const protocol::FileInfo& file) {
   l().Debugf("insert; folder=%q device=%v %v", folder, device, file);
-  Put(db_->deviceKey(folder, device, file.Name), mustMarshal(file));
+  Put(db_->deviceKey(folder, device, file.Name), encode(file));
 }
 
 void readWriteTransaction::insertFile(std::string_view key, const protocol::FileInfo& file) {
-  l().Debugf("insert; key=%x %v", HexEncode(AsBytes(key)), file);
-  Put(key, mustMarshal(file));
+  l().Debugf("insert; key=%x %v", key, file);
+  Put(key, encode(file));
+}
+
+std::string_view readWriteTransaction::encode(const protocol::FileInfo& f) {
+  // Sized once: a buffer that held the records before mostly has room for this one too.
+  auto n = f.MarshalTo(encoded_);
+  if (!n) {
+    encoded_.resize(f.ProtoSize());
+    n = f.MarshalTo(encoded_);
+    if (!n) Panic(n.error().message());
+  }
+  return {reinterpret_cast<const char*>(encoded_.data()), *n};
 }
 
 std::optional<FileInfoTruncated> readWriteTransaction::getTruncated(

@@ -407,6 +407,14 @@ TEST(Encoding, PrimitiveHelpers) {
   EXPECT_EQ(sovBep(127), 1u);
   EXPECT_EQ(sovBep(128), 2u);
   EXPECT_EQ(sovBep(~uint64_t{0}), 10u);
+  // The size agrees with what the encoder writes at every bit width, both sides of it.
+  for (int bits = 1; bits <= 64; bits++) {
+    const uint64_t top = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    for (uint64_t v : {top, top >> 1 | 1, uint64_t{1} << (bits - 1)}) {
+      Bytes out(10);
+      EXPECT_EQ(sovBep(v), encodeVarintBep(out, 0, v)) << v;
+    }
+  }
   Bytes buf(12);
   EXPECT_EQ(encodeVarintBep(buf, 1, 300), 3u);
   EXPECT_EQ(buf[1], 0xAC);

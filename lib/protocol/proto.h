@@ -41,8 +41,11 @@ constexpr int64_t DecodeBudget(size_t encoded_len) {
 
 // Writes v as a varint at buf[offset]; returns the offset after it. buf must have room.
 size_t encodeVarintBep(std::span<uint8_t> buf, size_t offset, uint64_t v);
-// The length of v's varint: 1 to 10 bytes.
-constexpr size_t sovBep(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
+// The length of v's varint: 1 to 10 bytes, ceil(bits / 7), which (bits * 9 + 64) / 64 gives
+// without a division for every bit width from 1 to 64.
+constexpr size_t sovBep(uint64_t v) {
+  return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) >> 6;
+}
 // The length of the field that starts at data[0], key included.
 Result<size_t> skipBep(std::span<const uint8_t> data);
 

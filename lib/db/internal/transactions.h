@@ -11,18 +11,23 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db/counts.h"
 #include "db/internal/store.h"
 #include "db/structs.h"
 #include "protocol/messages.h"
+#include "sync/annotations.h"
+#include "sync/basic_mutex.h"
 
 namespace qm::db::internal {
 
@@ -65,6 +70,38 @@ class orderedReader {
   std::map<std::string, Cursor, std::less<>> its_;  // by key prefix
 };
 
+// Writes batches on a thread of its own, one at a time and in the order handed over, so that
+// a writer builds its next batch while the store takes the last one (most of an update's time
+// is the store putting operations into its memory table).
+class batchWriter {
+ public:
+  explicit batchWriter(Store* db);
+  // Waits for the batch in flight to be written.
+  ~batchWriter();
+  batchWriter(const batchWriter&) = delete;
+  batchWriter& operator=(const batchWriter&) = delete;
+
+  // Waits for the batch in flight, then takes over batch (left empty), which holds ops
+  // operations. When the write before failed, nothing is taken and its status is returned.
+  leveldb::Status Hand(leveldb::WriteBatch& batch, int64_t ops);
+  // Waits for the batch in flight; the status of the first failed write, or OK.
+  leveldb::Status Wait();
+
+ private:
+  void Run();
+
+  Store* db_;
+  sync::BasicMutex mu_;
+  std::condition_variable cv_;
+  // Owned by the thread while busy_, by Hand otherwise.
+  leveldb::WriteBatch pending_;
+  int64_t pendingOps_ = 0;
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  leveldb::Status status_ GUARDED_BY(mu_);
+  std::jthread thread_;  // last: started once the rest is ready
+};
+
 class readOnlyTransaction : public dbReader {
  public:
   explicit readOnlyTransaction(Store* db);
@@ -101,6 +138,10 @@ class readWriteTransaction : public readOnlyTransaction {
   // From now on the transaction's reads of records and version lists go through one
   // orderedReader: for a writer that takes its names in rising order.
   void readInKeyOrder() { ordered_.emplace(db_->store(), snap_); }
+  // From now on the batches that checkFlush writes are written by a batchWriter while the
+  // transaction goes on: for a writer of many files. A failed write then shows at the next
+  // checkFlush or at close, and the batch built in between is dropped.
+  void writeBehind() { writeBehind_ = true; }
   // A read of the snapshot, through the ordered reader once there is one.
   leveldb::Status GetRecord(std::string_view key, std::string* value);
 
@@ -131,28 +172,59 @@ class readWriteTransaction : public readOnlyTransaction {
                         std::string_view name, sizeTracker* global,
                         const Known* existing = nullptr);
 
-  // The block-map changes of a local record replacing old (either may be null): the old
-  // record's entries go, the new one's are put when it is a valid, present file or link.
-  // They join this batch, so a record and its entries are written together.
-  void changeBlocks(uint32_t folder, const protocol::FileInfo* old, const protocol::FileInfo* now);
+  // The block-map changes of a local record replacing the stored one of the same name, whose
+  // block list is old_blocks; old_listed says whether the stored record has entries (it is a
+  // valid, present file or link). The old entries go, the new record's are put when it is a
+  // valid, present file or link. Between two such records only the entries that differ are
+  // written: a block kept at its index needs neither a deletion nor a put. They join this
+  // batch, so a record and its entries are written together.
+  void changeBlocks(uint32_t folder, std::string_view name,
+                    std::span<const protocol::BlockInfo> old_blocks, bool old_listed,
+                    const protocol::FileInfo* now);
   int BlockLen() const { return int(blockOps_.size()); }
 
  private:
   struct BlockOp {
-    std::string key;
+    size_t at;  // the key's place in blockKeys_
+    size_t len;
     uint32_t index;
     bool remove;
+  };
+  // A block's hash and the index its entry holds.
+  struct BlockPlace {
+    std::span<const uint8_t> hash;
+    uint32_t index;
   };
   std::optional<FileInfoTruncated> getTruncated(std::string_view folder,
                                                 const protocol::DeviceID& device,
                                                 std::string_view name);
+  void addBlockOp(std::string_view key, uint32_t index, bool remove);
+  // The encoding of f, valid until the next call.
+  std::string_view encode(const protocol::FileInfo& f);
+  std::string_view blockKey(const BlockOp& op) const {
+    return std::string_view(blockKeys_).substr(op.at, op.len);
+  }
+  // The hashes of blocks with the index each one's entry holds (a hash listed twice keeps
+  // its last index), sorted by hash.
+  static void entriesOf(std::span<const protocol::BlockInfo> blocks,
+                        std::vector<BlockPlace>& out);
+
+  // Writes the batch (not emptying it), or hands it to the batch writer when handing is
+  // set, and counts it in Committed.
+  void write(bool handing);
 
   leveldb::WriteBatch batch_;
   int ops_ = 0;
   std::optional<orderedReader> ordered_;
+  bool writeBehind_ = false;
+  std::optional<batchWriter> writer_;  // made at the first batch handed over
   // Block-map operations, added to the batch in key order when it is written: the keys
-  // begin with hashes, and the store takes sorted keys several times faster.
+  // begin with hashes, and the store takes sorted keys several times faster. The keys are
+  // kept one after another in one buffer.
   std::vector<BlockOp> blockOps_;
+  std::string blockKeys_;
+  std::vector<BlockPlace> oldPlaces_, newPlaces_;
+  std::vector<uint8_t> encoded_;
 };
 
 // The encoding of a record; an encoding error is unrecoverable.
