@@ -157,6 +157,15 @@ class Pair {
     // A long rescan interval: the source does not change, and B's folder is checked by us.
     AddFolder(homeA_, kFolder, src_, {idA_, idB_}, 3600);
     AddFolder(homeB_, kFolder, dst_, {idA_, idB_}, 3600);
+    // QM_BENCH_FSYNC=1: B syncs every pulled file and directory to disk before recording it.
+    if (const char* f = std::getenv("QM_BENCH_FSYNC"); f != nullptr && std::string(f) == "1") {
+      std::string xml = ReadFile(homeB_ / "config.xml");
+      const std::string anchor = "<maxConflicts>-1</maxConflicts>";
+      const size_t at = xml.find(anchor);
+      if (at == std::string::npos) std::abort();
+      xml.insert(at + anchor.size(), "<fsync>true</fsync>");
+      WriteFile(homeB_ / "config.xml", xml);
+    }
   }
 
   std::unique_ptr<Process> Start(const fs::path& home, bool debug) {
@@ -198,20 +207,55 @@ class Pair {
   std::unique_ptr<Process> a_, b_;
 };
 
+// The shallow entry of one path, as Shallow records it; nullopt when it cannot be read.
+std::optional<TreeEntry> ShallowEntry(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  TreeEntry e;
+  e.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    e.kind = 'l', e.mode = 0, e.data = target;
+  } else if (S_ISDIR(st.st_mode)) {
+    e.kind = 'd';
+  } else if (S_ISREG(st.st_mode)) {
+    e.kind = 'f', e.mtime = st.st_mtim.tv_sec, e.data = std::to_string(st.st_size);
+  }
+  return e;
+}
+
 // Polls every 100 ms until B's folder has the source's names, sizes and times, then compares
-// byte for byte (polling on if the bytes still differ); false after the limit.
-bool AwaitEqual(const fs::path& src, const fs::path& dst, const Tree& shallowSrc,
-                std::chrono::seconds limit) {
+// byte for byte with the source's fingerprint (polling on if the bytes still differ). Returns
+// the moment of the poll that found the tree equal, so that the time of the byte comparison
+// itself (which reads both trees) is not charged to the pull; nullopt after the limit. A poll
+// looks only at the names that did not match yet, so that it does not take the daemons'
+// processors for a walk of the whole tree ten times a second; once every name matched, the
+// whole tree is read and compared (which also finds entries the source does not have), and a
+// mismatch there starts the names over.
+std::optional<Clock::time_point> AwaitEqual(const fs::path& dst, const Tree& shallowSrc,
+                                            const Tree& fullSrc, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  std::optional<Tree> full;
+  std::vector<const Tree::value_type*> pending;
+  auto restart = [&] {
+    pending.clear();
+    for (const auto& entry : shallowSrc) pending.push_back(&entry);
+  };
+  restart();
   while (Clock::now() < deadline) {
-    if (Shallow(dst) == shallowSrc) {
-      if (!full) full = Fingerprint(src);
-      if (Fingerprint(dst) == *full) return true;
+    const auto polled = Clock::now();
+    std::erase_if(pending, [&](const Tree::value_type* entry) {
+      return ShallowEntry(dst / entry->first) == entry->second;
+    });
+    if (pending.empty()) {
+      if (Shallow(dst) == shallowSrc && Fingerprint(dst) == fullSrc) return polled;
+      restart();
     }
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return std::nullopt;
 }
 
 void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), const char* name) {
@@ -219,7 +263,7 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     testing::TempDir tmp("qm-bench-sync");
     const fs::path base = tmp.path(), src = base / "src";
     make(src);
-    const Tree shallowSrc = Shallow(src);
+    const Tree shallowSrc = Shallow(src), fullSrc = Fingerprint(src);
 
     const double rsyncS = TimeRsync(src, base / "rsync-dst");
     fs::remove_all(base / "rsync-dst");
@@ -229,19 +273,26 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
       state.SkipWithError("A did not complete its initial scan");
       return;
     }
-    auto connected = pair.StartB(false);
+    // QM_BENCH_B_LOG=<file>: B runs with the model's debug lines, written there at the end.
+    const char* bLog = std::getenv("QM_BENCH_B_LOG");
+    auto connected = pair.StartB(bLog != nullptr);
     if (!connected) {
       state.SkipWithError("B did not connect");
       return;
     }
-    if (!AwaitEqual(src, pair.dst(), shallowSrc, 600s)) {
+    const auto equal = AwaitEqual(pair.dst(), shallowSrc, fullSrc, 600s);
+    if (!equal) {
       Fail(std::string(name) + ": B's folder never equalled the source");
       state.SkipWithError("no convergence");
       pair.StopBoth();
       return;
     }
-    const double qmS = Seconds(Clock::now() - *connected);
+    const double qmS = Seconds(*equal - *connected);
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
+    if (bLog != nullptr) {
+      std::ofstream(bLog) << "# converged " << qmS << " s after the connection\n"
+                          << pair.b().Stdout() << "# standard error\n" << pair.b().Stderr();
+    }
     pair.StopBoth();
 
     state.SetIterationTime(qmS);

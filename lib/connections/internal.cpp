@@ -1,5 +1,10 @@
 #include "connections/internal/internal.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace qm::connections::internal {
 
 const logger::Logger& l() {
@@ -57,6 +62,45 @@ Result<size_t> LimitedReader::Read(std::span<uint8_t> buf) {
 Error LimitedWriter::Write(std::span<const uint8_t> data) {
   if (bucket_) bucket_->Wait(static_cast<int64_t>(data.size()));
   return writer_->Write(data);
+}
+
+std::unique_ptr<Stream> QuickAckStream::Wrap(std::unique_ptr<Stream> inner) {
+  auto* fd_stream = dynamic_cast<FdStream*>(inner.get());
+  if (fd_stream == nullptr) return inner;
+  int proto = 0;
+  socklen_t len = sizeof proto;
+  if (::getsockopt(fd_stream->fd(), SOL_SOCKET, SO_PROTOCOL, &proto, &len) != 0 ||
+      proto != IPPROTO_TCP) {
+    return inner;
+  }
+  util::UniqueFd dup(::fcntl(fd_stream->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dup) return inner;
+  auto out = std::unique_ptr<QuickAckStream>(new QuickAckStream(std::move(inner), std::move(dup)));
+  // Whatever the handshake's first read brings is acknowledged at once as well.
+  out->Arm();
+  return out;
+}
+
+void QuickAckStream::Arm() {
+  std::lock_guard lock(mu_);
+  if (!socket_) return;
+  const int on = 1;
+  // Best effort: a failure only brings back the delayed acknowledgement.
+  (void)::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+Result<size_t> QuickAckStream::Read(std::span<uint8_t> buf) {
+  auto n = inner_->Read(buf);
+  if (n && *n > 0) Arm();
+  return n;
+}
+
+qm::Error QuickAckStream::Close() {
+  qm::Error err = inner_->Close();
+  std::lock_guard lock(mu_);
+  // Our duplicate would otherwise keep the connection open after the stream's own close.
+  socket_.Reset();
+  return err;
 }
 
 std::pair<Schedule, Duration> filterAndFindSleepDuration(const Schedule& schedule,

@@ -32,8 +32,9 @@ class RelayDialer final : public GenericDialer {
       (void)(*session)->Close();
       return Unexpected(err);
     }
-    auto tls = inv->ServerSocket ? tlsutil::Conn::Server(tls_, std::move(*session))
-                                 : tlsutil::Conn::Client(tls_, std::move(*session));
+    auto stream = QuickAckStream::Wrap(std::move(*session));
+    auto tls = inv->ServerSocket ? tlsutil::Conn::Server(tls_, std::move(stream))
+                                 : tlsutil::Conn::Client(tls_, std::move(stream));
     if (!tls) return Unexpected(tls.error());
     std::shared_ptr<tlsutil::Conn> conn(std::move(*tls));
     qm::Error err;

@@ -152,8 +152,9 @@ class RelayListener final : public GenericListener {
     if (auto* fs = dynamic_cast<FdStream*>(session->get())) {
       if (qm::Error err = dialer::SetTCPOptions(fs->fd())) l().Infoln(err);
     }
-    auto tls = inv.ServerSocket ? tlsutil::Conn::Server(tls_, std::move(*session))
-                                : tlsutil::Conn::Client(tls_, std::move(*session));
+    auto stream = QuickAckStream::Wrap(std::move(*session));
+    auto tls = inv.ServerSocket ? tlsutil::Conn::Server(tls_, std::move(stream))
+                                : tlsutil::Conn::Client(tls_, std::move(stream));
     if (!tls) {
       l().Infoln("TLS handshake (BEP/relay):", tls.error());
       return;

@@ -94,7 +94,7 @@ class TCPDialer final : public GenericDialer {
       l().Debugln(raw.error());
       return Unexpected(raw.error());
     }
-    auto tls = tlsutil::Conn::Client(tls_, std::move(*raw));
+    auto tls = tlsutil::Conn::Client(tls_, QuickAckStream::Wrap(std::move(*raw)));
     if (!tls) return Unexpected(tls.error());
     std::shared_ptr<tlsutil::Conn> conn(std::move(*tls));
     Error err;
@@ -244,7 +244,7 @@ class TCPListener final : public GenericListener {
       if (auto* fs = dynamic_cast<FdStream*>(c->get())) {
         if (qm::Error err = dialer::SetTCPOptions(fs->fd())) l().Infoln(err);
       }
-      auto tls = tlsutil::Conn::Server(tls_, std::move(*c));
+      auto tls = tlsutil::Conn::Server(tls_, QuickAckStream::Wrap(std::move(*c)));
       if (!tls) {
         l().Infoln("TLS handshake (BEP/tcp):", tls.error());
         continue;

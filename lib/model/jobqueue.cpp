@@ -27,7 +27,7 @@ std::pair<std::string, bool> jobQueue::Pop() {
   sync::MutexLock lock(*mut_);
   if (queued_.empty()) return {"", false};
   std::string name = std::move(queued_.front().name);
-  queued_.erase(queued_.begin());
+  queued_.pop_front();
   progress_.push_back(name);
   return {std::move(name), true};
 }

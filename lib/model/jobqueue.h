@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,7 +48,7 @@ class jobQueue {
  private:
   std::unique_ptr<sync::Mutex> mut_;
   std::vector<std::string> progress_;   // guarded by mut_
-  std::vector<jobQueueEntry> queued_;   // guarded by mut_
+  std::deque<jobQueueEntry> queued_;    // guarded by mut_; popped from the front
 };
 
 // The process-wide non-cryptographic generator with its fixed seed 1, shared by the queue

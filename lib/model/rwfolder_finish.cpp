@@ -2,7 +2,10 @@
 // (with conflict copies or versioning of what stood there), and the database updater records
 // every change of the pass in the local index in batches.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "model/conflicts.h"
@@ -20,6 +23,40 @@ const Error errModifiedDuringPull("file modified during pull");
 
 constexpr size_t kDBBatchSize = 1000;
 constexpr auto kDBFlushInterval = std::chrono::seconds(2);
+
+// The syncs of one batch run on up to this many threads, each taking at least
+// kPathsPerSyncThread paths. A sync mostly waits for the disk, and syncs that wait together
+// share the file system's journal commits, so a batch of a thousand files costs a few commits
+// rather than a thousand one after the other.
+constexpr size_t kSyncThreads = 32;
+constexpr size_t kPathsPerSyncThread = 16;
+
+// Syncs every path (sorted, each once) and returns when all are done; a failure is logged and
+// the others go on.
+void syncAll(std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      if (Error err = sync(paths[i])) l().Infof("fsync %q failed: %v", paths[i], err.message());
+    }
+  };
+  const size_t threads =
+      std::min(kSyncThreads, (paths.size() + kPathsPerSyncThread - 1) / kPathsPerSyncThread);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; t++) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there (and this one) do the rest
+      }
+    }
+    work();
+  }  // joined here: the batch is recorded only after every sync has returned
+  paths.clear();
+}
 
 }  // namespace
 
@@ -158,14 +195,6 @@ void rwFolder::dbUpdaterRoutine() {
       files.push_back(std::move(job.file));
     }
     if (fsync_) {
-      auto syncAll = [](std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
-        std::sort(paths.begin(), paths.end());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        for (const auto& p : paths) {
-          if (Error err = sync(p)) l().Infof("fsync %q failed: %v", p, err.message());
-        }
-        paths.clear();
-      };
       syncAll(syncFiles, osutil::SyncFile);
       syncAll(syncDirs, osutil::SyncDir);
     }

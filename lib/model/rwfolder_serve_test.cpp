@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "model/rwfolder.h"
@@ -140,6 +142,44 @@ TEST(RWFolderServe, SyncedBatchesNameEveryPathOnceAndAFailureDoesNotStopTheRecor
   EXPECT_EQ(f.svc->batches[0].size(), 4u) << "every entry is recorded all the same";
 }
 
+
+// A batch large enough to be synced on several threads: every path is still synced exactly
+// once (each vanished one fails once), and the records wait for all of the syncs.
+TEST(RWFolderServe, ALargeSyncedBatchNamesEveryPathOnce) {
+  testing::rwFolderFixture f([](config::FolderConfiguration& c) { c.Fsync = true; });
+  constexpr int kPresent = 150, kVanished = 250;
+  std::filesystem::create_directories(f.path("d"));
+  for (int i = 0; i < kPresent; i++) testing::MakeFile(f.path("d/p" + std::to_string(i)), "x");
+  f.rw->setDBUpdates(Chan<dbUpdateJob>());
+  const size_t mark = LogLines::Get().Mark();
+  std::jthread updater([&] { f.rw->dbUpdaterRoutine(); });
+  auto job = [&](const std::string& name) {
+    FileInfo file;
+    file.Name = name;
+    f.rw->dbUpdates().Send({file, dbJobFile});
+  };
+  for (int i = 0; i < kVanished; i++) job("gone/v" + std::to_string(i));
+  for (int i = 0; i < kPresent; i++) job("d/p" + std::to_string(i));
+  for (int i = 0; i < kVanished; i++) job("gone/v" + std::to_string(i));  // named twice
+  f.rw->dbUpdates().Close();
+  updater.join();
+
+  std::map<std::string, int> failures;
+  for (const auto& line : LogLines::Get().Since(mark, "fsync ")) {
+    const size_t open = line.find("fsync \"");
+    ASSERT_NE(open, std::string::npos) << line;
+    const size_t from = open + 7, to = line.find('"', from);
+    failures[line.substr(from, to - from)]++;
+  }
+  // The vanished files and their missing directory; nothing that exists.
+  EXPECT_EQ(failures.size(), static_cast<size_t>(kVanished) + 1);
+  for (int i = 0; i < kVanished; i++) {
+    EXPECT_EQ(failures[f.path("gone/v" + std::to_string(i))], 1) << i;
+  }
+  EXPECT_EQ(failures[f.path("gone")], 1);
+  ASSERT_EQ(f.svc->batches.size(), 1u);
+  EXPECT_EQ(f.svc->batches[0].size(), static_cast<size_t>(2 * kVanished + kPresent));
+}
 
 TEST(RWFolderServe, ARestartedRunnerScansAndChecksForPullsAgain) {
   ModelFixture fx;

@@ -13,6 +13,8 @@
 #include "connections/service.h"
 #include "logger/logger.h"
 #include "protocol/io.h"
+#include "util/stream.h"
+#include "util/unique_fd.h"
 
 namespace qm::connections::internal {
 
@@ -71,6 +73,41 @@ class LimitedWriter final : public protocol::Writer {
  private:
   std::shared_ptr<Stream> writer_;
   std::shared_ptr<TokenBucket> bucket_;
+};
+
+// A TCP stream that acknowledges what it has read at once. With Nagle's algorithm on (as the
+// connection options keep it), a peer holds back a small write until its last one is
+// acknowledged; a delayed acknowledgement then stalls a request or the tail of a response for
+// up to 40 ms. The kernel drops the quick-ack mode by itself, so it is re-armed after every
+// read. The socket is reached through a duplicate descriptor of our own, closed with the
+// stream, so no option is ever set on a descriptor number that was closed and reused.
+class QuickAckStream final : public Stream {
+ public:
+  // inner unchanged when it is not a TCP socket stream.
+  static std::unique_ptr<Stream> Wrap(std::unique_ptr<Stream> inner);
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  qm::Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  qm::Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteV(parts);
+  }
+  void SetReadDeadline(TimePoint d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(TimePoint d) override { inner_->SetWriteDeadline(d); }
+  qm::Error Close() override;
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  // The wrapped stream, for its socket options.
+  Stream& inner() { return *inner_; }
+
+ private:
+  QuickAckStream(std::unique_ptr<Stream> inner, util::UniqueFd socket)
+      : inner_(std::move(inner)), socket_(std::move(socket)) {}
+  void Arm();
+
+  std::unique_ptr<Stream> inner_;
+  std::mutex mu_;
+  util::UniqueFd socket_;  // guarded by mu_; released by Close
 };
 
 // The dial schedule of the connect loop: address -> earliest next dial.
