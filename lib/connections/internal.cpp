@@ -82,7 +82,7 @@ std::unique_ptr<Stream> QuickAckStream::Wrap(std::unique_ptr<Stream> inner) {
 }
 
 void QuickAckStream::Arm() {
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   if (!socket_) return;
   const int on = 1;
   // Best effort: a failure only brings back the delayed acknowledgement.
@@ -97,7 +97,7 @@ Result<size_t> QuickAckStream::Read(std::span<uint8_t> buf) {
 
 qm::Error QuickAckStream::Close() {
   qm::Error err = inner_->Close();
-  std::lock_guard lock(mu_);
+  sync::BasicLock lock(mu_);
   // Our duplicate would otherwise keep the connection open after the stream's own close.
   socket_.Reset();
   return err;

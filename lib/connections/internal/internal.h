@@ -13,6 +13,7 @@
 #include "connections/service.h"
 #include "logger/logger.h"
 #include "protocol/io.h"
+#include "sync/basic_mutex.h"
 #include "util/stream.h"
 #include "util/unique_fd.h"
 
@@ -93,7 +94,7 @@ class QuickAckStream final : public Stream {
   }
   void SetReadDeadline(TimePoint d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(TimePoint d) override { inner_->SetWriteDeadline(d); }
-  qm::Error Close() override;
+  qm::Error Close() override EXCLUDES(mu_);
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
@@ -103,11 +104,11 @@ class QuickAckStream final : public Stream {
  private:
   QuickAckStream(std::unique_ptr<Stream> inner, util::UniqueFd socket)
       : inner_(std::move(inner)), socket_(std::move(socket)) {}
-  void Arm();
+  void Arm() EXCLUDES(mu_);
 
   std::unique_ptr<Stream> inner_;
-  std::mutex mu_;
-  util::UniqueFd socket_;  // guarded by mu_; released by Close
+  sync::BasicMutex mu_;
+  util::UniqueFd socket_ GUARDED_BY(mu_);  // released by Close
 };
 
 // The dial schedule of the connect loop: address -> earliest next dial.
