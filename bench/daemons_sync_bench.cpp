@@ -145,15 +145,7 @@ class Pair {
   Pair(const fs::path& base, const fs::path& src) : base_(base), src_(src) {
     homeA_ = base / "home-a", homeB_ = base / "home-b", dst_ = base / "qm-dst";
     fs::create_directories(dst_);
-    const std::string portA = std::to_string(FreeLoopbackPort());
-    const std::string portB = std::to_string(FreeLoopbackPort());
-    PrepareHome(homeA_, "tcp://127.0.0.1:" + portA);
-    PrepareHome(homeB_, "tcp://127.0.0.1:" + portB);
-    DisableGUI(homeA_);
-    DisableGUI(homeB_);
-    idA_ = DeviceIDOf(homeA_), idB_ = DeviceIDOf(homeB_);
-    AddDevice(homeA_, idB_, "beta", "tcp://127.0.0.1:" + portB);
-    AddDevice(homeB_, idA_, "alpha", "tcp://127.0.0.1:" + portA);
+    std::tie(idA_, idB_) = PrepareLinkedHomes(homeA_, homeB_);
     // A long rescan interval: the source does not change, and B's folder is checked by us.
     AddFolder(homeA_, kFolder, src_, {idA_, idB_}, 3600);
     AddFolder(homeB_, kFolder, dst_, {idA_, idB_}, 3600);

@@ -22,6 +22,7 @@
 #include "relay/client/client.h"
 #include "relay/testrelay/testrelay.h"
 #include "testing/tempdir.h"
+#include "tls_common.h"
 #include "tlsutil/listener.h"
 #include "tlsutil/tls.h"
 
@@ -33,21 +34,6 @@ namespace rc = qm::relay::client;
 
 constexpr int64_t kTransfer = int64_t{1} << 30;
 constexpr size_t kChunk = 128 << 10;
-
-struct Identity {
-  qm::tlsutil::Certificate cert;
-  qm::protocol::DeviceID id;
-  std::shared_ptr<qm::tlsutil::Config> tls;
-};
-
-Identity NewIdentity() {
-  qm::testing::TempDir dir("qmbench");
-  auto cert = qm::tlsutil::NewCertificate(dir / "cert.pem", dir / "key.pem", "quillmere", 0);
-  if (!cert) std::abort();
-  auto cfg = qm::tlsutil::NewConfig(qm::tlsutil::DeviceSettings(*cert));
-  if (!cfg) std::abort();
-  return {*cert, qm::protocol::NewDeviceID(cert->Leaf()), *cfg};
-}
 
 qm::util::URL U(const std::string& s) { return *qm::util::ParseURL(s); }
 

@@ -16,6 +16,7 @@
 #include "protocol/connection.h"
 #include "protocol/io.h"
 #include "testing/tempdir.h"
+#include "tls_common.h"
 #include "tlsutil/listener.h"
 #include "tlsutil/tls.h"
 #include "util/format.h"
@@ -28,21 +29,6 @@ using qm::protocol::DeviceID;
 constexpr int kBlockSize = 128 << 10;
 constexpr int kRequesters = 8;
 constexpr int kPerRequester = 16;
-
-struct Identity {
-  qm::tlsutil::Certificate cert;
-  DeviceID id;
-  std::shared_ptr<qm::tlsutil::Config> tls;
-};
-
-Identity NewIdentity() {
-  qm::testing::TempDir dir("qmbench");
-  auto cert = qm::tlsutil::NewCertificate(dir / "cert.pem", dir / "key.pem", "quillmere", 0);
-  if (!cert) std::abort();
-  auto cfg = qm::tlsutil::NewConfig(qm::tlsutil::DeviceSettings(*cert));
-  if (!cfg) std::abort();
-  return {*cert, qm::protocol::NewDeviceID(cert->Leaf()), *cfg};
-}
 
 std::unique_ptr<qm::Stream> Dial(const std::string& addr) {
   auto c = qm::dialer::Dial("tcp", addr);

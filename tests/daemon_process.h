@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -299,6 +300,22 @@ inline int FreeLoopbackPort() {
     std::abort();
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Two homes made by PrepareHome that know each other as "alpha" (A) and "beta" (B), each at a
+// static loopback address, with the GUI off: the device IDs of A and B.
+inline std::pair<std::string, std::string> PrepareLinkedHomes(const std::filesystem::path& homeA,
+                                                              const std::filesystem::path& homeB) {
+  const std::string addrA = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string addrB = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  PrepareHome(homeA, addrA);
+  PrepareHome(homeB, addrB);
+  DisableGUI(homeA);
+  DisableGUI(homeB);
+  std::pair<std::string, std::string> ids{DeviceIDOf(homeA), DeviceIDOf(homeB)};
+  AddDevice(homeA, ids.second, "beta", addrB);
+  AddDevice(homeB, ids.first, "alpha", addrA);
+  return ids;
 }
 
 }  // namespace qm::clitest

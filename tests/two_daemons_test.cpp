@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "daemon_process.h"
 #include "folder_tree.h"
@@ -50,17 +51,9 @@ class TwoDaemons : public ::testing::Test {
     dirA_ = fs::path(tmp_.path()) / "folder-a", dirB_ = fs::path(tmp_.path()) / "folder-b";
     fs::create_directories(dirA_);
     fs::create_directories(dirB_);
-    const std::string portA = std::to_string(FreeLoopbackPort());
-    const std::string portB = std::to_string(FreeLoopbackPort());
-    PrepareHome(homeA_, "tcp://127.0.0.1:" + portA);
-    PrepareHome(homeB_, "tcp://127.0.0.1:" + portB);
-    DisableGUI(homeA_);
-    DisableGUI(homeB_);
-    idA_ = DeviceIDOf(homeA_), idB_ = DeviceIDOf(homeB_);
+    std::tie(idA_, idB_) = PrepareLinkedHomes(homeA_, homeB_);
     ASSERT_EQ(idA_.size(), 63u);
     ASSERT_EQ(idB_.size(), 63u);
-    AddDevice(homeA_, idB_, "beta", "tcp://127.0.0.1:" + portB);
-    AddDevice(homeB_, idA_, "alpha", "tcp://127.0.0.1:" + portA);
     AddFolder(homeA_, kFolder, dirA_, {idA_, idB_});
     AddFolder(homeB_, kFolder, dirB_, {idA_, idB_});
   }

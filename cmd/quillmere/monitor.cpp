@@ -19,6 +19,7 @@
 
 #include "util/error.h"
 #include "util/format.h"
+#include "util/utils.h"
 
 extern char** environ;
 
@@ -159,20 +160,6 @@ class LineReader {
 
 // The monitor's environment marks; errors of setting them are of no consequence.
 void setEnv(const char* name, const char* value) { (void)::setenv(name, value, 1); }
-
-std::string rfc3339Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
 
 // How a child ended, in the words of an exit error.
 struct ChildExit {
@@ -617,7 +604,8 @@ void OutputCopier::CopyStderr(int fd, osutil::Writer& dst) {
           head += "...\n";
           for (const auto& s : lastLinesLocked()) head += s;
         }
-        head += "Panic at " + rfc3339Now() + "\n";
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        head += "Panic at " + FormatRFC3339Nano(now) + "\n";
         (void)writeAll(panicFd.Get(), head);
         (void)writeAll(panicFd.Get(), line);
       }

@@ -34,23 +34,6 @@ int64_t threadCount() {
   return 0;
 }
 
-// date and time to the second with the local offset ("Z" for UTC).
-std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  if (std::chrono::system_clock::from_time_t(tt) > t) tt--;  // floor for times before 1970
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
-
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -442,7 +425,8 @@ void SystemHandlers::getSystemLogTxt(Request& r, Response& w) {
   if (!opts_.system_log) return;
   std::string out;
   for (const auto& line : opts_.system_log->Since(since))
-    out += rfc3339Seconds(line.When) + ": " + line.Message + "\n";
+    out += FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(line.When)) + ": " +
+           line.Message + "\n";
   w.msg.body() = std::move(out);
 }
 
