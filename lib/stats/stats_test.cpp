@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 
 #include "db/testing.h"
@@ -41,9 +42,16 @@ TEST_F(StatsTest, DeviceNeverSeenIsTheEpochInTheLocalZone) {
 
 TEST_F(StatsTest, WasSeenStoresNowUnderTheDeviceNamespace) {
   auto ref = NewDeviceStatisticsReference(s_.db(), "DEVICE-ID");
-  int64_t before = std::time(nullptr);
+  // The same clock as the stored time: time() reads a coarser one that can still show the
+  // previous second just after a second boundary.
+  auto unixNow = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+        .time_since_epoch()
+        .count();
+  };
+  int64_t before = unixNow();
   ref->WasSeen();
-  int64_t after = std::time(nullptr);
+  int64_t after = unixNow();
   db::Time seen = NewDeviceStatisticsReference(s_.db(), "DEVICE-ID")->GetLastSeen();
   EXPECT_GE(seen.unix_seconds, before);
   EXPECT_LE(seen.unix_seconds, after);
