@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +114,37 @@ int64_t VmHWMkB(pid_t pid) {
   return -1;
 }
 
+// The processor time (user and system, all threads) a process has used so far, and the
+// context switches of its live threads (those of threads that ended are lost): what a pull
+// costs, which the rest of the machine's load changes far less than the time.
+struct Usage {
+  double cpuS = 0;
+  int64_t switches = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)),
+                             std::istream_iterator<std::string>());
+  if (f.size() > 12) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    u.cpuS = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / tick;
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos)
+        u.switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return u;
+}
+
 // The entries that matter for "has B got it": names, kinds, sizes and times.
 Tree Shallow(const fs::path& root) { return ReadTree(root, false); }
 
@@ -163,8 +196,11 @@ class Pair {
   std::unique_ptr<Process> Start(const fs::path& home, bool debug) {
     std::map<std::string, std::string> env{{"HOME", home.string()}};
     if (debug) env["VUVOZAR"] = "model";
+    // QM_BENCH_BINARY=<path>: another build of the daemon, to compare two builds in turn.
+    const char* binary = std::getenv("QM_BENCH_BINARY");
     return std::make_unique<Process>(
-        std::vector<std::string>{"-no-restart", "-home", home.string()}, env);
+        std::vector<std::string>{"-no-restart", "-home", home.string()}, env,
+        binary != nullptr && *binary != '\0' ? std::string(binary) : std::string(QM_BINARY));
   }
 
   // Starts A and waits for its initial scan, so that B's pull is all that is timed.
@@ -272,6 +308,7 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
       state.SkipWithError("B did not connect");
       return;
     }
+    const Usage startA = UsageOf(pair.a().pid()), startB = UsageOf(pair.b().pid());
     const auto equal = AwaitEqual(pair.dst(), shallowSrc, fullSrc, 600s);
     if (!equal) {
       Fail(std::string(name) + ": B's folder never equalled the source");
@@ -280,6 +317,8 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
       return;
     }
     const double qmS = Seconds(*equal - *connected);
+    // Measured after the byte comparison: the little the daemons do meanwhile is idle time.
+    const Usage endA = UsageOf(pair.a().pid()), endB = UsageOf(pair.b().pid());
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (bLog != nullptr) {
       std::ofstream(bLog) << "# converged " << qmS << " s after the connection\n"
@@ -292,8 +331,18 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     state.counters["rsync_s"] = rsyncS;
     state.counters["vmhwm_a_MB"] = static_cast<double>(hwmA) / 1000.0;
     state.counters["vmhwm_b_MB"] = static_cast<double>(hwmB) / 1000.0;
-    std::printf("%s: quillmere pull %.2f s, rsync -a %.2f s, VmHWM A %.1f MB, B %.1f MB\n", name,
-                qmS, rsyncS, hwmA / 1000.0, hwmB / 1000.0);
+    const double cpuA = endA.cpuS - startA.cpuS, cpuB = endB.cpuS - startB.cpuS;
+    const int64_t switchesA = endA.switches - startA.switches;
+    const int64_t switchesB = endB.switches - startB.switches;
+    state.counters["cpu_a_s"] = cpuA;
+    state.counters["cpu_b_s"] = cpuB;
+    state.counters["switches_a"] = static_cast<double>(switchesA);
+    state.counters["switches_b"] = static_cast<double>(switchesB);
+    std::printf(
+        "%s: quillmere pull %.2f s, rsync -a %.2f s, VmHWM A %.1f MB, B %.1f MB; during the pull "
+        "processor time A %.2f s, B %.2f s, context switches A %lld, B %lld\n",
+        name, qmS, rsyncS, hwmA / 1000.0, hwmB / 1000.0, cpuA, cpuB,
+        static_cast<long long>(switchesA), static_cast<long long>(switchesB));
     if (qmS > rsyncS) Fail(std::string(name) + ": the pull took longer than rsync");
     if (hwmA > kMemoryLimitKB || hwmB > kMemoryLimitKB)
       Fail(std::string(name) + ": a daemon's peak resident memory reached 500 MB");
