@@ -259,10 +259,11 @@ std::optional<TreeEntry> ShallowEntry(const fs::path& p) {
 // byte for byte with the source's fingerprint (polling on if the bytes still differ). Returns
 // the moment of the poll that found the tree equal, so that the time of the byte comparison
 // itself (which reads both trees) is not charged to the pull; nullopt after the limit. A poll
-// looks only at the names that did not match yet, so that it does not take the daemons'
-// processors for a walk of the whole tree ten times a second; once every name matched, the
-// whole tree is read and compared (which also finds entries the source does not have), and a
-// mismatch there starts the names over.
+// looks only at the names that did not match yet, in order, and stops at the first that still
+// differs: the tree is equal only once all of them match, so the rest can wait for a later
+// poll, and the checker does not take the daemons' processors for thousands of lookups ten
+// times a second. Once every name matched, the whole tree is read and compared (which also
+// finds entries the source does not have), and a mismatch there starts the names over.
 std::optional<Clock::time_point> AwaitEqual(const fs::path& dst, const Tree& shallowSrc,
                                             const Tree& fullSrc, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -274,9 +275,12 @@ std::optional<Clock::time_point> AwaitEqual(const fs::path& dst, const Tree& sha
   restart();
   while (Clock::now() < deadline) {
     const auto polled = Clock::now();
-    std::erase_if(pending, [&](const Tree::value_type* entry) {
-      return ShallowEntry(dst / entry->first) == entry->second;
-    });
+    size_t matched = 0;
+    while (matched < pending.size() &&
+           ShallowEntry(dst / pending[matched]->first) == pending[matched]->second) {
+      matched++;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
     if (pending.empty()) {
       if (Shallow(dst) == shallowSrc && Fingerprint(dst) == fullSrc) return polled;
       restart();
