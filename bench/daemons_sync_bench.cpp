@@ -182,6 +182,15 @@ class Pair {
     // A long rescan interval: the source does not change, and B's folder is checked by us.
     AddFolder(homeA_, kFolder, src_, {idA_, idB_}, 3600);
     AddFolder(homeB_, kFolder, dst_, {idA_, idB_}, 3600);
+    // QM_BENCH_GUI=1: both daemons run their GUI and REST services (on a port of their own),
+    // as a daemon does by default; no client connects to them.
+    if (const char* g = std::getenv("QM_BENCH_GUI"); g != nullptr && std::string(g) == "1") {
+      for (const auto& home : {homeA_, homeB_}) {
+        std::string xml = ReadFile(home / "config.xml");
+        ReplaceIn(xml, "<gui enabled=\"false\"", "<gui enabled=\"true\"");
+        WriteFile(home / "config.xml", xml);
+      }
+    }
     // QM_BENCH_FSYNC=1: B syncs every pulled file and directory to disk before recording it.
     if (const char* f = std::getenv("QM_BENCH_FSYNC"); f != nullptr && std::string(f) == "1") {
       std::string xml = ReadFile(homeB_ / "config.xml");
