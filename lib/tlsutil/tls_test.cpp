@@ -127,27 +127,18 @@ TEST(Conn, BothDirectionsAtOnceKeepEveryByte) {
 }
 
 // Counts the writes that reach the socket.
-class CountingStream final : public Stream {
+class CountingStream final : public ForwardingStream {
  public:
-  explicit CountingStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  using ForwardingStream::ForwardingStream;
   Error Write(std::span<const uint8_t> data) override {
     writes++;
-    return inner_->Write(data);
+    return ForwardingStream::Write(data);
   }
   Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
     writes++;
-    return inner_->WriteV(parts);
+    return ForwardingStream::WriteV(parts);
   }
-  void SetReadDeadline(TimePoint d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(TimePoint d) override { inner_->SetWriteDeadline(d); }
-  Error Close() override { return inner_->Close(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::atomic<int> writes{0};
-
- private:
-  std::unique_ptr<Stream> inner_;
 };
 
 // A gathered write arrives as the parts joined, whatever their sizes; a header with its block
