@@ -14,8 +14,9 @@
 // Counters: "x_raw" is our throughput over the raw copy's (target for uncompressed blocks: at
 // least 0.6 on a socket pair); "cs_per_block" the context switches of the whole process per
 // request while the connection ran (each is a thread that slept and was woken), which is what
-// the round trips cost beyond the copies. The TCP forms run over a loopback connection with the
-// socket options left as the kernel sets them.
+// the round trips cost beyond the copies; "cpu_us_per_block" and "raw_cpu_us_per_block" the
+// processor time of the whole process per request, ours and the raw copy's. The TCP forms run
+// over a loopback connection with the socket options left as the kernel sets them.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -219,10 +220,16 @@ class RawCopy {
   std::optional<Crew> writer_;
 };
 
-int64_t ContextSwitches() {
+// The whole process's context switches and processor time (user and system, in seconds).
+struct Usage {
+  int64_t switches = 0;
+  double cpu_s = 0;
+};
+Usage ProcessUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_nvcsw + ru.ru_nivcsw;
+  auto secs = [](timeval tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+  return {ru.ru_nvcsw + ru.ru_nivcsw, secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
 // Each iteration: kRequesters threads make kPerRequester requests each over the connection,
@@ -238,22 +245,26 @@ void RunRequests(benchmark::State& state, Transport t, Compression c, int size) 
     }
   });
   RawCopy raw(t, kRequesters * kPerRequester, size);
-  double ours_s = 0, raw_s = 0;
+  double ours_s = 0, raw_s = 0, ours_cpu_s = 0, raw_cpu_s = 0;
   int64_t switches = 0;
   bool raw_first = false;
   for (auto _ : state) {
     auto time_raw = [&] {
+      const Usage u0 = ProcessUsage();
       auto t0 = Clock::now();
       raw.Run();
       raw_s += std::chrono::duration<double>(Clock::now() - t0).count();
+      raw_cpu_s += ProcessUsage().cpu_s - u0.cpu_s;
     };
     if (raw_first) time_raw();
-    const int64_t cs0 = ContextSwitches();
+    const Usage u0 = ProcessUsage();
     auto t0 = Clock::now();
     requesters.Start();
     requesters.Finish();
     const double o = std::chrono::duration<double>(Clock::now() - t0).count();
-    switches += ContextSwitches() - cs0;
+    const Usage u1 = ProcessUsage();
+    switches += u1.switches - u0.switches;
+    ours_cpu_s += u1.cpu_s - u0.cpu_s;
     if (!raw_first) time_raw();
     raw_first = !raw_first;
     ours_s += o;
@@ -264,6 +275,10 @@ void RunRequests(benchmark::State& state, Transport t, Compression c, int size) 
   state.SetBytesProcessed(n * size);
   state.counters["x_raw"] = raw_s / ours_s;
   state.counters["cs_per_block"] = double(switches) / double(std::max<int64_t>(n, 1));
+  // Processor time of the whole process per request, ours and the raw copy's per block of
+  // the same size: what the work costs, whatever else shares the machine.
+  state.counters["cpu_us_per_block"] = 1e6 * ours_cpu_s / double(std::max<int64_t>(n, 1));
+  state.counters["raw_cpu_us_per_block"] = 1e6 * raw_cpu_s / double(std::max<int64_t>(n, 1));
 }
 
 void BM_BlockResponses(benchmark::State& state) {
