@@ -9,8 +9,9 @@
 //   directory uses, beside a plain open of the joined path;
 // - chmod of a file: fchmodat2 against glibc's emulation of AT_SYMLINK_NOFOLLOW;
 // - the steps that put a pulled file into place (lstat of the final name, chmod of the
-//   temporary file, rename, times, lstat again): each resolved afresh, or the directory
-//   resolved once for all of them, beside the same calls on joined paths.
+//   temporary file, rename, times, lstat again): each resolved afresh (with glibc's chmod, as
+//   on a kernel without fchmodat2, and with fchmodat2), or the directory resolved once for all
+//   of them, beside the same calls on joined paths.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -161,6 +162,7 @@ void BM_FinishSteps(benchmark::State& state) {
   const qm::fs::Time mtime(std::chrono::seconds(1'600'000'000));
   const struct timespec ts[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   const int arm = static_cast<int>(state.range(0));
+  qm::fs::internal::SetForceNoFchmodat2(arm == 3);
   for (auto _ : state) {
     if (arm == 2) {
       struct stat st;
@@ -185,8 +187,11 @@ void BM_FinishSteps(benchmark::State& state) {
     }
     (void)::rename(name_path.c_str(), temp_path.c_str());
   }
-  state.SetLabel(arm == 2 ? "plain calls on joined paths" : arm == 1 ? "directory cached" : "resolved");
+  qm::fs::internal::SetForceNoFchmodat2(false);
+  const char* labels[] = {"resolved", "directory cached", "plain calls on joined paths",
+                          "resolved, glibc fchmodat"};
+  state.SetLabel(labels[arm]);
 }
-BENCHMARK(BM_FinishSteps)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_FinishSteps)->Arg(3)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
