@@ -12,7 +12,7 @@ using namespace testing;
 class RenameTest : public PipelineTest {
  protected:
   // a.txt on disk and in the index, b.txt needed with the same content.
-  void Setup(const std::string& target = "b.txt") {
+  void PrepareRename(const std::string& target = "b.txt") {
     content = Content(1);
     MakeFile(dir("a.txt"), content);
     source = Global("a.txt", content);
@@ -38,7 +38,7 @@ class RenameTest : public PipelineTest {
 };
 
 TEST_F(RenameTest, WithoutVersionerMovesTheFile) {
-  Setup();
+  PrepareRename();
   EXPECT_EQ(Rename(), rwFolder::renameOutcome::done);
   EXPECT_NE(::access(dir("a.txt").c_str(), F_OK), 0);
   EXPECT_TRUE(ReadFileText(dir("b.txt")) == content);
@@ -62,7 +62,7 @@ TEST_F(RenameTest, WithVersionerCopiesAndArchives) {
   ::qm::testing::TempDir store{"qmversions"};
   auto ver = std::make_shared<fakeVersioner>(store.path());
   Reset({}, ver);
-  Setup();
+  PrepareRename();
   EXPECT_EQ(Rename(), rwFolder::renameOutcome::done);
   EXPECT_TRUE(ReadFileText(dir("b.txt")) == content);
   EXPECT_EQ(ver->archived, std::vector<std::string>{dir("a.txt")});
@@ -73,7 +73,7 @@ TEST_F(RenameTest, WithVersionerCopiesAndArchives) {
 }
 
 TEST_F(RenameTest, FailedRenameLeavesTheSourceForTheDeletionStep) {
-  Setup("missing/b.txt");
+  PrepareRename("missing/b.txt");
   EXPECT_EQ(Rename(), rwFolder::renameOutcome::sourceLeft);
   EXPECT_TRUE(ReadFileText(dir("a.txt")) == content) << "not removed unversioned";
   EXPECT_TRUE(jobs.empty());
@@ -90,7 +90,7 @@ TEST_F(RenameTest, ExistingTargetIsNotReplaced) {
   };
   for (const Case c : {Case{"on disk", true, false}, Case{"in the index", false, true}}) {
     Reset();
-    Setup();
+    PrepareRename();
     if (c.onDisk) MakeFile(dir("b.txt"), "local edit");
     if (c.liveInIndex) svc->local["b.txt"] = Global("b.txt", "old");
     EXPECT_EQ(Rename(), rwFolder::renameOutcome::notTaken) << c.what;
@@ -106,7 +106,7 @@ TEST_F(RenameTest, ExistingTargetIsNotReplaced) {
 TEST_F(RenameTest, NamesLeadingOutAreRefused) {
   for (const char* bad : {"../b.txt", "x/../../b.txt"}) {
     Reset();
-    Setup(bad);
+    PrepareRename(bad);
     Rename();
     EXPECT_EQ(rw->currentErrors(), (std::vector<fileError>{{bad, "filename is invalid"}}));
     EXPECT_TRUE(ReadFileText(dir("a.txt")) == content);
