@@ -1,22 +1,34 @@
 // links: qm_protocol
-// One peer connection: 128 KiB block responses streamed from one side to the other (with and
-// without LZ4) and small block requests per second, each beside a raw copy of the same bytes
-// over the same kind of stream in the same run. Requests are issued by several threads at
+// One peer connection in its steady state: 128 KiB block responses streamed from one side to
+// the other (with and without LZ4) and small block requests, each beside a raw copy of the same
+// bytes over the same kind of stream in the same iterations. Requests are issued by 8 threads at
 // once, as the puller does, so that the connection is never idle waiting for one round trip.
+//
+// An iteration moves 512 requests (64 MiB of blocks), so that filling and draining the
+// connection's pipeline at its start and end weigh little, as for a puller that pulls without
+// pause. The requester threads and the raw copy's writer thread are made once, before the
+// first iteration, and released together for each one: neither side pays for starting
+// threads inside its timed part. Both sides move the same bytes through the same kind of
+// stream, and which of the two runs first alternates from one iteration to the next.
 //
 // Counters: "x_raw" is our throughput over the raw copy's (target for uncompressed blocks: at
 // least 0.6 on a socket pair); "cs_per_block" the context switches of the whole process per
 // request while the connection ran (each is a thread that slept and was woken), which is what
-// the round trips cost beyond the copies. The TCP forms run over a loopback connection with the
-// socket options left as the kernel sets them.
+// the round trips cost beyond the copies; "cpu_us_per_block" and "raw_cpu_us_per_block" the
+// processor time of the whole process per request, ours and the raw copy's. The TCP forms run
+// over a loopback connection with the socket options left as the kernel sets them.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -30,7 +42,7 @@ namespace {
 using namespace qm::protocol;
 
 constexpr int kRequesters = 8;
-constexpr int kPerRequester = 8;
+constexpr int kPerRequester = 64;
 
 std::vector<uint8_t> RandomBlock(size_t n) {
   std::vector<uint8_t> b(n);
@@ -118,70 +130,144 @@ struct ConnectedPair {
   std::shared_ptr<Connection> client, server;
 };
 
-// The same kind of stream copying the same bytes without any framing: the anchor of every
-// figure.
-struct RawCopy {
-  explicit RawCopy(Transport t) {
-    auto streams = MakeStreams(t);
-    a = std::move(streams.first);
-    b = std::move(streams.second);
+// Threads made once and released together for each round of work, so that no thread is
+// created inside a timed part. Each runs work(thread index) once per round.
+class Crew {
+ public:
+  Crew(int n, std::function<void(int)> work) : work_(std::move(work)) {
+    for (int i = 0; i < n; i++) threads_.emplace_back([this, i] { Loop(i); });
   }
-  ~RawCopy() {
-    (void)a->Close();  // teardown: a close error is not measured
-    (void)b->Close();
+  ~Crew() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
   }
-  // Copies blocks of size bytes from a to b.
-  void Run(int blocks, int size) {
-    std::jthread writer([&] {
-      for (int i = 0; i < blocks; i++) {
-        if (a->Write(std::span(block).first(static_cast<size_t>(size)))) std::abort();
+  // Starts a round; Finish waits until every thread has done its part of it.
+  void Start() {
+    {
+      std::lock_guard lock(mu_);
+      round_++;
+      running_ = static_cast<int>(threads_.size());
+    }
+    cv_.notify_all();
+  }
+  void Finish() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void Loop(int i) {
+    uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
       }
-    });
-    for (int i = 0; i < blocks; i++) {
-      if (qm::ReadFull(*b, std::span(buf).first(static_cast<size_t>(size)))) std::abort();
+      work_(i);
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) done_cv_.notify_one();
     }
   }
-  std::shared_ptr<qm::Stream> a, b;
-  std::vector<uint8_t> block = RandomBlock(kMaxRequestSize);
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxRequestSize);
+
+  std::function<void(int)> work_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  uint64_t round_ = 0;
+  int running_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: they end before the rest goes
 };
 
-int64_t ContextSwitches() {
+// The same kind of stream copying the same bytes without any framing: the anchor of every
+// figure. Its writer is a thread of its own that lasts across rounds, like the requesters.
+class RawCopy {
+ public:
+  RawCopy(Transport t, int blocks, int size) : blocks_(blocks), size_(static_cast<size_t>(size)) {
+    auto streams = MakeStreams(t);
+    a_ = std::move(streams.first);
+    b_ = std::move(streams.second);
+    writer_.emplace(1, [this](int) {
+      for (int i = 0; i < blocks_; i++) {
+        if (a_->Write(std::span(block_).first(size_))) std::abort();
+      }
+    });
+  }
+  ~RawCopy() {
+    writer_.reset();
+    (void)a_->Close();  // teardown: a close error is not measured
+    (void)b_->Close();
+  }
+  // Copies the blocks from one end to the other: the writer's thread writes, this one reads.
+  void Run() {
+    writer_->Start();
+    for (int i = 0; i < blocks_; i++) {
+      if (qm::ReadFull(*b_, std::span(buf_).first(size_))) std::abort();
+    }
+    writer_->Finish();
+  }
+
+ private:
+  const int blocks_;
+  const size_t size_;
+  std::shared_ptr<qm::Stream> a_, b_;
+  std::vector<uint8_t> block_ = RandomBlock(size_);
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(size_);
+  std::optional<Crew> writer_;
+};
+
+// The whole process's context switches and processor time (user and system, in seconds).
+struct Usage {
+  int64_t switches = 0;
+  double cpu_s = 0;
+};
+Usage ProcessUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_nvcsw + ru.ru_nivcsw;
+  auto secs = [](timeval tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+  return {ru.ru_nvcsw + ru.ru_nivcsw, secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
 // Each iteration: kRequesters threads make kPerRequester requests each over the connection,
-// then the raw copy moves the same bytes.
+// and the raw copy moves the same bytes; which of the two goes first alternates.
 void RunRequests(benchmark::State& state, Transport t, Compression c, int size) {
   using Clock = std::chrono::steady_clock;
   ConnectedPair p(t, c);
-  RawCopy raw(t);
-  double ours_s = 0, raw_s = 0;
-  int64_t switches = 0;
-  for (auto _ : state) {
-    const int64_t cs0 = ContextSwitches();
-    auto t0 = Clock::now();
-    {
-      std::vector<std::jthread> threads;
-      for (int r = 0; r < kRequesters; r++) {
-        threads.emplace_back([&] {
-          for (int i = 0; i < kPerRequester; i++) {
-            auto data = p.client->Request("default", "file", 0, size, {}, false);
-            if (!data) std::abort();
-            benchmark::DoNotOptimize(data->data());
-          }
-        });
-      }
+  Crew requesters(kRequesters, [&](int) {
+    for (int i = 0; i < kPerRequester; i++) {
+      auto data = p.client->Request("default", "file", 0, size, {}, false);
+      if (!data) std::abort();
+      benchmark::DoNotOptimize(data->data());
     }
-    auto t1 = Clock::now();
-    switches += ContextSwitches() - cs0;
-    raw.Run(kRequesters * kPerRequester, size);
-    auto t2 = Clock::now();
-    const double o = std::chrono::duration<double>(t1 - t0).count();
+  });
+  RawCopy raw(t, kRequesters * kPerRequester, size);
+  double ours_s = 0, raw_s = 0, ours_cpu_s = 0, raw_cpu_s = 0;
+  int64_t switches = 0;
+  bool raw_first = false;
+  for (auto _ : state) {
+    auto time_raw = [&] {
+      const Usage u0 = ProcessUsage();
+      auto t0 = Clock::now();
+      raw.Run();
+      raw_s += std::chrono::duration<double>(Clock::now() - t0).count();
+      raw_cpu_s += ProcessUsage().cpu_s - u0.cpu_s;
+    };
+    if (raw_first) time_raw();
+    const Usage u0 = ProcessUsage();
+    auto t0 = Clock::now();
+    requesters.Start();
+    requesters.Finish();
+    const double o = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Usage u1 = ProcessUsage();
+    switches += u1.switches - u0.switches;
+    ours_cpu_s += u1.cpu_s - u0.cpu_s;
+    if (!raw_first) time_raw();
+    raw_first = !raw_first;
     ours_s += o;
-    raw_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(o);
   }
   int64_t n = state.iterations() * kRequesters * kPerRequester;
@@ -189,6 +275,10 @@ void RunRequests(benchmark::State& state, Transport t, Compression c, int size) 
   state.SetBytesProcessed(n * size);
   state.counters["x_raw"] = raw_s / ours_s;
   state.counters["cs_per_block"] = double(switches) / double(std::max<int64_t>(n, 1));
+  // Processor time of the whole process per request, ours and the raw copy's per block of
+  // the same size: what the work costs, whatever else shares the machine.
+  state.counters["cpu_us_per_block"] = 1e6 * ours_cpu_s / double(std::max<int64_t>(n, 1));
+  state.counters["raw_cpu_us_per_block"] = 1e6 * raw_cpu_s / double(std::max<int64_t>(n, 1));
 }
 
 void BM_BlockResponses(benchmark::State& state) {
@@ -215,9 +305,9 @@ BENCHMARK(BM_SmallRequests)->Arg(1024)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 
 
 // The same bytes as BM_BlockResponses, copied through a socket pair without any framing.
 void BM_RawSocketPair(benchmark::State& state) {
-  RawCopy raw(Transport::kSocketPair);
   constexpr int kBlocks = kRequesters * kPerRequester;
-  for (auto _ : state) raw.Run(kBlocks, kBlockSize);
+  RawCopy raw(Transport::kSocketPair, kBlocks, kBlockSize);
+  for (auto _ : state) raw.Run();
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlockSize);
 }
 BENCHMARK(BM_RawSocketPair)->UseRealTime();

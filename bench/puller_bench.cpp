@@ -214,10 +214,13 @@ struct Bench {
         rw->queue().Done((*s)->file().Name);
       }
     });
+    // As a pass plans them: every file counted in before the first is planned.
+    model::leftoverTemps temps;
+    for (const auto& f : needed) temps.plan(f.Name);
     for (const auto& f : needed) {
       rw->queue().Push(f.Name, f.Size, {});
       (void)rw->queue().Pop();
-      rw->handleFile(f, copyChan);
+      rw->handleFile(f, copyChan, &temps);
     }
     copyChan.Close();
     copiers.clear();

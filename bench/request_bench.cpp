@@ -3,7 +3,8 @@
 // bare pread of the same blocks (the model's overhead per request), and the same requests from
 // 16 requesters over a peer connection on a socket pair. QM_REQUEST_BENCH_MIB sets the file's
 // size (default 1024). The same requests answered from memory over the same kind of connection
-// are the anchor of the connection figure.
+// are the anchor of the connection figure. The small-file pair does the same for a tree of
+// 4,096 files of 16 KiB, one request per file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "model/testpeer.h"
 #include "protocol/connection.h"
 #include "testing/tempdir.h"
+#include "util/format.h"
 #include "util/stream.h"
 
 namespace {
@@ -130,6 +132,74 @@ void BM_ModelRequest(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_ModelRequest)->Threads(1)->Threads(kRequesters)->UseRealTime();
+
+// Many small files of one block each, spread over directories, as a tree of small files is
+// served: every request is for another file, so what the model pays per request (finding the
+// folder's root, the index record, resolving the name) is not spread over many blocks.
+// BM_DirectPreadSmallFiles is its anchor: open, pread and close of the same files by path.
+constexpr int kSmallFiles = 4096;
+constexpr int kSmallSize = 16384;
+
+struct SmallServed {
+  SmallServed() {
+    Served& s = S();
+    const std::string dir = s.home.Join("f");
+    std::vector<protocol::FileInfo> recs;
+    std::vector<uint8_t> content(kSmallSize);
+    for (int i = 0; i < kSmallFiles; i++) {
+      const std::string name = fmt::format("s{}/file{}", i % 64, i);
+      if (i < 64) ::mkdir(fmt::format("{}/s{}", dir, i).c_str(), 0755);
+      const std::string path = dir + "/" + name;
+      std::fill(content.begin(), content.end(), static_cast<uint8_t>(i));
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, content.data(), content.size()) != kSmallSize) std::abort();
+      ::close(fd);
+      protocol::FileInfo rec;
+      rec.Name = name;
+      rec.Size = kSmallSize;
+      rec.Version = rec.Version.Update(1);
+      rec.Blocks = {{0, kSmallSize, std::vector<uint8_t>(32, static_cast<uint8_t>(i))}};
+      recs.push_back(std::move(rec));
+      names.push_back(name);
+      paths.push_back(path);
+    }
+    if (model::ModelTestPeer(*s.m).fileSet("f")->Update(protocol::LocalDeviceID, recs)) {
+      std::abort();
+    }
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+};
+
+SmallServed& Small() {
+  static SmallServed* s = new SmallServed;  // lives with the model it indexed into
+  return *s;
+}
+
+void BM_DirectPreadSmallFiles(benchmark::State& state) {
+  SmallServed& s = Small();
+  std::vector<uint8_t> buf(kSmallSize);
+  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    const std::string& path = s.paths[gen() % kSmallFiles];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::pread(fd, buf.data(), buf.size(), 0) != kSmallSize) std::abort();
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * kSmallSize);
+}
+BENCHMARK(BM_DirectPreadSmallFiles)->Threads(1)->Threads(kRequesters)->UseRealTime();
+
+void BM_ModelRequestSmallFiles(benchmark::State& state) {
+  SmallServed& s = Small();
+  std::vector<uint8_t> buf(kSmallSize);
+  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    if (S().m->Request(kPeer, "f", s.names[gen() % kSmallFiles], 0, {}, false, buf)) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * kSmallSize);
+}
+BENCHMARK(BM_ModelRequestSmallFiles)->Threads(1)->Threads(kRequesters)->UseRealTime();
 
 // Hands a connection's requests to the model, as the connection service does.
 class Forward final : public protocol::Model {

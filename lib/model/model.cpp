@@ -350,6 +350,10 @@ void Model::tearDownFolderLocked(const std::string& folder) {
   if (auto it = folderIgnores_.find(folder); it != folderIgnores_.end()) it->second->Stop();
   folderCfgs_.erase(folder);
   folderFiles_.erase(folder);
+  {
+    sync::MutexLock lock(*servedRootsMut_);
+    servedRoots_.erase(folder);
+  }
   folderDevices_.erase(folder);
   folderIgnores_.erase(folder);
   folderRunners_.erase(folder);

@@ -318,6 +318,10 @@ class Model final : public Service, public config::Committer {
   // Waits until the wake-up generation passes seen or the time-out ends; the new generation.
   uint64_t waitIndexWakeup(uint64_t seen, std::chrono::milliseconds timeout);
 
+  // The root block requests of the folder at path are served beneath: the one held when path
+  // still names the directory it was opened on, else a new one.
+  Result<fs::Root> servedRoot(const std::string& folder, const std::string& path);
+
   // Looked up under fmut, which is released on return.
   std::shared_ptr<service> runner(const std::string& folder) const;
   std::shared_ptr<db::FileSet> fileSet(const std::string& folder) const;
@@ -359,6 +363,17 @@ class Model final : public Service, public config::Committer {
   std::map<DeviceID, protocol::HelloResult> helloMessages_ GUARDED_BY(pmut_);
   std::map<DeviceID, bool> devicePaused_ GUARDED_BY(pmut_);
   std::map<DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_ GUARDED_BY(pmut_);
+
+  // The roots requests are served beneath, by folder ID (a leaf lock): the folder's path and
+  // the root opened on it, with the device and inode it had then.
+  struct servedRootEntry {
+    std::string path;
+    fs::Root root;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::unique_ptr<sync::Mutex> servedRootsMut_ = sync::NewMutex();
+  std::map<std::string, servedRootEntry> servedRoots_ GUARDED_BY(*servedRootsMut_);
 
   // Connections not yet released and index senders still running (leaf lock).
   std::mutex tasksMut_;

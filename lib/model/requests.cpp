@@ -1,4 +1,6 @@
 // Serving block requests from peers and asking peers for blocks on the puller's behalf.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "fs/root.h"
@@ -52,6 +54,30 @@ Error readOffsetIntoBuf(const fs::Root& root, std::string_view name, int64_t off
   return {};
 }
 
+Result<fs::Root> Model::servedRoot(const std::string& folder, const std::string& path) {
+  // A look at the path (following links, as opening the root does) tells whether it still
+  // names the directory held: a folder moved or replaced under its path gets a new root,
+  // exactly as opening it afresh for every request would give.
+  struct stat st;
+  const bool seen = ::stat(path.c_str(), &st) == 0;
+  {
+    sync::MutexLock lock(*servedRootsMut_);
+    auto it = servedRoots_.find(folder);
+    if (seen && it != servedRoots_.end() && it->second.path == path &&
+        it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+      return it->second.root;
+    }
+  }
+  auto root = fs::OpenRoot(path);
+  if (!root) return root;
+  auto info = root->Lstat(".");
+  if (!info) return *root;  // served from, but not kept
+  sync::MutexLock lock(*servedRootsMut_);
+  servedRoots_.insert_or_assign(folder,
+                                servedRootEntry{path, *root, info->Sys().st_dev, info->Sys().st_ino});
+  return *root;
+}
+
 Error Model::Request(DeviceID device, std::string folder, std::string name, int64_t offset,
                      std::span<const uint8_t> hash, bool fromTemporary, std::span<uint8_t> buf) {
   (void)hash;  // the requester verifies every block it receives
@@ -67,16 +93,21 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
                buf.size(), fromTemporary);
   }
 
-  config::FolderConfiguration cfg;
+  // Only what serving needs is taken out of the configuration: copying all of it would cost
+  // more than the rest of a small request.
+  std::string folderPath;
+  bool disableTempIndexes = false;
   std::shared_ptr<ignore::Matcher> matcher;
   std::shared_ptr<db::FileSet> files;
   {
     sync::ReadLock lock(fmut_);
-    if (auto it = folderCfgs_.find(folder); it != folderCfgs_.end()) cfg = it->second;
+    if (auto it = folderCfgs_.find(folder); it != folderCfgs_.end()) {
+      folderPath = it->second.Path();
+      disableTempIndexes = it->second.DisableTempIndexes;
+    }
     if (auto it = folderIgnores_.find(folder); it != folderIgnores_.end()) matcher = it->second;
     if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) files = it->second;
   }
-  const std::string folderPath = cfg.Path();
 
   // Lexical containment first: a name that climbs out of the folder is refused as such.
   const std::string full = osutil::Clean(folderPath + "/" + name);
@@ -103,7 +134,7 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
   if (!matcher || !matcher->Loaded() || !files) return protocol::ErrNoSuchFile;
   if (rel == "." || internalName(rel)) return protocol::ErrNoSuchFile;
 
-  auto root = fs::OpenRoot(folderPath);
+  auto root = servedRoot(folder, folderPath);
   if (!root) return answerFor(root.error());
 
   // Only what the local index announces is served, and only as the kind it announces.
@@ -113,6 +144,26 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
     if (f.FileName() == rel && f.AsTruncated()) entry = *f.AsTruncated();
     return false;
   });
+
+  const bool wantTemp = fromTemporary && !disableTempIndexes;
+  if (!wantTemp && !servable(entry, true)) {
+    // A request for a file the index holds as one: opened without following a link at the
+    // name, which tells a link there as the look below would, with one system call less.
+    // Anything else the index holds (or nothing) is no file to serve, whatever is on disk.
+    if (!servable(entry, false)) return protocol::ErrNoSuchFile;
+    auto f = root->Open(rel);
+    if (!f) {
+      const Error& err = f.error();
+      if (err.Errno() == ELOOP && !err.Is(fs::ErrSymlinkInPath)) return protocol::ErrNoSuchFile;
+      l().Debugln("readOffsetIntoBuf.Open", root->FullPath(rel), err);
+      return answerFor(err);
+    }
+    if (Error err = f->ReadFullAt(buf, offset)) {
+      l().Debugln("readOffsetIntoBuf.ReadAt", root->FullPath(rel), err);
+      return answerFor(err);
+    }
+    return {};
+  }
 
   if (auto st = root->Lstat(rel); st && st->IsSymlink()) {
     if (!servable(entry, true)) return protocol::ErrNoSuchFile;
@@ -132,7 +183,7 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
     return {};
   }
 
-  if (fromTemporary && !cfg.DisableTempIndexes && progressEmitter_->pulling(folder, rel)) {
+  if (wantTemp && progressEmitter_->pulling(folder, rel)) {
     // A failure here is no answer: the pull may have finished and moved the file into place.
     if (!readOffsetIntoBuf(*root, scanner::defTempNamer.TempName(rel), offset, buf)) return {};
   }

@@ -87,6 +87,7 @@ class RequestTest : public ::testing::Test {
     ASSERT_EQ(::symlink("/etc", path("x").c_str()), 0);
     ASSERT_EQ(::symlink("target-text", path("l").c_str()), 0);
     MakeFile(path("other-file"), "x");
+    MakeFile(path("swapped"), "file");
     MakeFile(noTemp.Path() + "/a", "finished");
     MakeFile(noTemp.Path() + "/" + scanner::defTempNamer.TempName("a"), "TEMPORARY");
 
@@ -103,6 +104,8 @@ class RequestTest : public ::testing::Test {
     MakeFile(path("new"), "not indexed");
     ::mkdir((fx.home() + "/outside").c_str(), 0755);
     MakeFile(fx.home() + "/outside/secret", "outside");
+    std::filesystem::remove(path("swapped"));
+    ASSERT_EQ(::symlink("b", path("swapped").c_str()), 0);
     std::filesystem::rename(path("d"), fx.home() + "/d-moved");
     ASSERT_EQ(::symlink((fx.home() + "/outside").c_str(), path("d").c_str()), 0);
   }
@@ -158,6 +161,7 @@ TEST_F(RequestTest, AnswersEachKindOfRequest) {
       {"not in the index", "Sync", "new", 0, 3, protocol::ErrNoSuchFile, ""},
       {"deleted entry, file back", "Sync", "del", 0, 4, protocol::ErrNoSuchFile, ""},
       {"through a link to /etc", "Sync", "x/passwd", 0, 4, protocol::ErrNoSuchFile, ""},
+      {"indexed file now a link", "Sync", "swapped", 0, 1, protocol::ErrNoSuchFile, ""},
       {"indexed file under a swapped-in link", "Sync", "d/secret", 0, 6, protocol::ErrInvalid,
        ""},
       {"a directory", "Sync", "d-none/..", 0, 1, protocol::ErrNoSuchFile, ""},
@@ -215,6 +219,16 @@ TEST_F(RequestTest, FromTemporaryReadsTheRunningPullOnly) {
   MakeFile(path(std::string(scanner::defTempNamer.TempName("fresh"))), "fresh data");
   EXPECT_EQ(request("Sync", "fresh", 0, 5, true).second, "fresh");
   EXPECT_TRUE(request("Sync", "fresh", 0, 5, false).first.Is(protocol::ErrNoSuchFile));
+}
+
+TEST_F(RequestTest, AFolderReplacedUnderItsPathIsServedFromTheNewDirectory) {
+  EXPECT_EQ(request("Sync", "b", 0, 3).second, "bee");
+  std::filesystem::rename(sync.Path(), fx.home() + "/Sync-old");
+  ASSERT_EQ(::mkdir(sync.Path().c_str(), 0755), 0);
+  MakeFile(path("b"), "BEE");
+  EXPECT_EQ(request("Sync", "b", 0, 3).second, "BEE");
+  std::filesystem::remove_all(sync.Path());
+  EXPECT_TRUE(request("Sync", "b", 0, 3).first.Is(protocol::ErrNoSuchFile));
 }
 
 TEST_F(RequestTest, DisabledTemporaryIndexesNeverReadTheTemporaryFile) {

@@ -132,6 +132,29 @@ struct pullBlockState {
   BlockInfo block;
 };
 
+// Where a pass may find temporary files left by an earlier attempt (a failed pull, or a
+// process killed while pulling), so that planning a new file need not try to open its
+// temporary name. A directory the pass plans several files in is listed once, when its first
+// file is planned. While the pass runs only its own pipeline makes temporary files, each for a
+// name it plans once, so the listing misses none that planning could reuse; one that another
+// process makes meanwhile only makes the exclusive create fail, and the next pass finds it.
+class leftoverTemps {
+ public:
+  // Counts one more file to be planned under this folder-relative name.
+  void plan(std::string_view name);
+  // False only when tempRel's directory was listed and held no entry of that name.
+  bool mayExist(const fs::Root& root, std::string_view tempRel);
+
+ private:
+  struct dirState {
+    int planned = 0;
+    bool looked = false;  // the decision to list (and the listing) is made once
+    bool listed = false;  // temps answers for the directory
+    std::vector<std::string> temps;  // the temporary names in it, sorted
+  };
+  std::map<std::string, dirState, std::less<>> dirs_;
+};
+
 class rwFolder final : public folder {
  public:
   rwFolder(Model& model, const config::FolderConfiguration& cfg,
@@ -192,8 +215,10 @@ class rwFolder final : public folder {
   bool renameTargetFree(const FileInfo& target);
 
   // --- the file pipeline ---
-  // Plans one needed file: settles it at once or hands it to the copiers.
-  void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan);
+  // Plans one needed file: settles it at once or hands it to the copiers. temps, when given,
+  // tells where no leftover temporary file can be.
+  void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
+                  leftoverTemps* temps = nullptr);
   void copierRoutine(const Chan<copyBlocksState>& in, const Chan<pullBlockState>& pullChan,
                      const Chan<std::shared_ptr<sharedPullerState>>& out);
   void pullerRoutine(const Chan<pullBlockState>& in,
@@ -235,8 +260,11 @@ class rwFolder final : public folder {
   void configureCopiersAndPullers(const config::FolderConfiguration& cfg);
   void itemEvent(events::EventType type, const std::string& item, const char* kind,
                  const char* action, const Error* err);
+  // The copier's writer of one file's temporary file, opening it on first use; null when it
+  // cannot be opened (the state has failed then).
+  using tempWriter = std::function<const lockedWriterAt*()>;
   // Local-copy test for one place of a block.
-  bool copyFromPlace(sharedPullerState& state, const lockedWriterAt& w, const BlockInfo& block,
+  bool copyFromPlace(sharedPullerState& state, const tempWriter& w, const BlockInfo& block,
                      std::span<uint8_t> buf, const std::map<std::string, std::string>& paths,
                      std::string_view folderID, std::string_view file, int32_t index);
   // lstat of a folder-relative name through the modification-time overlay when there is one.

@@ -29,7 +29,52 @@ void handOver(const Chan<std::shared_ptr<sharedPullerState>>& out,
   if (state->closeDue()) out.Send(state);
 }
 
+// A directory is listed for its leftovers only when the listing costs less than opening each
+// planned file's temporary name would: at least two files planned there, and no more than
+// this many bytes of directory (as lstat reports its size) per planned file.
+constexpr int64_t kListedBytesPerPlannedFile = 16 << 10;
+
+std::string_view dirOf(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+std::string_view baseOf(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
 }  // namespace
+
+void leftoverTemps::plan(std::string_view name) {
+  const std::string_view dir = dirOf(name);
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) it = dirs_.emplace(std::string(dir), dirState{}).first;
+  it->second.planned++;
+}
+
+bool leftoverTemps::mayExist(const fs::Root& root, std::string_view tempRel) {
+  auto it = dirs_.find(dirOf(tempRel));
+  if (it == dirs_.end()) return true;
+  dirState& d = it->second;
+  if (!d.looked) {
+    d.looked = true;
+    const std::string dir = it->first.empty() ? std::string(".") : it->first;
+    if (d.planned >= 2) {
+      auto st = root.Lstat(dir);
+      if (st && st->IsDir() && !st->IsSymlink() &&
+          st->Size() <= kListedBytesPerPlannedFile * d.planned) {
+        if (auto names = root.ReadDir(dir)) {
+          for (auto& n : *names) {
+            if (scanner::defTempNamer.IsTemporary(n)) d.temps.push_back(std::move(n));
+          }
+          d.listed = true;  // ReadDir's names are sorted, and so is the selection
+        }
+      }
+    }
+  }
+  return !d.listed || std::binary_search(d.temps.begin(), d.temps.end(), baseOf(tempRel));
+}
 
 Error pulledNameValid(std::string_view name) {
   // The lexical test first: a cleaned join must stay below the folder.
@@ -61,7 +106,8 @@ Result<fs::FileInfo> rwFolder::lstatLocal(std::string_view name) {
   return r->Lstat(name);
 }
 
-void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan) {
+void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
+                          leftoverTemps* temps) {
   const std::string& name = file.Name;
   if (pulledNameValid(name)) {
     newError(name, errInvalidFilename);
@@ -131,7 +177,11 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   std::vector<BlockInfo> toFetch;
   std::vector<int32_t> reused;
   int64_t bytesToFetch = 0;
-  if (auto have = scanner::HashFile(folderRoot, tempRel, kPullBlockSize, nullptr)) {
+  Result<std::vector<BlockInfo>> have = std::unexpected(Error());
+  if (temps == nullptr || temps->mayExist(folderRoot, tempRel)) {
+    have = scanner::HashFile(folderRoot, tempRel, kPullBlockSize, nullptr);
+  }
+  if (have) {
     using key = std::tuple<int64_t, int32_t, std::vector<uint8_t>>;
     std::set<key> present;
     for (auto& b : scanner::BlockDiff(*have, blocks).have) {
@@ -194,7 +244,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   copyChan.Send({std::move(state), std::move(toFetch)});
 }
 
-bool rwFolder::copyFromPlace(sharedPullerState& state, const lockedWriterAt& w,
+bool rwFolder::copyFromPlace(sharedPullerState& state, const tempWriter& w,
                              const BlockInfo& block, std::span<uint8_t> buf,
                              const std::map<std::string, std::string>& paths,
                              std::string_view folderID, std::string_view file, int32_t index) {
@@ -212,7 +262,10 @@ bool rwFolder::copyFromPlace(sharedPullerState& state, const lockedWriterAt& w,
 
   scanner::VerifyResult v = scanner::VerifyBuffer(data, block);
   if (!v.err) {
-    if (Error err = w.WriteAt(data, block.Offset)) {
+    // A temporary file that cannot be made has failed the state; the copier sees that.
+    const lockedWriterAt* wr = w();
+    if (wr == nullptr) return true;
+    if (Error err = wr->WriteAt(data, block.Offset)) {
       state.fail("dst write", err);
     } else if (file == state.file().Name) {
       state.copiedFromOrigin();
@@ -239,14 +292,25 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
   std::vector<uint8_t> buf(kPullBlockSize);
   while (auto cs = in.Recv()) {
     const std::shared_ptr<sharedPullerState>& state = cs->state;
-    auto w = state->tempFile();
-    if (!w) {
-      handOver(out, state);
-      continue;
-    }
+    // The temporary file is opened (for a new file: created) by whoever first writes into it.
+    // A file whose blocks all go to the pullers is thus created by one of them, off this one
+    // task that every file passes through; the copier opens it itself only for a block it
+    // copies, or at the end when no block went to a puller (holes only, or no blocks at all).
+    // Either way the file is open before its first block is counted in, so the finisher never
+    // finds a complete state without one, and a failure to open fails the state as before.
+    std::optional<lockedWriterAt> opened;
+    const tempWriter writer = [&]() -> const lockedWriterAt* {
+      if (!opened) {
+        auto w = state->tempFile();
+        if (!w) return nullptr;
+        opened = *w;
+      }
+      return &*opened;
+    };
     services_->registerProgress(state);
     auto [paths, folders] = services_->folderPaths();
     db::BlockFinder* finder = services_->finder();
+    bool handedOn = false;
 
     for (const BlockInfo& block : cs->blocks) {
       if (!blockSizeValid(block)) {
@@ -263,7 +327,7 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
       if (finder != nullptr) {
         found = finder->Iterate(folders, block.Hash,
                                 [&](std::string_view folder, std::string_view file, int32_t i) {
-                                  return copyFromPlace(*state, *w, block, buf, paths, folder,
+                                  return copyFromPlace(*state, writer, block, buf, paths, folder,
                                                        file, i);
                                 });
       }
@@ -272,9 +336,11 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
         state->copyDone(block);
       } else {
         state->pullStarted();
+        handedOn = true;
         pullChan.Send({state, block});
       }
     }
+    if (!handedOn) (void)writer();
     handOver(out, state);
   }
 }

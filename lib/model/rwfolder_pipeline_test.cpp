@@ -39,6 +39,98 @@ TEST_F(PipelineTest, LeftoverTempFileSuppliesItsGoodBlocks) {
   EXPECT_EQ(svc->Events(events::ItemStarted)[0]["action"], "update");
 }
 
+TEST_F(PipelineTest, ListedDirectoriesAnswerForTheirLeftovers) {
+  ASSERT_EQ(::mkdir(dir("d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir("one").c_str(), 0755), 0);
+  MakeFile(dir("d/~quillmere~a.tmp"), "x");
+  MakeFile(dir("d/b"), "x");
+  MakeFile(dir("~quillmere~r.tmp"), "x");
+  leftoverTemps temps;
+  for (const char* name : {"d/a", "d/c", "r", "s", "one/x", "gone/a", "gone/b"}) {
+    temps.plan(name);
+  }
+  auto root = fs::OpenRoot(cfg.Path());
+  ASSERT_TRUE(root.has_value());
+  struct Case {
+    const char* tempRel;
+    bool want;
+  };
+  const Case cases[] = {
+      {"d/~quillmere~a.tmp", true},    // listed and there
+      {"d/~quillmere~c.tmp", false},   // listed and not there
+      {"d/b", false},                  // there, but no temporary file
+      {"~quillmere~r.tmp", true},      // the root is listed like any directory
+      {"~quillmere~s.tmp", false},
+      {"one/~quillmere~x.tmp", true},  // one file planned: not worth a listing
+      {"gone/~quillmere~a.tmp", true}, // no listing to be had: the open decides
+      {"other/~quillmere~a.tmp", true},  // nothing planned there
+  };
+  for (const auto& c : cases) EXPECT_EQ(temps.mayExist(*root, c.tempRel), c.want) << c.tempRel;
+}
+
+TEST_F(PipelineTest, LeftoverInAListedDirectoryIsStillReused) {
+  const std::string content = Content(3);
+  ASSERT_EQ(::mkdir(dir("d").c_str(), 0755), 0);
+  std::string leftover = content;
+  leftover[2 * kBlock] ^= 1;
+  MakeFile(dir("d/~quillmere~x.tmp"), leftover);
+  svc->serve = {{"d/x", content}, {"d/y", content}};
+  svc->candidates = {{ID(10), false}};
+  leftoverTemps temps;
+  temps.plan("d/x");
+  temps.plan("d/y");
+
+  auto [fresh, freshErr] = Pull(Global("d/y", content), &temps);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(freshErr) << freshErr.message();
+  EXPECT_EQ(fresh->reused, 0);
+
+  auto [state, err] = Pull(Global("d/x", content), &temps);
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(state->reused, 2);
+  EXPECT_EQ(svc->RequestedOffsets(), (std::multiset<int64_t>{0, kBlock, 2 * kBlock, 2 * kBlock}));
+  EXPECT_TRUE(ReadFileText(dir("d/~quillmere~x.tmp")) == content);
+}
+
+TEST_F(PipelineTest, FilesNoPullerWritesGetTheirTemporaryFromTheCopier) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool noBlocks;  // an entry without any block (an empty file has one of size 0)
+  };
+  const Case cases[] = {
+      {"no blocks", "", true},
+      {"one hole", std::string(kBlock, '\0'), false},
+      {"two holes", std::string(2 * kBlock, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("z") + std::to_string(&c - cases);
+    FileInfo f = Global(name, c.content);
+    if (c.noBlocks) f.Blocks.clear();
+    auto [state, err] = Pull(f);
+    ASSERT_NE(state, nullptr) << c.what;
+    EXPECT_FALSE(err) << c.what << ": " << err.message();
+    EXPECT_TRUE(ReadFileText(dir("~quillmere~" + name + ".tmp")) == c.content) << c.what;
+  }
+  EXPECT_TRUE(svc->RequestedOffsets().empty());
+}
+
+TEST_F(PipelineTest, TemporaryThatCannotBeMadeFailsTheFileBeforeAnyRequest) {
+  // The file's directory is a regular file: whoever first needs the temporary file fails.
+  MakeFile(dir("d"), "not a directory");
+  const std::string content = Content(3);
+  svc->serve = {{"d/x", content}};
+  svc->candidates = {{ID(10), false}};
+  const size_t mark = LogLines::Get().Mark();
+  auto [state, err] = Pull(Global("d/x", content));
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(LogLines::Get().Since(mark, ": dst create: ").size(), 1u);
+  EXPECT_TRUE(svc->RequestedOffsets().empty());
+  EXPECT_EQ(ReadFileText(dir("d")), "not a directory");
+}
+
 TEST_F(PipelineTest, LeftoverWithNothingUsefulIsReplaced) {
   const std::string content = Content(2);
   MakeFile(dir("~quillmere~x.tmp"), std::string(10, 'z'));

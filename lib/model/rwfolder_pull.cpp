@@ -77,6 +77,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   std::map<std::string, FileInfo> fileDeletions;
   std::map<std::string, std::vector<FileInfo>> buckets;
   std::vector<FileInfo> dirDeletions;
+  leftoverTemps temps;
 
   // Deals with deletions and directories at once; files are left to the caller.
   auto handleItem = [&](const FileInfo& file) {
@@ -125,6 +126,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
                        std::chrono::system_clock::time_point(
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                file->ModTime().time_since_epoch())));
+          temps.plan(file->Name);
           changed++;
           break;
         }
@@ -183,7 +185,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
         continue;
       }
     }
-    handleFile(*global, copyChan);
+    handleFile(*global, copyChan, &temps);
   }
 
   copyChan.Close();

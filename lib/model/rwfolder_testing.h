@@ -206,7 +206,8 @@ class PipelineTest : public ::testing::Test {
 
   // Runs one file through handleFile, one copier and two pullers; the finisher only closes.
   // The state closed (or null when none reached the finisher) and its error.
-  std::pair<std::shared_ptr<sharedPullerState>, Error> Pull(const FileInfo& f) {
+  std::pair<std::shared_ptr<sharedPullerState>, Error> Pull(const FileInfo& f,
+                                                            leftoverTemps* temps = nullptr) {
     Chan<copyBlocksState> copyChan;
     Chan<pullBlockState> pullChan;
     Chan<std::shared_ptr<sharedPullerState>> finChan;
@@ -224,7 +225,7 @@ class PipelineTest : public ::testing::Test {
         }
       }
     });
-    rw->handleFile(f, copyChan);
+    rw->handleFile(f, copyChan, temps);
     copyChan.Close();
     copier.join();
     pullChan.Close();

@@ -81,6 +81,17 @@ Error sharedPullerState::openLocked() {
     return err;
   };
 
+  // The temporary file is never more open than the final file will be, and always usable
+  // by its owner.
+  const mode_t mode = ignorePerms ? 0666 : ((file_.Permissions & 0777) | 0600);
+
+  if (reused == 0) {
+    // The usual case first: the directory is there and writable, and the create alone
+    // shows it. Any failure takes the way below, which looks at the directory first and
+    // reports what it finds, so the outcome and its message are those of that way.
+    if (auto f = root.CreateExclusive(tempRel, mode)) return keepOpenLocked(std::move(*f), mode);
+  }
+
   const std::string dir = parentOf(tempRel);
   auto st = root.Lstat(dir);
   std::optional<uint32_t> restoreMode;
@@ -106,20 +117,9 @@ Error sharedPullerState::openLocked() {
     }
   } restorer{root, dir, restoreMode};
 
-  // The temporary file is never more open than the final file will be, and always usable
-  // by its owner.
-  const mode_t mode = ignorePerms ? 0666 : ((file_.Permissions & 0777) | 0600);
-
   Result<fs::File> f;
   if (reused == 0) {
     f = root.CreateExclusive(tempRel, mode);
-    if (f && !ignorePerms) {
-      if (Error err = f->Chmod(mode)) {
-        Error closeErr = f->Close();
-        (void)closeErr;
-        return fail("dst create chmod", err);
-      }
-    }
   } else {
     if (!ignorePerms) {
       if (Error err = root.Chmod(tempRel, mode)) return fail("dst create chmod", err);
@@ -127,15 +127,27 @@ Error sharedPullerState::openLocked() {
     f = root.OpenFile(tempRel, O_RDWR);
   }
   if (!f) return fail("dst create", f.error());
+  return keepOpenLocked(std::move(*f), mode);
+}
 
-  if (sparse && !file_.IsSymlink()) {
-    if (Error err = f->Truncate(file_.Size)) {
-      Error closeErr = f->Close();
-      (void)closeErr;
-      return fail("dst truncate", err);
+Error sharedPullerState::keepOpenLocked(fs::File f, mode_t mode) {
+  auto fail = [&](std::string_view context, const Error& err) {
+    Error closeErr = f.Close();
+    (void)closeErr;
+    failLocked(context, err);
+    return err;
+  };
+  if (reused == 0 && !ignorePerms) {
+    // The umask may have taken bits off the new file; asking is cheaper than setting.
+    auto st = f.Stat();
+    if (!st || (st->Mode() & 07777) != mode) {
+      if (Error err = f.Chmod(mode)) return fail("dst create chmod", err);
     }
   }
-  fd_ = std::move(*f);
+  if (sparse && !file_.IsSymlink()) {
+    if (Error err = f.Truncate(file_.Size)) return fail("dst truncate", err);
+  }
+  fd_ = std::move(f);
   return {};
 }
 

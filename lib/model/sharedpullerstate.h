@@ -106,6 +106,8 @@ class sharedPullerState final : public pullerStateReader {
   friend class lockedWriterAt;
   void failLocked(std::string_view context, const Error& err);
   Error openLocked();
+  // Sets the mode of a new file, pre-sizes it and keeps it as the open temporary file.
+  Error keepOpenLocked(fs::File f, mode_t mode);
 
   const protocol::FileInfo file_;
   const std::string folder_;

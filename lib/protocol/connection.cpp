@@ -81,7 +81,10 @@ class bufferedReader final : public Reader {
     if (out.empty()) return 0;
     if (pos_ == end_) {
       if (out.size() >= kDirect) {
-        const std::span<uint8_t> parts[2] = {out, buf_};
+        // Only a little room behind it: enough for the next frame's head, while the data
+        // that follows such a head (the next large response) waits in the socket to be read
+        // in place too instead of being copied out of the buffer.
+        const std::span<uint8_t> parts[2] = {out, std::span(buf_).first(kBehindDirect)};
         auto n = r_.ReadV(parts);
         if (!n || *n <= out.size()) return n;
         pos_ = 0;
@@ -103,6 +106,7 @@ class bufferedReader final : public Reader {
   static constexpr size_t kSize = 64 << 10;
   // Reads at least this large skip the copy through the buffer.
   static constexpr size_t kDirect = 4 << 10;
+  static constexpr size_t kBehindDirect = 512;
   Reader& r_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
