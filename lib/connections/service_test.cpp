@@ -323,13 +323,11 @@ TEST_F(ServiceTest, TCPListenerReportsMappedAddresses) {
     testutil::Running run(svc_);
     ASSERT_NE(Lines::Get().Wait("TCP listener (127.0.0.1:" + std::to_string(port) + ") starting"),
               "");
+    // The mapping is made by the listener's own thread; a loaded machine can take a while.
     std::shared_ptr<FakeNAT::M> m;
-    for (int i = 0; i < 500 && !(m = nat->Last()); i++) std::this_thread::sleep_for(2ms);
-    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(::qm::testing::Eventually([&] { return (m = nat->Last()) != nullptr; }));
     EXPECT_EQ(nat->port_, port);
-    for (int i = 0; i < 500 && svc_->ExternalAddresses().size() < 1; i++) {
-      std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(::qm::testing::Eventually([&] { return !svc_->ExternalAddresses().empty(); }));
     m->Set({{*dialer::ParseIP("203.0.113.5"), 40001}, {{}, 40002}});
     EXPECT_EQ(svc_->Status()[addr]["wanAddresses"].dump(),
               R"([")" + addr +
