@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +114,37 @@ int64_t VmHWMkB(pid_t pid) {
   return -1;
 }
 
+// The processor time (user and system, all threads) a process has used so far, and the
+// context switches of its live threads (those of threads that ended are lost): what a pull
+// costs, which the rest of the machine's load changes far less than the time.
+struct Usage {
+  double cpuS = 0;
+  int64_t switches = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)),
+                             std::istream_iterator<std::string>());
+  if (f.size() > 12) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    u.cpuS = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / tick;
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos)
+        u.switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return u;
+}
+
 // The entries that matter for "has B got it": names, kinds, sizes and times.
 Tree Shallow(const fs::path& root) { return ReadTree(root, false); }
 
@@ -149,6 +182,15 @@ class Pair {
     // A long rescan interval: the source does not change, and B's folder is checked by us.
     AddFolder(homeA_, kFolder, src_, {idA_, idB_}, 3600);
     AddFolder(homeB_, kFolder, dst_, {idA_, idB_}, 3600);
+    // QM_BENCH_GUI=1: both daemons run their GUI and REST services (on a port of their own),
+    // as a daemon does by default; no client connects to them.
+    if (const char* g = std::getenv("QM_BENCH_GUI"); g != nullptr && std::string(g) == "1") {
+      for (const auto& home : {homeA_, homeB_}) {
+        std::string xml = ReadFile(home / "config.xml");
+        ReplaceIn(xml, "<gui enabled=\"false\"", "<gui enabled=\"true\"");
+        WriteFile(home / "config.xml", xml);
+      }
+    }
     // QM_BENCH_FSYNC=1: B syncs every pulled file and directory to disk before recording it.
     if (const char* f = std::getenv("QM_BENCH_FSYNC"); f != nullptr && std::string(f) == "1") {
       std::string xml = ReadFile(homeB_ / "config.xml");
@@ -163,8 +205,11 @@ class Pair {
   std::unique_ptr<Process> Start(const fs::path& home, bool debug) {
     std::map<std::string, std::string> env{{"HOME", home.string()}};
     if (debug) env["VUVOZAR"] = "model";
+    // QM_BENCH_BINARY=<path>: another build of the daemon, to compare two builds in turn.
+    const char* binary = std::getenv("QM_BENCH_BINARY");
     return std::make_unique<Process>(
-        std::vector<std::string>{"-no-restart", "-home", home.string()}, env);
+        std::vector<std::string>{"-no-restart", "-home", home.string()}, env,
+        binary != nullptr && *binary != '\0' ? std::string(binary) : std::string(QM_BINARY));
   }
 
   // Starts A and waits for its initial scan, so that B's pull is all that is timed.
@@ -223,10 +268,11 @@ std::optional<TreeEntry> ShallowEntry(const fs::path& p) {
 // byte for byte with the source's fingerprint (polling on if the bytes still differ). Returns
 // the moment of the poll that found the tree equal, so that the time of the byte comparison
 // itself (which reads both trees) is not charged to the pull; nullopt after the limit. A poll
-// looks only at the names that did not match yet, so that it does not take the daemons'
-// processors for a walk of the whole tree ten times a second; once every name matched, the
-// whole tree is read and compared (which also finds entries the source does not have), and a
-// mismatch there starts the names over.
+// looks only at the names that did not match yet, in order, and stops at the first that still
+// differs: the tree is equal only once all of them match, so the rest can wait for a later
+// poll, and the checker does not take the daemons' processors for thousands of lookups ten
+// times a second. Once every name matched, the whole tree is read and compared (which also
+// finds entries the source does not have), and a mismatch there starts the names over.
 std::optional<Clock::time_point> AwaitEqual(const fs::path& dst, const Tree& shallowSrc,
                                             const Tree& fullSrc, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -238,9 +284,12 @@ std::optional<Clock::time_point> AwaitEqual(const fs::path& dst, const Tree& sha
   restart();
   while (Clock::now() < deadline) {
     const auto polled = Clock::now();
-    std::erase_if(pending, [&](const Tree::value_type* entry) {
-      return ShallowEntry(dst / entry->first) == entry->second;
-    });
+    size_t matched = 0;
+    while (matched < pending.size() &&
+           ShallowEntry(dst / pending[matched]->first) == pending[matched]->second) {
+      matched++;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
     if (pending.empty()) {
       if (Shallow(dst) == shallowSrc && Fingerprint(dst) == fullSrc) return polled;
       restart();
@@ -272,6 +321,7 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
       state.SkipWithError("B did not connect");
       return;
     }
+    const Usage startA = UsageOf(pair.a().pid()), startB = UsageOf(pair.b().pid());
     const auto equal = AwaitEqual(pair.dst(), shallowSrc, fullSrc, 600s);
     if (!equal) {
       Fail(std::string(name) + ": B's folder never equalled the source");
@@ -280,6 +330,8 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
       return;
     }
     const double qmS = Seconds(*equal - *connected);
+    // Measured after the byte comparison: the little the daemons do meanwhile is idle time.
+    const Usage endA = UsageOf(pair.a().pid()), endB = UsageOf(pair.b().pid());
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (bLog != nullptr) {
       std::ofstream(bLog) << "# converged " << qmS << " s after the connection\n"
@@ -292,8 +344,18 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     state.counters["rsync_s"] = rsyncS;
     state.counters["vmhwm_a_MB"] = static_cast<double>(hwmA) / 1000.0;
     state.counters["vmhwm_b_MB"] = static_cast<double>(hwmB) / 1000.0;
-    std::printf("%s: quillmere pull %.2f s, rsync -a %.2f s, VmHWM A %.1f MB, B %.1f MB\n", name,
-                qmS, rsyncS, hwmA / 1000.0, hwmB / 1000.0);
+    const double cpuA = endA.cpuS - startA.cpuS, cpuB = endB.cpuS - startB.cpuS;
+    const int64_t switchesA = endA.switches - startA.switches;
+    const int64_t switchesB = endB.switches - startB.switches;
+    state.counters["cpu_a_s"] = cpuA;
+    state.counters["cpu_b_s"] = cpuB;
+    state.counters["switches_a"] = static_cast<double>(switchesA);
+    state.counters["switches_b"] = static_cast<double>(switchesB);
+    std::printf(
+        "%s: quillmere pull %.2f s, rsync -a %.2f s, VmHWM A %.1f MB, B %.1f MB; during the pull "
+        "processor time A %.2f s, B %.2f s, context switches A %lld, B %lld\n",
+        name, qmS, rsyncS, hwmA / 1000.0, hwmB / 1000.0, cpuA, cpuB,
+        static_cast<long long>(switchesA), static_cast<long long>(switchesB));
     if (qmS > rsyncS) Fail(std::string(name) + ": the pull took longer than rsync");
     if (hwmA > kMemoryLimitKB || hwmB > kMemoryLimitKB)
       Fail(std::string(name) + ": a daemon's peak resident memory reached 500 MB");

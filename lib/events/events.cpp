@@ -121,12 +121,35 @@ void Logger::Log(EventType t, Data data) {
     e.SubscriptionID = next_subscription_ids_[i]++;
     // A full queue misses the event; its number stays used.
     if (i == last) {
-      subs_[i]->events_.TrySend(std::move(e));
+      subs_[i]->Deliver(std::move(e));
     } else {
-      subs_[i]->events_.TrySend(e);
+      subs_[i]->Deliver(e);
     }
   }
 }
+
+void Subscription::Deliver(Event ev) {
+  sync::MutexLock lock(*sink_mutex_);
+  if (sink_ != nullptr) {
+    sink_->Deliver(std::move(ev));
+  } else {
+    events_.TrySend(std::move(ev));
+  }
+}
+
+namespace internal {
+void Attach(Subscription& s, Sink* sink) {
+  sync::MutexLock lock(*s.sink_mutex_);
+  while (std::optional<Event> ev = s.events_.TryRecv()) sink->Deliver(std::move(*ev));
+  s.sink_ = sink;
+  if (s.ended_) sink->End();
+}
+
+void Detach(Subscription& s) {
+  sync::MutexLock lock(*s.sink_mutex_);
+  s.sink_ = nullptr;
+}
+}  // namespace internal
 
 std::shared_ptr<Subscription> Logger::Subscribe(EventType mask) {
   sync::MutexLock lock(*mutex_);
@@ -151,6 +174,9 @@ void Logger::Unsubscribe(const std::shared_ptr<Subscription>& s) {
   if (!s->closed_) {
     s->closed_ = true;
     s->events_.Close();
+    sync::MutexLock sink_lock(*s->sink_mutex_);
+    s->ended_ = true;
+    if (s->sink_ != nullptr) s->sink_->End();
   }
 }
 
@@ -162,69 +188,63 @@ Logger& Default() {
 }
 
 namespace {
-class bufferedSubscription final : public BufferedSubscription {
+class bufferedSubscription final : public BufferedSubscription, private internal::Sink {
  public:
   bufferedSubscription(std::shared_ptr<Subscription> s, int size)
       : sub_(std::move(s)), mut_(sync::NewMutex()), buf_(static_cast<size_t>(size)) {
-    task_ = std::jthread([this] { Pollloop(); });
+    internal::Attach(*sub_, this);
   }
 
-  ~bufferedSubscription() override {
-    stop_.Close();
-    task_.join();
-  }
+  // The subscription itself stays with the bus until it is removed there.
+  ~bufferedSubscription() override { internal::Detach(*sub_); }
 
   std::vector<Event> Since(int64_t id, std::vector<Event> out, std::stop_token stop) override {
-    sync::MutexLock lock(*mut_);
-    cond_.wait(*mut_, stop, [&]() REQUIRES(*mut_) { return id < cur_ || ended_; });
-    auto take = [&](size_t i) REQUIRES(*mut_) {
-      // Empty slots carry ID 0; a negative id must not turn them into events.
-      if (buf_[i].SubscriptionID > id && buf_[i].SubscriptionID != 0) out.push_back(buf_[i]);
-    };
-    for (size_t i = next_; i < buf_.size(); i++) take(i);
-    for (size_t i = 0; i < next_; i++) take(i);
+    // The stored events are copied out after the lock is released, so that a reader copying a
+    // full ring never holds up the publishers.
+    std::vector<std::shared_ptr<const Event>> found;
+    {
+      sync::MutexLock lock(*mut_);
+      waiters_++;
+      cond_.wait(*mut_, stop, [&]() REQUIRES(*mut_) { return id < cur_ || ended_; });
+      waiters_--;
+      auto take = [&](size_t i) REQUIRES(*mut_) {
+        // Empty slots are never returned, even for a negative id.
+        if (buf_[i] && buf_[i]->SubscriptionID > id) found.push_back(buf_[i]);
+      };
+      for (size_t i = next_; i < buf_.size(); i++) take(i);
+      for (size_t i = 0; i < next_; i++) take(i);
+    }
+    out.reserve(out.size() + found.size());
+    for (const auto& ev : found) out.push_back(*ev);
     return out;
   }
 
  private:
-  void Pollloop() {
-    bool running = true;
-    while (running) {
-      Select({
-          Recv(sub_->C(),
-               [&](std::optional<Event> ev) {
-                 if (!ev) {
-                   running = false;
-                   return;
-                 }
-                 Store(std::move(*ev));
-               }),
-          Recv(stop_, [&](auto) { running = false; }),
-      });
-    }
+  void Deliver(Event ev) override {
+    auto stored = std::make_shared<const Event>(std::move(ev));
+    sync::MutexLock lock(*mut_);
+    cur_ = stored->SubscriptionID;
+    // The event it replaces is freed by whoever drops the last reference, after the lock.
+    std::swap(buf_[next_], stored);
+    next_ = (next_ + 1) % buf_.size();
+    if (waiters_ > 0) cond_.notify_all();
+  }
+
+  void End() override {
     sync::MutexLock lock(*mut_);
     ended_ = true;
     cond_.notify_all();
   }
 
-  void Store(Event ev) {
-    sync::MutexLock lock(*mut_);
-    cur_ = ev.SubscriptionID;
-    buf_[next_] = std::move(ev);
-    next_ = (next_ + 1) % buf_.size();
-    cond_.notify_all();
-  }
-
-  std::shared_ptr<Subscription> sub_;
+  const std::shared_ptr<Subscription> sub_;
   const std::unique_ptr<sync::Mutex> mut_;
-  std::vector<Event> buf_ GUARDED_BY(*mut_);
+  std::vector<std::shared_ptr<const Event>> buf_ GUARDED_BY(*mut_);
   size_t next_ GUARDED_BY(*mut_) = 0;
   int64_t cur_ GUARDED_BY(*mut_) = 0;
-  // The subscription was removed or this ring is going away.
+  int waiters_ GUARDED_BY(*mut_) = 0;  // callers of Since inside its wait
+  // The subscription was removed.
   bool ended_ GUARDED_BY(*mut_) = false;
   std::condition_variable_any cond_;
-  Chan<std::monostate> stop_;
-  std::jthread task_;
 };
 }  // namespace
 

@@ -91,6 +91,25 @@ extern const qm::Error ErrClosed;   // "closed"
 std::optional<std::string> Error(const qm::Error& err);
 
 class Logger;
+class Subscription;
+
+namespace internal {
+// Takes a subscription's events in place of its queue, in the publisher's thread and under its
+// subscription's lock: it must not block or publish.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Deliver(Event ev) = 0;
+  // The subscription was removed: nothing more comes.
+  virtual void End() = 0;
+};
+
+// Events queued on s before the call go to sink first, in order, then every later one instead
+// of the queue; End at once when s was already removed. Detach undoes it (no call follows its
+// return); events published meanwhile go to the queue again.
+void Attach(Subscription& s, Sink* sink);
+void Detach(Subscription& s);
+}  // namespace internal
 
 class Subscription {
  public:
@@ -101,14 +120,24 @@ class Subscription {
   Result<Event> Poll(std::chrono::nanoseconds timeout);
   EventType Mask() const { return mask_; }
 
-  explicit Subscription(EventType mask) : mask_(mask), events_(kQueueSize) {}
+  explicit Subscription(EventType mask)
+      : mask_(mask), events_(kQueueSize), sink_mutex_(sync::NewMutex()) {}
   static constexpr size_t kQueueSize = 64;
 
  private:
   friend class Logger;
+  friend void internal::Attach(Subscription&, internal::Sink*);
+  friend void internal::Detach(Subscription&);
+  // Hands ev to the sink, else to the queue (a full queue misses it).
+  void Deliver(Event ev) EXCLUDES(*sink_mutex_);
+
   const EventType mask_;
   Chan<Event> events_;
   bool closed_ = false;  // guarded by the bus mutex
+  // Taken after the bus mutex when both are held.
+  const std::unique_ptr<sync::Mutex> sink_mutex_;
+  internal::Sink* sink_ GUARDED_BY(*sink_mutex_) = nullptr;
+  bool ended_ GUARDED_BY(*sink_mutex_) = false;  // removed from its bus
 };
 
 // The bus.
@@ -134,7 +163,8 @@ std::unique_ptr<Logger> NewLogger();
 // The process-wide bus.
 Logger& Default();
 
-// A ring of the latest events of a subscription, filled by a thread of its own.
+// A ring of the latest events of a subscription. The bus stores each event in the ring as it
+// publishes it, so a burst of events wakes no thread unless someone waits in Since.
 class BufferedSubscription {
  public:
   virtual ~BufferedSubscription() = default;

@@ -283,6 +283,85 @@ TEST(BufferedTest, StopTokenAndUnsubscribeEndTheWait) {
   EXPECT_THAT(buf->Since(7), IsEmpty());
 }
 
+// The ring is filled as events are published, so a burst longer than a subscription's queue
+// loses nothing the ring has room for, and events queued before the ring existed come first.
+TEST(BufferedTest, KeepsQueuedEventsThenWholeBursts) {
+  auto bus = NewLogger();
+  auto sub = bus->Subscribe(ItemStarted | ItemFinished);
+  bus->Log(ItemStarted, {{"n", 1}});
+  bus->Log(ItemFinished, {{"n", 2}});
+  bus->Log(Ping);  // not in the mask: no number of this subscription
+  auto buf = NewBufferedSubscription(sub, 1000);
+  constexpr int kBurst = 3 * static_cast<int>(Subscription::kQueueSize);
+  for (int i = 0; i < kBurst; i++) bus->Log(ItemStarted, {{"n", i + 3}});
+
+  auto got = buf->Since(0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst + 2));
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].SubscriptionID, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(got[i].Data["n"], static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(got[1].Type, ItemFinished);
+  EXPECT_EQ(got[2].GlobalID, 4);  // the Ping used up global number 3
+}
+
+// A ring made for a subscription that is already removed answers what was queued and never
+// waits; a ring that goes away hands its subscription back to the queue.
+TEST(BufferedTest, RemovedSubscriptionAndRingGoingAway) {
+  auto bus = NewLogger();
+  auto gone = bus->Subscribe(AllEvents);
+  bus->Log(Ping);
+  bus->Unsubscribe(gone);
+  auto late = NewBufferedSubscription(gone, 4);
+  EXPECT_THAT(IDs(late->Since(0)), ElementsAre(1));
+  EXPECT_THAT(late->Since(1), IsEmpty());
+
+  auto sub = bus->Subscribe(AllEvents);
+  {
+    auto buf = NewBufferedSubscription(sub, 4);
+    bus->Log(Ping);
+    EXPECT_THAT(IDs(buf->Since(0)), ElementsAre(1));
+  }
+  bus->Log(Starting);  // must not reach the destroyed ring
+  auto e = sub->Poll(milliseconds(1000));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->SubscriptionID, 2);
+  EXPECT_EQ(e->Type, Starting);
+}
+
+// Readers copying the ring while publishers fill it see every event in order, once, with no
+// gap while the ring still holds it.
+TEST(BufferedTest, ReadersFollowConcurrentPublishers) {
+  auto bus = NewLogger();
+  auto buf = NewBufferedSubscription(bus->Subscribe(AllEvents), 1000);
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::future<std::vector<int64_t>>> readers;
+  for (int r = 0; r < 2; r++) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      std::vector<int64_t> seen;
+      int64_t last = 0;
+      while (last < kThreads * kEach) {
+        for (const auto& ev : buf->Since(last)) {
+          seen.push_back(ev.SubscriptionID);
+          last = ev.SubscriptionID;
+        }
+      }
+      return seen;
+    }));
+  }
+  {
+    std::vector<std::jthread> pubs;
+    for (int t = 0; t < kThreads; t++) {
+      pubs.emplace_back([&] {
+        for (int i = 0; i < kEach; i++) bus->Log(ItemStarted, {{"i", i}});
+      });
+    }
+  }
+  std::vector<int64_t> want(kThreads * kEach);
+  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<int64_t>(i + 1);
+  for (auto& r : readers) EXPECT_EQ(r.get(), want);
+}
+
 TEST(EventJSONTest, FieldOrderTypeNameAndNullData) {
   Event ping;
   ping.SubscriptionID = 3;

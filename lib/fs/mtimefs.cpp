@@ -78,21 +78,28 @@ std::optional<std::string> MemoryDatabase::Bytes(const std::string& key) {
 }
 
 MtimeFS::MtimeFS(std::shared_ptr<Database> db, Root root)
-    : db_(std::move(db)),
-      root_(std::move(root)),
-      chtimes_([](const Root& r, std::string_view name, Time atime, Time mtime) {
-        return r.Chtimes(name, atime, mtime);
-      }) {}
+    : db_(std::move(db)), root_(std::move(root)) {}
 
 Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime) const {
+  ParentCache cache;
+  return Chtimes(name, atime, mtime, cache);
+}
+
+Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime, ParentCache& cache) const {
   // A refused change still gets a record: the file's unchanged time then stands for mtime.
-  (void)chtimes_(root_, name, atime, mtime);
-  auto info = root_.Lstat(name);
+  if (chtimes_) {
+    (void)chtimes_(root_, name, atime, mtime);
+  } else {
+    (void)root_.Chtimes(name, atime, mtime, cache);
+  }
+  auto info = root_.Lstat(name, cache);
   if (!info) return info.error();
   const std::string key = root_.FullPath(name);
   const Time actual = info->ModTime();
   if (actual == mtime) {
-    db_->Delete(key);
+    // Most files get the time they were given and never had a record: a read costs far less
+    // than a write to the store.
+    if (db_->Bytes(key)) db_->Delete(key);
   } else {
     db_->PutBytes(key, EncodeTime(actual) + EncodeTime(mtime));
   }
@@ -101,6 +108,12 @@ Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime) const {
 
 Result<FileInfo> MtimeFS::Lstat(std::string_view name) const {
   auto info = root_.Lstat(name);
+  if (!info) return info;
+  return Overlay(name, *info);
+}
+
+Result<FileInfo> MtimeFS::Lstat(std::string_view name, ParentCache& cache) const {
+  auto info = root_.Lstat(name, cache);
   if (!info) return info;
   return Overlay(name, *info);
 }

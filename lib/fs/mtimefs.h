@@ -68,8 +68,11 @@ class MtimeFS : public Lstater {
   // Sets the times (an error of that call is ignored), then lstats the file (that error is
   // returned) and stores (actual, mtime), or deletes the record when the file got mtime.
   Error Chtimes(std::string_view name, Time atime, Time mtime) const;
+  // The same, name's directory resolved through cache (see ParentCache).
+  Error Chtimes(std::string_view name, Time atime, Time mtime, ParentCache& cache) const;
   // lstat of name, reporting the wanted time while the file has the recorded actual time.
   Result<FileInfo> Lstat(std::string_view name) const override;
+  Result<FileInfo> Lstat(std::string_view name, ParentCache& cache) const;
   // The same applied to seen, with no second lstat.
   Result<FileInfo> LstatSeen(std::string_view name, const FileInfo& seen) const override;
 
@@ -79,7 +82,7 @@ class MtimeFS : public Lstater {
  private:
   std::shared_ptr<Database> db_;
   Root root_;
-  ChtimesFunc chtimes_;
+  ChtimesFunc chtimes_;  // empty: Root::Chtimes
 
   FileInfo Overlay(std::string_view name, const FileInfo& info) const;
 };

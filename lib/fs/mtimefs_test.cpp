@@ -131,6 +131,63 @@ TEST_F(MtimeFSTest, OverlayOfASeenEntryLooksNoFurther) {
   EXPECT_NE(fs_->Lstat("file")->ModTime(), kWanted) << "the file itself has changed";
 }
 
+// A store that counts its writes.
+class CountingDatabase : public MemoryDatabase {
+ public:
+  void Delete(const std::string& key) override {
+    writes++;
+    MemoryDatabase::Delete(key);
+  }
+  void PutBytes(const std::string& key, const std::string& bytes) override {
+    writes++;
+    MemoryDatabase::PutBytes(key, bytes);
+  }
+  int writes = 0;
+};
+
+// The store is written only when its record must change: most pulled files get the time they
+// were given and never had a record. Plain and through a directory cache alike.
+TEST_F(MtimeFSTest, StoreIsWrittenOnlyWhenTheRecordChanges) {
+  const std::string stale = EncodeTime(Time(5s)) + EncodeTime(Time(6s));
+  struct Case {
+    const char* what;
+    bool whole_seconds;
+    bool had_record;
+    int writes;
+    bool record_after;
+  } cases[] = {
+      {"exact time, no record", false, false, 0, false},
+      {"exact time, stale record", false, true, 1, false},
+      {"coarse time, no record", true, false, 1, true},
+      {"coarse time, stale record", true, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(Sprintf("%s, cached %d", c.what, static_cast<int>(cached)));
+      auto db = std::make_shared<CountingDatabase>();
+      if (c.had_record) db->values[Key()] = stale;
+      MtimeFS fs(db, tmp_root());
+      if (c.whole_seconds) {
+        fs.SetChtimes([](const Root& r, std::string_view name, Time atime, Time mtime) {
+          return r.Chtimes(name, std::chrono::floor<std::chrono::seconds>(atime),
+                           std::chrono::floor<std::chrono::seconds>(mtime));
+        });
+      }
+      ParentCache cache;
+      ASSERT_FALSE(cached ? fs.Chtimes("file", kWanted, kWanted, cache)
+                          : fs.Chtimes("file", kWanted, kWanted));
+      EXPECT_EQ(db->writes, c.writes);
+      EXPECT_EQ(db->values.count(Key()), c.record_after ? 1u : 0u);
+      if (c.record_after) {
+        EXPECT_EQ(db->values[Key()], EncodeTime(kWholeSecond) + EncodeTime(kWanted));
+      }
+      auto info = cached ? fs.Lstat("file", cache) : fs.Lstat("file");
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->ModTime(), kWanted);
+    }
+  }
+}
+
 TEST(TimeFormTest, LayoutAndRoundTrip) {
   // 1970-01-01 00:00:00 UTC is 62135596800 s after 0001-01-01.
   std::string b = EncodeTime(Time(0s), -1);

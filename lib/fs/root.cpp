@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "fs/root_internal.h"
 #include "util/format.h"
@@ -31,6 +32,45 @@ namespace {
 
 // Once openat2 is found missing the walk is used for the rest of the process.
 std::atomic<bool> g_no_openat2{false};
+// Likewise fchmodat2, without which glibc's fchmodat stands in.
+std::atomic<bool> g_no_fchmodat2{false};
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// chmod of base in the directory dirfd, never following a link there (a link gives
+// EOPNOTSUPP: it has no mode of its own). Returns 0 or the errno. fchmodat2 takes
+// AT_SYMLINK_NOFOLLOW itself; glibc's fchmodat emulates it with an O_PATH open, an fstatat and
+// a chmod through /proc, four system calls instead of one.
+int ChmodNoFollow(int dirfd, const char* base, mode_t mode) {
+  bool blocked = false;
+  if (!g_no_fchmodat2.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_fchmodat2, dirfd, base, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno == ENOSYS) {
+      g_no_fchmodat2.store(true);
+    } else if (errno == EPERM) {
+      blocked = true;  // either a real refusal or a filter that forbids the call: try the old way
+    } else {
+      return errno;
+    }
+  }
+  if (::fchmodat(dirfd, base, mode, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (blocked) g_no_fchmodat2.store(true);
+  return 0;
+}
+
+// chmod of the directory open (perhaps O_PATH) at fd itself. Returns 0 or the errno.
+int ChmodDirFd(int fd, mode_t mode) {
+  if (!g_no_fchmodat2.load(std::memory_order_relaxed) &&
+      ::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  // An O_PATH descriptor takes no fchmod; its path in /proc reaches the same inode.
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::chmod(proc, mode) == 0 ? 0 : errno;
+}
 
 // A directory descriptor that may or may not be ours to close (the root's own is not).
 class DirFd {
@@ -175,6 +215,7 @@ class DirChain {
 
 namespace internal {
 void SetForceComponentWalk(bool on) { g_no_openat2.store(on); }
+void SetForceNoFchmodat2(bool on) { g_no_fchmodat2.store(on); }
 }  // namespace internal
 
 Error CheckName(std::string_view name, bool allow_root) {
@@ -387,20 +428,125 @@ struct Root::Impl {
     return d;
   }
 
-  Result<FileInfo> Lstat(std::string_view name) const {
+  // The directory cache holds, when it holds dir of this root.
+  std::optional<int> Held(const ParentCache* cache, std::string_view dir) const {
+    if (cache == nullptr || cache->root_.get() != this || cache->dir_ != dir) return std::nullopt;
+    return cache->fd_ ? cache->fd_.Get() : fd;
+  }
+
+  static void Keep(const std::shared_ptr<const Impl>& self, ParentCache& cache,
+                   std::string_view dir, DirFd d) {
+    cache.fd_ = d.Take();  // empty for the root itself, whose own descriptor is used
+    cache.dir_ = std::string(dir);
+    cache.root_ = self;
+  }
+
+  // Runs fn(dirfd, base), which returns 0 or an errno, in the directory of name (not the root
+  // itself): the one cache holds when that is it, else resolved afresh and, when cache is
+  // given, kept there. An ENOENT in a held directory is asked again of a fresh resolution,
+  // which alone tells a missing entry from a directory gone from that name. The errors are the
+  // plain operation's (op names it).
+  template <typename Fn>
+  Error At(const std::shared_ptr<const Impl>& self, std::string_view op, std::string_view name,
+           ParentCache* cache, const Fn& fn) const {
+    if (CheckName(name)) return Invalid(op, name);
+    auto [dir, b] = SplitParent(name);
+    const std::string base(b);
+    if (auto held = Held(cache, dir)) {
+      const int e = fn(*held, base);
+      if (e == 0) return Error();
+      if (e != ENOENT) return Error::PathError(op, Full(name), e);
+    }
+    if (cache != nullptr) cache->Reset();
+    int err = 0;
+    auto d = OpenDir(dir, &err);
+    if (!d) return Fail(op, name, err);
+    const int e = fn(d->get(), base);
+    if (cache != nullptr) Keep(self, *cache, dir, std::move(*d));
+    if (e != 0) return Error::PathError(op, Full(name), e);
+    return Error();
+  }
+
+  Result<FileInfo> Lstat(const std::shared_ptr<const Impl>& self, std::string_view name,
+                         ParentCache* cache) const {
+    struct stat st;
     if (IsRootName(name)) {
-      struct stat st;
       if (::fstat(fd, &st) != 0) return Unexpected(Error::PathError("lstat", path, errno));
       return FileInfo(".", st);
     }
-    std::string base;
-    auto d = Parent("lstat", name, &base);
-    if (!d) return Unexpected(d.error());
-    struct stat st;
-    if (::fstatat(d->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Unexpected(Error::PathError("lstat", Full(name), errno));
+    Error err = At(self, "lstat", name, cache, [&](int dfd, const std::string& base) {
+      return ::fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    });
+    if (err) return Unexpected(err);
+    return FileInfo(std::string(SplitParent(name).second), st);
+  }
+
+  Error Chmod(const std::shared_ptr<const Impl>& self, std::string_view name, uint32_t mode,
+              ParentCache* cache) const {
+    if (IsRootName(name)) {
+      if (int e = ChmodDirFd(fd, mode)) return Error::PathError("chmod", path, e);
+      return Error();
     }
-    return FileInfo(base, st);
+    return At(self, "chmod", name, cache, [&](int dfd, const std::string& base) {
+      return ChmodNoFollow(dfd, base.c_str(), mode);
+    });
+  }
+
+  Error Chtimes(const std::shared_ptr<const Impl>& self, std::string_view name, Time atime,
+                Time mtime, ParentCache* cache) const {
+    struct timespec ts[2] = {TimespecFromTime(atime), TimespecFromTime(mtime)};
+    if (IsRootName(name)) {
+      if (::utimensat(fd, "", ts, AT_EMPTY_PATH) != 0) {
+        // Older kernels refuse AT_EMPTY_PATH here; the /proc path reaches the same inode.
+        std::string proc = Sprintf("/proc/self/fd/%d", fd);
+        if (::utimensat(AT_FDCWD, proc.c_str(), ts, 0) != 0) {
+          return Error::PathError("chtimes", path, errno);
+        }
+      }
+      return Error();
+    }
+    return At(self, "chtimes", name, cache, [&](int dfd, const std::string& base) {
+      return ::utimensat(dfd, base.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    });
+  }
+
+  // The rename of TryRename once to's directory is open at tdir: the directory made
+  // owner-writable for the duration (and exactly its old mode put back), an empty directory in
+  // the way removed.
+  Error RenameInto(int tdir, std::string_view from, std::string_view to) const {
+    auto [fdir, fb] = SplitParent(from);
+    auto [tdir_name, tb] = SplitParent(to);
+    const std::string tbase(tb);
+    int from_fd = tdir;
+    std::string fbase(fb);
+    std::optional<DirFd> other;
+    if (fdir != tdir_name) {
+      auto d = Parent("rename", from, &fbase);
+      if (!d) return d.error();
+      other.emplace(std::move(*d));
+      from_fd = other->get();
+    }
+    struct stat st;
+    if (::fstat(tdir, &st) != 0) {
+      return Error::PathError("stat", Full(tdir_name.empty() ? "." : tdir_name), errno);
+    }
+    const mode_t old = st.st_mode & 07777;
+    const bool restore = (old & 0200) == 0 && ChmodDirFd(tdir, old | 0200) == 0;
+    auto rename = [&] {
+      return ::renameat(from_fd, fbase.c_str(), tdir, tbase.c_str()) == 0 ? 0 : errno;
+    };
+    int e = rename();
+    // rename(2) replaces files but not directories; an empty directory in the way goes.
+    if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) {
+      struct stat ts;
+      if (::fstatat(tdir, tbase.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(ts.st_mode) &&
+          ::unlinkat(tdir, tbase.c_str(), AT_REMOVEDIR) == 0) {
+        e = rename();
+      }
+    }
+    if (restore) (void)ChmodDirFd(tdir, old);
+    if (e != 0) return Error::PathError("rename", Full(from) + " " + Full(to), e);
+    return Error();
   }
 
   // Opens name (or the root for ".") as a readable directory.
@@ -551,7 +697,13 @@ const std::string& Root::Path() const { return impl_->path; }
 
 std::string Root::FullPath(std::string_view name) const { return impl_->Full(name); }
 
-Result<FileInfo> Root::Lstat(std::string_view name) const { return impl_->Lstat(name); }
+Result<FileInfo> Root::Lstat(std::string_view name) const {
+  return impl_->Lstat(impl_, name, nullptr);
+}
+
+Result<FileInfo> Root::Lstat(std::string_view name, ParentCache& cache) const {
+  return impl_->Lstat(impl_, name, &cache);
+}
 
 Result<File> Root::OpenFile(std::string_view name, int flags, mode_t mode) const {
   std::string base;
@@ -565,28 +717,12 @@ Result<File> Root::OpenFile(std::string_view name, int flags, mode_t mode) const
 Result<File> Root::Open(std::string_view name) const { return OpenFile(name, O_RDONLY); }
 
 Result<File> Root::Open(std::string_view name, ParentCache& cache) const {
-  if (CheckName(name)) return Unexpected(impl_->Invalid("open", name));
-  auto [dir, base] = SplitParent(name);
-  const std::string b(base);
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  if (cache.root_.get() == impl_.get() && cache.dir_ == dir) {
-    int dfd = cache.fd_ ? cache.fd_.Get() : impl_->fd;
-    int fd = ::openat(dfd, b.c_str(), kFlags);
-    if (fd >= 0) return File(fd, impl_->Full(name));
-    // The directory held may have been replaced since it was resolved; only a fresh
-    // resolution can tell a missing file from a missing directory.
-    if (errno != ENOENT) return Unexpected(Error::PathError("open", impl_->Full(name), errno));
-  }
-  cache.root_.reset();
-  cache.fd_.Reset();
-  int err = 0;
-  auto d = impl_->OpenDir(dir, &err);
-  if (!d) return Unexpected(impl_->Fail("open", name, err));
-  int fd = ::openat(d->get(), b.c_str(), kFlags);
-  if (fd < 0) return Unexpected(Error::PathError("open", impl_->Full(name), errno));
-  if (!dir.empty()) cache.fd_ = d->Take();
-  cache.dir_ = std::string(dir);
-  cache.root_ = impl_;
+  int fd = -1;
+  Error err = impl_->At(impl_, "open", name, &cache, [&](int dfd, const std::string& base) {
+    fd = ::openat(dfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (err) return Unexpected(err);
   return File(fd, impl_->Full(name));
 }
 
@@ -672,42 +808,19 @@ Error Root::RenameNoReplace(std::string_view from, std::string_view to) const {
 }
 
 Error Root::Chmod(std::string_view name, uint32_t mode) const {
-  if (IsRootName(name)) {
-    // The root's own descriptor is O_PATH; go through its path in /proc.
-    std::string proc = Sprintf("/proc/self/fd/%d", impl_->fd);
-    if (::chmod(proc.c_str(), mode) != 0) return Error::PathError("chmod", impl_->path, errno);
-    return Error();
-  }
-  std::string base;
-  auto d = impl_->Parent("chmod", name, &base);
-  if (!d) return d.error();
-  // glibc implements AT_SYMLINK_NOFOLLOW by opening the entry O_PATH|O_NOFOLLOW and refusing a
-  // link, so the mode lands on exactly the entry found here.
-  if (::fchmodat(d->get(), base.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::PathError("chmod", impl_->Full(name), errno);
-  }
-  return Error();
+  return impl_->Chmod(impl_, name, mode, nullptr);
+}
+
+Error Root::Chmod(std::string_view name, uint32_t mode, ParentCache& cache) const {
+  return impl_->Chmod(impl_, name, mode, &cache);
 }
 
 Error Root::Chtimes(std::string_view name, Time atime, Time mtime) const {
-  struct timespec ts[2] = {TimespecFromTime(atime), TimespecFromTime(mtime)};
-  if (IsRootName(name)) {
-    if (::utimensat(impl_->fd, "", ts, AT_EMPTY_PATH) != 0) {
-      // Older kernels refuse AT_EMPTY_PATH here; the /proc path reaches the same inode.
-      std::string proc = Sprintf("/proc/self/fd/%d", impl_->fd);
-      if (::utimensat(AT_FDCWD, proc.c_str(), ts, 0) != 0) {
-        return Error::PathError("chtimes", impl_->path, errno);
-      }
-    }
-    return Error();
-  }
-  std::string base;
-  auto d = impl_->Parent("chtimes", name, &base);
-  if (!d) return d.error();
-  if (::utimensat(d->get(), base.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::PathError("chtimes", impl_->Full(name), errno);
-  }
-  return Error();
+  return impl_->Chtimes(impl_, name, atime, mtime, nullptr);
+}
+
+Error Root::Chtimes(std::string_view name, Time atime, Time mtime, ParentCache& cache) const {
+  return impl_->Chtimes(impl_, name, atime, mtime, &cache);
 }
 
 Error Root::Symlink(std::string_view target, std::string_view name) const {
@@ -744,7 +857,7 @@ Result<std::vector<std::string>> Root::ReadDir(std::string_view name) const {
 
 Error Root::Walk(std::string_view name, const WalkFunc& fn) const {
   std::string n(name);
-  auto info = impl_->Lstat(n);
+  auto info = impl_->Lstat(impl_, n, nullptr);
   if (!info) {
     Error e = fn(n, FileInfo(), info.error());
     return e.Is(ErrSkipDir) ? Error() : e;
@@ -772,7 +885,7 @@ Error Root::InWritableDir(const std::function<Error(std::string_view)>& fn,
   auto [dir, base] = SplitParent(name);
   (void)base;
   std::string dname = dir.empty() ? std::string(".") : std::string(dir);
-  auto info = impl_->Lstat(dname);
+  auto info = impl_->Lstat(impl_, dname, nullptr);
   if (!info) return info.error();
   if (info->IsSymlink()) return Wrap(Sprintf("stat %s", impl_->Full(dname)), ErrSymlinkInPath);
   if (!info->IsDir()) return Errorf("Not a directory: %s", impl_->Full(name));
@@ -813,21 +926,48 @@ Error Root::Copy(std::string_view from, std::string_view to, mode_t mode) const 
       to);
 }
 
-Error Root::TryRename(std::string_view from, std::string_view to) const {
-  sync::MutexLock lock(RenameLock());
-  return InWritableDir(
+namespace {
+
+// TryRename's work, the rename lock held.
+Error TryRenameLocked(const Root& root, std::string_view from, std::string_view to) {
+  return root.InWritableDir(
       [&](std::string_view target) -> Error {
-        Error err = Rename(from, target);
+        Error err = root.Rename(from, target);
         if (!err) return Error();
         // rename(2) replaces files but not directories; an empty directory in the way goes.
         int e = err.Errno();
         if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) {
-          auto ti = Lstat(target);
-          if (ti && ti->IsDir() && !Remove(target)) return Rename(from, target);
+          auto ti = root.Lstat(target);
+          if (ti && ti->IsDir() && !root.Remove(target)) return root.Rename(from, target);
         }
         return err;
       },
       to);
+}
+
+}  // namespace
+
+Error Root::TryRename(std::string_view from, std::string_view to) const {
+  sync::MutexLock lock(RenameLock());
+  return TryRenameLocked(*this, from, to);
+}
+
+Error Root::TryRename(std::string_view from, std::string_view to, ParentCache& cache) const {
+  sync::MutexLock lock(RenameLock());
+  if (CheckName(from) || CheckName(to)) return TryRenameLocked(*this, from, to);
+  const std::string_view dir = SplitParent(to).first;
+  if (auto held = impl_->Held(&cache, dir)) {
+    Error err = impl_->RenameInto(*held, from, to);
+    if (err.Errno() != ENOENT) return err;
+  }
+  cache.Reset();
+  int e = 0;
+  auto d = impl_->OpenDir(dir, &e);
+  // The plain form words every way the directory can be unusable.
+  if (!d) return TryRenameLocked(*this, from, to);
+  Error err = impl_->RenameInto(d->get(), from, to);
+  Impl::Keep(impl_, cache, dir, std::move(*d));
+  return err;
 }
 
 }  // namespace qm::fs

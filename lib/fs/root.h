@@ -95,15 +95,29 @@ using WalkFunc = std::function<Error(const std::string& name, const FileInfo& in
 
 class Root;
 
-// The directory a Root last resolved for a run of opens, so that opening several entries of
-// one directory resolves it beneath the root once. The held descriptor follows the directory
-// wherever it is moved, so keep a cache only for a short run of opens (a batch of files), not
-// for the life of a service; it is not shared between threads.
+// The directory a Root last resolved for a run of operations, so that several operations on
+// entries of one directory (a batch of opens, or the steps that put one file into place)
+// resolve it beneath the root once and then each cost one system call relative to it. The held
+// descriptor follows the directory wherever it is moved, so keep a cache only for such a short
+// run, not for the life of a service; it is not shared between threads.
+//
+// What a cached operation answers is what the plain one answers, with one difference: when the
+// directory is moved or replaced after it was resolved, an entry that the held directory still
+// has is reached there (a run of steps then acts on one directory throughout). An entry it
+// lacks is looked up afresh, since only a new resolution can tell a missing entry from a
+// directory that is missing, or is a link now, at that name.
 class ParentCache {
  public:
   ParentCache() = default;
   ParentCache(ParentCache&&) noexcept = default;
   ParentCache& operator=(ParentCache&&) noexcept = default;
+
+  // Lets go of the held directory: the next operation resolves afresh.
+  void Reset() {
+    root_.reset();
+    dir_.clear();
+    fd_.Reset();
+  }
 
  private:
   friend class Root;
@@ -130,6 +144,8 @@ class Root {
 
   // lstat of name ("." allowed).
   Result<FileInfo> Lstat(std::string_view name) const;
+  // The same, name's directory resolved through cache (see ParentCache).
+  Result<FileInfo> Lstat(std::string_view name, ParentCache& cache) const;
 
   // Opens name with open(2) flags (O_NOFOLLOW and O_CLOEXEC always added) and mode for
   // O_CREAT. The final element must not be a link.
@@ -161,8 +177,10 @@ class Root {
   Error RenameNoReplace(std::string_view from, std::string_view to) const;
   // Sets permission bits; a link at name gives an error (links have no mode of their own).
   Error Chmod(std::string_view name, uint32_t mode) const;
+  Error Chmod(std::string_view name, uint32_t mode, ParentCache& cache) const;
   // Sets access and modification times of name itself (a link's own times).
   Error Chtimes(std::string_view name, Time atime, Time mtime) const;
+  Error Chtimes(std::string_view name, Time atime, Time mtime, ParentCache& cache) const;
   // Makes a link at name pointing at target (target is stored as given).
   Error Symlink(std::string_view target, std::string_view name) const;
   Result<std::string> ReadLink(std::string_view name) const;
@@ -190,6 +208,9 @@ class Root {
   // the duration; an existing empty directory at to is removed first. On failure from
   // stays where it was.
   Error TryRename(std::string_view from, std::string_view to) const;
+  // The same, to's directory resolved through cache (and from's too when it is the same
+  // directory). The owner-write bit is given to and taken from the very directory held.
+  Error TryRename(std::string_view from, std::string_view to, ParentCache& cache) const;
 
  private:
   friend Result<Root> OpenRoot(std::string_view path);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "fs/root_internal.h"
 #include "testing/files.h"
@@ -30,13 +31,18 @@ enum class Resolver { kOpenat2, kComponentWalk };
 class RootTest : public ::testing::TestWithParam<Resolver> {
  protected:
   void SetUp() override {
+    // The walk stands for an old kernel, which has neither openat2 nor fchmodat2.
     internal::SetForceComponentWalk(GetParam() == Resolver::kComponentWalk);
+    internal::SetForceNoFchmodat2(GetParam() == Resolver::kComponentWalk);
     ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
     auto r = OpenRoot(folder_);
     ASSERT_TRUE(r) << r.error().message();
     root_.emplace(*r);
   }
-  void TearDown() override { internal::SetForceComponentWalk(false); }
+  void TearDown() override {
+    internal::SetForceComponentWalk(false);
+    internal::SetForceNoFchmodat2(false);
+  }
 
   TempDir tmp_;
   std::string folder_ = tmp_.Join("folder");
@@ -360,6 +366,191 @@ TEST_P(RootTest, CachedOpenNeverFollowsADirectorySwappedForALink) {
   auto f2 = root_->Open("a/f", cache);
   ASSERT_FALSE(f2);
   EXPECT_TRUE(f2.error().Is(ErrSymlinkInPath)) << f2.error().message();
+}
+
+// One operation of a finish-like run, plain or through a directory cache.
+struct CachedOp {
+  enum Kind { kLstat, kChmod, kChtimes, kTryRename } kind;
+  std::string name;
+  std::string from = {};  // kTryRename's source
+};
+
+// What an operation answered, with the root's path taken out of the texts, so that answers
+// from two identical trees compare equal.
+std::string Answer(const Error& err, const std::string& root) {
+  if (!err) return "ok";
+  std::string text = err.message();
+  for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+  return Sprintf("%s errno=%d link=%d invalid=%d", text, err.Errno(), err.Is(ErrSymlinkInPath),
+                 err.Is(ErrInvalidName));
+}
+
+std::string RunOp(const Root& r, const CachedOp& op, ParentCache* cache) {
+  const Time t = Time(std::chrono::seconds(1'600'000'000));
+  switch (op.kind) {
+    case CachedOp::kLstat: {
+      auto info = cache ? r.Lstat(op.name, *cache) : r.Lstat(op.name);
+      if (!info) return Answer(info.error(), r.Path());
+      return Sprintf("%s mode=%o size=%d", info->Name(), info->Sys().st_mode,
+                     info->IsDir() ? 0 : info->Size());
+    }
+    case CachedOp::kChmod:
+      return Answer(cache ? r.Chmod(op.name, 0640, *cache) : r.Chmod(op.name, 0640), r.Path());
+    case CachedOp::kChtimes:
+      return Answer(cache ? r.Chtimes(op.name, t, t, *cache) : r.Chtimes(op.name, t, t),
+                    r.Path());
+    case CachedOp::kTryRename:
+      return Answer(cache ? r.TryRename(op.from, op.name, *cache) : r.TryRename(op.from, op.name),
+                    r.Path());
+  }
+  return "";
+}
+
+// Every entry beneath dir with its kind, permission bits, size and (for all but directories,
+// whose times every rename moves) modification time.
+std::vector<std::string> Listing(const Root& r) {
+  std::vector<std::string> out;
+  Error err = r.Walk(".", [&](const std::string& name, const FileInfo& info, Error e) {
+    if (e) return e;
+    out.push_back(Sprintf("%s %o %d %d", name, info.Sys().st_mode, info.IsDir() ? 0 : info.Size(),
+                          info.IsDir() ? 0 : info.Sys().st_mtim.tv_sec));
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  return out;
+}
+
+// The same run of operations on two identical trees, plainly on one and through one directory
+// cache on the other, answers the same at every step and leaves the same trees: missing
+// entries, missing directories, a file or a link where a directory should be, links at the
+// final name, invalid names, and names that hop between directories so the cache is hit,
+// missed and refilled.
+TEST_P(RootTest, CachedOperationsAnswerLikePlainOnes) {
+  auto build = [&](const std::string& dir) {
+    const std::string outside = dir + "-outside";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    WriteFile(outside + "/f", "outside");
+    for (const char* d : {"a", "a/b", "empty", "full", "ro"}) {
+      EXPECT_EQ(::mkdir((dir + "/" + d).c_str(), 0755), 0);
+    }
+    for (const char* f : {"top", "a/f", "a/g", "a/s1", "a/s2", "a/b/f", "full/inner", "ro/s",
+                          "ro/old", "s3", "s4"}) {
+      WriteFile(dir + "/" + f, f);
+    }
+    EXPECT_EQ(::symlink(outside.c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_EQ(::symlink("f", (dir + "/a/flink").c_str()), 0);
+    EXPECT_EQ(::chmod((dir + "/ro").c_str(), 0555), 0);
+    // Every file and link gets one time, so the trees can be compared with theirs.
+    Error err = OpenRoot(dir)->Walk(".", [&](const std::string& name, const FileInfo& info, Error) {
+      if (info.IsDir()) return Error();
+      struct timespec ts[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+      return Error();
+    });
+    EXPECT_FALSE(err);
+    return *OpenRoot(dir);
+  };
+  const Root plain = build(tmp_.Join("plain"));
+  // As long a name as "plain", so that the links to their outsides have one size.
+  const Root cached = build(tmp_.Join("cache"));
+
+  using K = CachedOp;
+  const std::vector<CachedOp> ops = {
+      {K::kLstat, "a/missing"},       {K::kChmod, "a/f"},          {K::kChtimes, "a/g"},
+      {K::kLstat, "a/f"},             {K::kChmod, "a/flink"},      {K::kChtimes, "a/flink"},
+      {K::kLstat, "a/flink"},         {K::kChmod, "a/missing"},    {K::kChtimes, "a/missing"},
+      {K::kTryRename, "a/new", "a/s1"}, {K::kTryRename, "a/g", "a/s2"},
+      {K::kTryRename, "a/x", "a/gone"}, {K::kLstat, "a/b"},        {K::kLstat, "a/b/f"},
+      {K::kChmod, "a/b/f"},           {K::kLstat, "top"},          {K::kChmod, "top"},
+      {K::kTryRename, "empty", "s3"}, {K::kTryRename, "full", "s4"},
+      {K::kTryRename, "ro/new", "ro/s"}, {K::kTryRename, "ro/old", "ro/new"},
+      {K::kLstat, "link/f"},          {K::kChmod, "link/f"},       {K::kChtimes, "link/f"},
+      {K::kTryRename, "link/f", "top"}, {K::kLstat, "nodir/f"},    {K::kChmod, "nodir/f"},
+      {K::kTryRename, "nodir/f", "top"}, {K::kLstat, "top/f"},     {K::kChtimes, "top/f"},
+      {K::kTryRename, "top/f", "a/f"}, {K::kLstat, "a/../top"},    {K::kChmod, ""},
+      {K::kTryRename, "a//f", "top"}, {K::kLstat, "."},            {K::kLstat, "a/f"},
+      {K::kTryRename, "a/b/g", "a/f"}, {K::kLstat, "a/b/g"},
+  };
+  ParentCache cache;
+  for (const CachedOp& op : ops) {
+    SCOPED_TRACE(Sprintf("op %d on %q from %q", static_cast<int>(op.kind), op.name, op.from));
+    const std::string want = RunOp(plain, op, nullptr);
+    EXPECT_EQ(RunOp(cached, op, &cache), want);
+  }
+  EXPECT_EQ(Listing(cached), Listing(plain));
+  EXPECT_EQ(ModeOf(tmp_.Join("cache/ro")), 0555u) << "the write bit was lent and taken back";
+  EXPECT_EQ(ReadFile(tmp_.Join("cache-outside/f")), "outside");
+  EXPECT_EQ(ModeOf(tmp_.Join("cache-outside/f")), 0644u);
+  // A link has no mode of its own, whichever chmod the kernel offers.
+  EXPECT_EQ(cached.Chmod("a/flink", 0600, cache).Errno(), EOPNOTSUPP);
+}
+
+// A cached directory replaced between two calls on the same cache: entries it still holds are
+// reached there, inside the root, and an entry it lacks is looked up afresh, answering what
+// the plain call answers (missing, not a directory, or a link on the way). Nothing outside the
+// root is touched.
+TEST_P(RootTest, CachedOperationsAfterTheDirectoryWasReplaced) {
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  for (const char* n : {"f", "g", "src", "h"}) WriteFile(outside + "/" + n, "outside");
+  const Time t = Time(std::chrono::seconds(1'600'000'000));
+
+  struct Replacement {
+    const char* what;
+    std::function<void(const std::string&)> put;  // puts something else at the path, or not
+  };
+  const std::vector<Replacement> replacements = {
+      {"gone", [](const std::string&) {}},
+      {"a file", [](const std::string& p) { WriteFile(p, "file"); }},
+      {"a link", [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }},
+      {"another directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+  };
+  int n = 0;
+  for (const Replacement& rep : replacements) {
+    for (auto kind : {CachedOp::kLstat, CachedOp::kChmod, CachedOp::kChtimes,
+                      CachedOp::kTryRename}) {
+      SCOPED_TRACE(Sprintf("%s, op %d", rep.what, static_cast<int>(kind)));
+      const std::string d = Sprintf("d%d", n++);
+      ASSERT_FALSE(root_->Mkdir(d, 0755));
+      for (const char* f : {"f", "g", "src"}) WriteFile(folder_ + "/" + d + "/" + f, "inside");
+      ParentCache cache;
+      ASSERT_TRUE(root_->Lstat(d + "/f", cache));
+      const std::string held = folder_ + "/" + d + "-moved";
+      ASSERT_EQ(::rename((folder_ + "/" + d).c_str(), held.c_str()), 0);
+      rep.put(folder_ + "/" + d);
+
+      // The held directory answers for what it has.
+      switch (kind) {
+        case CachedOp::kLstat: {
+          auto f = root_->Lstat(d + "/f", cache);
+          ASSERT_TRUE(f) << f.error().message();
+          EXPECT_EQ(f->Sys().st_ino, root_->Lstat(d + "-moved/f")->Sys().st_ino);
+          break;
+        }
+        case CachedOp::kChmod:
+          EXPECT_FALSE(root_->Chmod(d + "/g", 0600, cache));
+          EXPECT_EQ(ModeOf(held + "/g"), 0600u);
+          break;
+        case CachedOp::kChtimes:
+          EXPECT_FALSE(root_->Chtimes(d + "/g", t, t, cache));
+          EXPECT_EQ(root_->Lstat(d + "-moved/g")->ModTime(), t);
+          break;
+        case CachedOp::kTryRename:
+          EXPECT_FALSE(root_->TryRename(d + "/src", d + "/dst", cache));
+          EXPECT_EQ(ReadFile(held + "/dst"), "inside");
+          break;
+      }
+      // What it lacks is asked of the name as it is now.
+      const CachedOp lacking{kind, d + "/h", d + "/nothing"};
+      EXPECT_EQ(RunOp(*root_, lacking, &cache), RunOp(*root_, lacking, nullptr));
+    }
+  }
+  for (const char* name : {"f", "g", "src", "h"}) {
+    EXPECT_EQ(ReadFile(outside + "/" + name), "outside");
+    EXPECT_EQ(ModeOf(outside + "/" + name), 0644u);
+  }
+  EXPECT_FALSE(Exists(outside + "/dst"));
 }
 
 TEST_P(RootTest, DeepChainIsWalkedAndRemoved) {

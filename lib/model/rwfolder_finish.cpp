@@ -96,11 +96,21 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
   const std::string& temp = state->tempRel;
   FileInfo record = state->file();
 
-  if (!ignorePermissions(record)) {
-    if (Error err = root.Chmod(temp, record.Permissions & 0777)) return err;
+  // The temporary file lies beside the final name: the steps below resolve their directory
+  // once and then act relative to it. The look at the final name comes first, so that its
+  // "nothing there" is a fresh resolution's answer.
+  fs::ParentCache dir;
+  Result<fs::FileInfo> info = mtimeFS_ ? mtimeFS_->Lstat(name, dir) : root.Lstat(name, dir);
+  if (!info && info.error().Errno() != ENOENT) {
+    // Anything but "nothing there" leaves the name unseen: replacing it blindly could
+    // destroy a file.
+    return info.error();
   }
 
-  Result<fs::FileInfo> info = mtimeFS_ ? mtimeFS_->Lstat(name) : root.Lstat(name);
+  if (!ignorePermissions(record)) {
+    if (Error err = root.Chmod(temp, record.Permissions & 0777, dir)) return err;
+  }
+
   if (info) {
     if (info->IsDir() || info->IsSymlink()) {
       // Only an empty directory goes; one with contents fails the file.
@@ -108,6 +118,8 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
                                          name)) {
         return err;
       }
+      // What was checked has been acted on by name: the rename resolves it afresh too.
+      dir.Reset();
     } else {
       auto cur = services_->CurrentFolderFile(folderID_, name);
       if (!cur || cur->IsDeleted() || cur->Size != info->Size() ||
@@ -122,14 +134,12 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
                 [&](std::string_view n) { return moveForConflict(std::string(n)); }, name)) {
           return err;
         }
+        dir.Reset();
       } else if (versioner_) {
         if (Error err = versioner_->Archive(root.FullPath(name))) return err;
+        dir.Reset();
       }
     }
-  } else if (info.error().Errno() != ENOENT) {
-    // Anything but "nothing there" leaves the name unseen: replacing it blindly could
-    // destroy a file.
-    return info.error();
   }
 
   if (record.IsSymlink()) {
@@ -153,16 +163,16 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
       (void)root.Remove(temp);
       return err;
     }
-  } else if (Error err = root.TryRename(temp, name)) {
+  } else if (Error err = root.TryRename(temp, name, dir)) {
     return err;
   }
 
   // A time the file system cannot take shows up at the next scan; nothing to do here.
   const fs::Time mtime(record.ModTime());
   if (mtimeFS_) {
-    (void)mtimeFS_->Chtimes(name, mtime, mtime);
+    (void)mtimeFS_->Chtimes(name, mtime, mtime, dir);
   } else {
-    (void)root.Chtimes(name, mtime, mtime);
+    (void)root.Chtimes(name, mtime, mtime, dir);
   }
 
   dbUpdates_.Send({std::move(record), dbJobFile});

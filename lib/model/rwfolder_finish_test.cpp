@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "model/rwfolder_fixture.h"
@@ -50,9 +51,11 @@ class storeVersioner final : public versioner::Versioner {
     archived.push_back(path);
     std::string to = store_ + "/" + stdfs::path(path).filename().string();
     if (::rename(path.c_str(), to.c_str()) != 0) return Error::PathError("rename", path, errno);
+    if (afterArchive) afterArchive();
     return {};
   }
   std::vector<std::string> archived;
+  std::function<void()> afterArchive;  // runs in the middle of a finish
 
  private:
   std::string store_;
@@ -79,7 +82,11 @@ class Finish : public ::testing::Test {
   std::shared_ptr<sharedPullerState> pulled(const std::string& name, const std::string& content,
                                             protocol::Vector version, protocol::Vector local,
                                             protocol::FileInfoType type = protocol::FileInfoTypeFile) {
-    const std::string temp = "~quillmere~" + name + ".tmp";
+    const size_t slash = name.rfind('/');
+    const std::string temp = slash == std::string::npos
+                                 ? "~quillmere~" + name + ".tmp"
+                                 : name.substr(0, slash + 1) + "~quillmere~" +
+                                       name.substr(slash + 1) + ".tmp";
     ::qm::testing::WriteFile(f.path(temp), content);
     sharedPullerStateInit init;
     init.file.Name = name;
@@ -168,6 +175,41 @@ TEST_F(Finish, SymbolicLinkIsCreatedFromTheTargetText) {
     EXPECT_EQ(stdfs::read_symlink(f.path(name), ec), "some/target");
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.path("~quillmere~" + name + ".tmp"))));
   }
+}
+
+TEST_F(Finish, NewFileGoesIntoAReadOnlyDirectoryThatStaysReadOnly) {
+  ASSERT_EQ(::mkdir(f.path("ro").c_str(), 0755), 0);
+  auto state = pulled("ro/n.txt", "new", Vec({{kA, 1}}), {});
+  ASSERT_EQ(::chmod(f.path("ro").c_str(), 0555), 0);
+  ASSERT_FALSE(f.rw->performFinish(state));
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("ro/n.txt")), "new");
+  auto st = statOf(f.path("ro/n.txt"));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtim.tv_sec, kPulledMtime);
+  EXPECT_EQ(statOf(f.path("ro")).st_mode & 07777, 0555u);
+  EXPECT_FALSE(stdfs::exists(f.path("ro/~quillmere~n.txt.tmp")));
+  EXPECT_EQ(f.jobs().size(), 1u);
+}
+
+// The directory is swapped for a link to the outside while the old file is being archived:
+// the new file is not put through the link, nor into the directory moved away, whose file
+// the finish no longer knows anything about.
+TEST_F(Finish, DirectorySwappedForALinkMidFinishIsNotFollowed) {
+  ::qm::testing::TempDir outside;
+  ASSERT_EQ(::mkdir(f.path("d").c_str(), 0755), 0);
+  localFile("d/b.txt", "old", Vec({{kA, 1}}));
+  auto state = pulled("d/b.txt", "new", Vec({{kA, 2}}), Vec({{kA, 1}}));
+  ver->afterArchive = [&] {
+    ASSERT_EQ(::rename(f.path("d").c_str(), f.path("d-moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), f.path("d").c_str()), 0);
+  };
+  Error err = f.rw->performFinish(state);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(fs::ErrSymlinkInPath)) << err.message();
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
+  EXPECT_FALSE(stdfs::exists(f.path("d-moved/b.txt")));
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("d-moved/~quillmere~b.txt.tmp")), "new");
+  EXPECT_TRUE(f.jobs().empty());
 }
 
 TEST_F(Finish, RoutineFinishesOnceAndReportsFailures) {

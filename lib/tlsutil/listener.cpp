@@ -189,7 +189,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 }
 
 UnionedConnection::UnionedConnection(std::unique_ptr<Stream> inner, std::vector<uint8_t> buffered)
-    : inner_(std::move(inner)), buf_(std::move(buffered)) {}
+    : ForwardingStream(std::move(inner)), buf_(std::move(buffered)) {}
 
 Result<size_t> UnionedConnection::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
@@ -204,7 +204,7 @@ Result<size_t> UnionedConnection::Read(std::span<uint8_t> buf) {
     }
     return n;
   }
-  return inner_->Read(buf);
+  return ForwardingStream::Read(buf);
 }
 
 DowngradingListener::Accepted DowngradingListener::AcceptNoWrapTLS() {

@@ -35,11 +35,12 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 // Returned with the accepted connection when its first byte did not arrive in time.
 extern const Error ErrIdentificationFailed;  // "failed to identify socket type"
 
-// A connection whose first bytes were already read into a buffer: Read returns those first.
-class UnionedConnection final : public Stream {
+// A stream that hands every call to another one it owns: the base of wrappers that change
+// only some of the calls.
+class ForwardingStream : public Stream {
  public:
-  UnionedConnection(std::unique_ptr<Stream> inner, std::vector<uint8_t> buffered);
-  Result<size_t> Read(std::span<uint8_t> buf) override;
+  explicit ForwardingStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
   Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
     return inner_->WriteV(parts);
@@ -52,6 +53,15 @@ class UnionedConnection final : public Stream {
 
  private:
   std::unique_ptr<Stream> inner_;
+};
+
+// A connection whose first bytes were already read into a buffer: Read returns those first.
+class UnionedConnection final : public ForwardingStream {
+ public:
+  UnionedConnection(std::unique_ptr<Stream> inner, std::vector<uint8_t> buffered);
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
 };

@@ -245,10 +245,10 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Error Conn::Write(std::span<const uint8_t> data) {
-  if (Error err = Handshake()) return err;
+Error Conn::Seal(std::span<const uint8_t> data) {
   while (!data.empty()) {
     size_t chunk = std::min(data.size(), kWriteChunk);
+    size_t pending = 0;
     {
       std::lock_guard lock(ssl_mu_);
       size_t written = 0;
@@ -256,11 +256,29 @@ Error Conn::Write(std::span<const uint8_t> data) {
         return Error(Sprintf("tls: %s", OpenSSLError("write failed")));
       }
       chunk = written;
+      pending = BIO_ctrl_pending(wbio_);
     }
-    if (Error err = Flush()) return err;
+    // What waits for the stream stays under a chunk or so, whatever the caller hands over.
+    if (pending >= kWriteChunk) {
+      if (Error err = Flush()) return err;
+    }
     data = data.subspan(chunk);
   }
   return {};
+}
+
+Error Conn::Write(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[1] = {data};
+  return WriteV(one);
+}
+
+Error Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  if (Error err = Handshake()) return err;
+  // A message's header and body go out in one write: a header sent alone costs a system call
+  // and a segment of its own, and wakes the peer's reader once more.
+  if (Error err = WriteJoined(parts, [this](std::span<const uint8_t> data) { return Seal(data); }))
+    return err;
+  return Flush();
 }
 
 ConnectionState Conn::State() const {

@@ -89,6 +89,9 @@ class Conn final : public Stream {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Error Write(std::span<const uint8_t> data) override;
+  // The parts in order, small ones joined into shared records, with one write to the stream
+  // for every kWriteChunk of records and one at the end, instead of one per part.
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override;
   void SetReadDeadline(TimePoint deadline) override { inner_->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { inner_->SetWriteDeadline(deadline); }
   Error Close() override { return inner_->Close(); }
@@ -104,6 +107,9 @@ class Conn final : public Stream {
                                            std::unique_ptr<Stream> inner, bool server);
   // Moves what TLS produced to the stream, in the order it was produced.
   Error Flush();
+  // Makes records of data, written to the stream each time a chunk's worth is waiting; the
+  // caller flushes the rest.
+  Error Seal(std::span<const uint8_t> data);
   // Reads from the stream into the TLS input; only the reading side (or the handshake) calls it.
   Error Fill();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -123,6 +124,68 @@ TEST(Conn, BothDirectionsAtOnceKeepEveryByte) {
   s.join();
   EXPECT_TRUE(got_a == a);
   EXPECT_TRUE(got_b == b);
+}
+
+// Counts the writes that reach the socket.
+class CountingStream final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  Error Write(std::span<const uint8_t> data) override {
+    writes++;
+    return ForwardingStream::Write(data);
+  }
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    writes++;
+    return ForwardingStream::WriteV(parts);
+  }
+  std::atomic<int> writes{0};
+};
+
+// A gathered write arrives as the parts joined, whatever their sizes; a header with its block
+// goes to the socket in one write, and a gather larger than what the connection keeps waiting
+// is written in pieces as it is sealed.
+TEST(Conn, GatheredWritesKeepOrderAndShareSocketWrites) {
+  auto sp = SocketPair();
+  ASSERT_TRUE(sp);
+  auto counting = std::make_unique<CountingStream>(std::move(sp->first));
+  CountingStream* socket = counting.get();
+  auto client = Conn::Client(MustConfig(DeviceSettings(MakeCertificate())), std::move(counting));
+  auto server = Conn::Server(MustConfig(DeviceSettings(MakeCertificate())), std::move(sp->second));
+  ASSERT_TRUE(client && server);
+  Pair p{std::move(*client), std::move(*server)};
+  auto [ce, se] = Handshake(p);
+  ASSERT_FALSE(ce);
+  ASSERT_FALSE(se);
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int maxWrites;  // to the socket, for the whole gather
+  };
+  const Case cases[] = {
+      {"header and block", {12, 128 << 10}, 1},
+      {"small runs between blocks", {3, 0, 5, 128 << 10, 9, 128 << 10, 1}, 2},
+      {"larger than the write chunk", {40, 1 << 20, 7}, 8},
+      {"nothing", {0}, 1},
+  };
+  uint8_t next = 0;
+  for (const auto& c : cases) {
+    std::vector<std::vector<uint8_t>> parts;
+    std::vector<uint8_t> want;
+    for (size_t n : c.sizes) {
+      parts.emplace_back(n);
+      for (auto& b : parts.back()) b = next++;
+      want.insert(want.end(), parts.back().begin(), parts.back().end());
+    }
+    std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+    std::vector<uint8_t> got(want.size());
+    std::jthread reader([&] { EXPECT_FALSE(ReadFull(*p.server, got)) << c.name; });
+    const int before = socket->writes;
+    EXPECT_FALSE(p.client->WriteV(spans)) << c.name;
+    reader.join();
+    EXPECT_TRUE(got == want) << c.name;
+    EXPECT_LE(socket->writes - before, c.maxWrites) << c.name;
+  }
 }
 
 TEST(Conn, DeadlinesAndCloseReachABlockedReader) {
