@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -107,31 +108,6 @@ Served& S() {
   return *s;
 }
 
-void BM_DirectPread(benchmark::State& state) {
-  Served& s = S();
-  std::vector<uint8_t> buf(kBlock);
-  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
-  for (auto _ : state) {
-    const int64_t off = static_cast<int64_t>(gen() % static_cast<uint64_t>(s.blocks())) * kBlock;
-    int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (::pread(fd, buf.data(), buf.size(), off) != kBlock) std::abort();
-    ::close(fd);
-  }
-  state.SetBytesProcessed(state.iterations() * kBlock);
-}
-BENCHMARK(BM_DirectPread)->Threads(1)->Threads(kRequesters)->UseRealTime();
-
-void BM_ModelRequest(benchmark::State& state) {
-  Served& s = S();
-  std::vector<uint8_t> buf(kBlock);
-  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
-  for (auto _ : state) {
-    const int64_t off = static_cast<int64_t>(gen() % static_cast<uint64_t>(s.blocks())) * kBlock;
-    if (s.m->Request(kPeer, "f", "big", off, {}, false, buf)) std::abort();
-  }
-  state.SetBytesProcessed(state.iterations() * kBlock);
-}
-BENCHMARK(BM_ModelRequest)->Threads(1)->Threads(kRequesters)->UseRealTime();
 
 // Many small files of one block each, spread over directories, as a tree of small files is
 // served: every request is for another file, so what the model pays per request (finding the
@@ -176,28 +152,63 @@ SmallServed& Small() {
   return *s;
 }
 
-void BM_DirectPreadSmallFiles(benchmark::State& state) {
-  SmallServed& s = Small();
-  std::vector<uint8_t> buf(kSmallSize);
+// Reads of size bytes, each at the file and offset pick gives for the generator: opened,
+// read and closed by path, or asked of the model by name.
+using Pick = std::function<std::pair<const std::string*, int64_t>(std::mt19937_64&)>;
+
+void DirectReads(benchmark::State& state, int64_t size, const Pick& pick) {
+  (void)S();  // made before the clock runs
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
   std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
   for (auto _ : state) {
-    const std::string& path = s.paths[gen() % kSmallFiles];
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (::pread(fd, buf.data(), buf.size(), 0) != kSmallSize) std::abort();
+    auto [path, off] = pick(gen);
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (::pread(fd, buf.data(), buf.size(), off) != size) std::abort();
     ::close(fd);
   }
-  state.SetBytesProcessed(state.iterations() * kSmallSize);
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void ModelReads(benchmark::State& state, int64_t size, const Pick& pick) {
+  Model& m = *S().m;
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
+  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    auto [name, off] = pick(gen);
+    if (m.Request(kPeer, "f", *name, off, {}, false, buf)) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+// A random block of the large file.
+std::pair<const std::string*, int64_t> BigBlock(std::mt19937_64& gen, const std::string* which) {
+  return {which, static_cast<int64_t>(gen() % static_cast<uint64_t>(S().blocks())) * kBlock};
+}
+
+void BM_DirectPread(benchmark::State& state) {
+  DirectReads(state, kBlock, [](std::mt19937_64& g) { return BigBlock(g, &S().path); });
+}
+BENCHMARK(BM_DirectPread)->Threads(1)->Threads(kRequesters)->UseRealTime();
+
+void BM_ModelRequest(benchmark::State& state) {
+  static const std::string big = "big";
+  ModelReads(state, kBlock, [](std::mt19937_64& g) { return BigBlock(g, &big); });
+}
+BENCHMARK(BM_ModelRequest)->Threads(1)->Threads(kRequesters)->UseRealTime();
+
+void BM_DirectPreadSmallFiles(benchmark::State& state) {
+  (void)Small();
+  DirectReads(state, kSmallSize, [](std::mt19937_64& g) {
+    return std::make_pair(&Small().paths[g() % kSmallFiles], int64_t{0});
+  });
 }
 BENCHMARK(BM_DirectPreadSmallFiles)->Threads(1)->Threads(kRequesters)->UseRealTime();
 
 void BM_ModelRequestSmallFiles(benchmark::State& state) {
-  SmallServed& s = Small();
-  std::vector<uint8_t> buf(kSmallSize);
-  std::mt19937_64 gen(static_cast<uint64_t>(state.thread_index()));
-  for (auto _ : state) {
-    if (S().m->Request(kPeer, "f", s.names[gen() % kSmallFiles], 0, {}, false, buf)) std::abort();
-  }
-  state.SetBytesProcessed(state.iterations() * kSmallSize);
+  (void)Small();
+  ModelReads(state, kSmallSize, [](std::mt19937_64& g) {
+    return std::make_pair(&Small().names[g() % kSmallFiles], int64_t{0});
+  });
 }
 BENCHMARK(BM_ModelRequestSmallFiles)->Threads(1)->Threads(kRequesters)->UseRealTime();
 

@@ -293,11 +293,12 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
   while (auto cs = in.Recv()) {
     const std::shared_ptr<sharedPullerState>& state = cs->state;
     // The temporary file is opened (for a new file: created) by whoever first writes into it.
-    // A file whose blocks all go to the pullers is thus created by one of them, off this one
-    // task that every file passes through; the copier opens it itself only for a block it
-    // copies, or at the end when no block went to a puller (holes only, or no blocks at all).
-    // Either way the file is open before its first block is counted in, so the finisher never
-    // finds a complete state without one, and a failure to open fails the state as before.
+    // A file whose one block to fetch goes to a puller is thus created by that puller, off
+    // this one task that every file passes through; the copier opens it itself for a block it
+    // copies, before the first block of a larger file goes out, or at the end when no block
+    // went to a puller (holes only, or no blocks at all). Either way the file is open before
+    // its first block is counted in, so the finisher never finds a complete state without
+    // one, and a failure to open fails the state as before.
     std::optional<lockedWriterAt> opened;
     const tempWriter writer = [&]() -> const lockedWriterAt* {
       if (!opened) {
@@ -335,6 +336,9 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
       if (found) {
         state->copyDone(block);
       } else {
+        // A file of several blocks is made here before its first block goes out: the pullers
+        // that take its blocks would otherwise all wait for the one of them that makes it.
+        if (cs->blocks.size() > 1 && writer() == nullptr) break;
         state->pullStarted();
         handedOn = true;
         pullChan.Send({state, block});
