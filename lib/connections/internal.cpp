@@ -90,13 +90,13 @@ void QuickAckStream::Arm() {
 }
 
 Result<size_t> QuickAckStream::Read(std::span<uint8_t> buf) {
-  auto n = inner_->Read(buf);
+  auto n = ForwardingStream::Read(buf);
   if (n && *n > 0) Arm();
   return n;
 }
 
 qm::Error QuickAckStream::Close() {
-  qm::Error err = inner_->Close();
+  qm::Error err = ForwardingStream::Close();
   sync::BasicLock lock(mu_);
   // Our duplicate would otherwise keep the connection open after the stream's own close.
   socket_.Reset();

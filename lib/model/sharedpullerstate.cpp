@@ -140,7 +140,7 @@ Error sharedPullerState::keepOpenLocked(fs::File f, mode_t mode) {
   if (reused == 0 && !ignorePerms) {
     // The umask may have taken bits off the new file; asking is cheaper than setting.
     auto st = f.Stat();
-    if (!st || (st->Mode() & 07777) != mode) {
+    if (!st || st->Perm() != mode) {
       if (Error err = f.Chmod(mode)) return fail("dst create chmod", err);
     }
   }

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "protocol/io.h"
 #include "sync/basic_mutex.h"
+#include "tlsutil/listener.h"
 #include "util/stream.h"
 #include "util/unique_fd.h"
 
@@ -82,31 +83,19 @@ class LimitedWriter final : public protocol::Writer {
 // up to 40 ms. The kernel drops the quick-ack mode by itself, so it is re-armed after every
 // read. The socket is reached through a duplicate descriptor of our own, closed with the
 // stream, so no option is ever set on a descriptor number that was closed and reused.
-class QuickAckStream final : public Stream {
+class QuickAckStream final : public tlsutil::ForwardingStream {
  public:
   // inner unchanged when it is not a TCP socket stream.
   static std::unique_ptr<Stream> Wrap(std::unique_ptr<Stream> inner);
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
-  qm::Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
-  qm::Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
-    return inner_->WriteV(parts);
-  }
-  void SetReadDeadline(TimePoint d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(TimePoint d) override { inner_->SetWriteDeadline(d); }
   qm::Error Close() override EXCLUDES(mu_);
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-
-  // The wrapped stream, for its socket options.
-  Stream& inner() { return *inner_; }
 
  private:
   QuickAckStream(std::unique_ptr<Stream> inner, util::UniqueFd socket)
-      : inner_(std::move(inner)), socket_(std::move(socket)) {}
+      : ForwardingStream(std::move(inner)), socket_(std::move(socket)) {}
   void Arm() EXCLUDES(mu_);
 
-  std::unique_ptr<Stream> inner_;
   sync::BasicMutex mu_;
   util::UniqueFd socket_ GUARDED_BY(mu_);  // released by Close
 };
