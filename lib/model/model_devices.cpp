@@ -166,11 +166,13 @@ void Model::Closed(protocol::Connection& conn, Error err) {
     auto cit = closed_.find(device);
     closed = cit->second;
     closed_.erase(cit);
-  }
 
-  l().Infof("Connection to %s closed: %v", device, err);
-  publish_(events::DeviceDisconnected, events::Data{{"id", device.String()},
-                                                    {"error", err ? err.message() : ""}});
+    // Published before the lock is let go, so a replacement being added cannot announce its
+    // connection ahead of this disconnection and leave listeners believing the device gone.
+    l().Infof("Connection to %s closed: %v", device, err);
+    publish_(events::DeviceDisconnected, events::Data{{"id", device.String()},
+                                                      {"error", err ? err.message() : ""}});
+  }
   closed->Close();
 
   // The connection's threads may still call us briefly; the record is released, and the
