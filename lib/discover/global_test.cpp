@@ -266,8 +266,10 @@ struct Announcing {
   // Fires the armed timer and waits until the announcement it sent was answered.
   void Fire(Clock::Duration d) {
     clock.WaitForPending(1);
+    const auto due = clock.NextDue();
     clock.Advance(d);
-    ASSERT_EQ(clock.Pending(), 0u);
+    // The timer ran: the loop may already have armed the next one, always later than this.
+    ASSERT_TRUE(clock.Pending() == 0 || clock.NextDue() != due);
     clock.WaitForPending(1);
   }
   // True when the timer does not fire within d.
@@ -327,11 +329,16 @@ TEST(GlobalDiscovery, NothingToAnnounceAndListenAddressChanges) {
   a.Fire(0s);
   EXPECT_EQ(a.client->Error().message(), "nothing to announce");
   // A burst of changes gives one attempt, 2 s after the last one. The loop takes the events
-  // from its queue on its own thread: wait until it has moved its timer.
+  // from its queue on its own thread: wait until it has moved its timer after each.
+  const auto moved = [&] {
+    return ::qm::testing::Eventually(
+        [&] { return a.clock.NextDue() == a.clock.Now() + 2s && a.clock.Pending() == 1; });
+  };
   a.bus->Log(events::ListenAddressesChanged);
+  ASSERT_TRUE(moved());
+  EXPECT_TRUE(a.Quiet(1s));
   a.bus->Log(events::ListenAddressesChanged);
-  ASSERT_TRUE(::qm::testing::Eventually(
-      [&] { return a.clock.NextDue() == a.clock.Now() + 2s && a.clock.Pending() == 1; }));
+  ASSERT_TRUE(moved());
   EXPECT_TRUE(a.Quiet(2s - 1ms));
   a.Fire(1ms);
   EXPECT_EQ(a.client->Error().message(), "nothing to announce");

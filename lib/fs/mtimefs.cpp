@@ -94,8 +94,12 @@ Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime, ParentCach
   }
   auto info = root_.Lstat(name, cache);
   if (!info) return info.error();
+  Record(name, info->ModTime(), mtime);
+  return Error();
+}
+
+void MtimeFS::Record(std::string_view name, Time actual, Time mtime) const {
   const std::string key = root_.FullPath(name);
-  const Time actual = info->ModTime();
   if (actual == mtime) {
     // Most files get the time they were given and never had a record: a read costs far less
     // than a write to the store.
@@ -103,7 +107,6 @@ Error MtimeFS::Chtimes(std::string_view name, Time atime, Time mtime, ParentCach
   } else {
     db_->PutBytes(key, EncodeTime(actual) + EncodeTime(mtime));
   }
-  return Error();
 }
 
 Result<FileInfo> MtimeFS::Lstat(std::string_view name) const {

@@ -70,6 +70,9 @@ class MtimeFS : public Lstater {
   Error Chtimes(std::string_view name, Time atime, Time mtime) const;
   // The same, name's directory resolved through cache (see ParentCache).
   Error Chtimes(std::string_view name, Time atime, Time mtime, ParentCache& cache) const;
+  // The record keeping of Chtimes alone, for a file at name that was given mtime by other
+  // means (on its descriptor, say, before it was renamed to name) and then showed actual.
+  void Record(std::string_view name, Time actual, Time mtime) const;
   // lstat of name, reporting the wanted time while the file has the recorded actual time.
   Result<FileInfo> Lstat(std::string_view name) const override;
   Result<FileInfo> Lstat(std::string_view name, ParentCache& cache) const;

@@ -326,6 +326,13 @@ Error File::Chmod(uint32_t mode) {
   return Error();
 }
 
+Error File::Chtimes(Time atime, Time mtime) {
+  if (!fd_) return ClosedFile("chtimes", name_);
+  const struct timespec ts[2] = {TimespecFromTime(atime), TimespecFromTime(mtime)};
+  if (::futimens(fd_.Get(), ts) != 0) return Error::PathError("chtimes", name_, errno);
+  return Error();
+}
+
 Result<FileInfo> File::Stat() const {
   if (!fd_) return Unexpected(ClosedFile("stat", name_));
   struct stat st;

@@ -81,6 +81,8 @@ class File {
   Error Truncate(int64_t size);
   Error Sync();
   Error Chmod(uint32_t mode);
+  // Sets the access and modification times (futimens).
+  Error Chtimes(Time atime, Time mtime);
   Result<FileInfo> Stat() const;
   // Closes the descriptor and reports the close error; later calls fail.
   Error Close();

@@ -3,6 +3,8 @@
 // every change of the pass in the local index in batches.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -107,7 +109,8 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
     return info.error();
   }
 
-  if (!ignorePermissions(record)) {
+  const sharedPullerState::settledTemp settled = state->settled();
+  if (!ignorePermissions(record) && !settled.mode) {
     if (Error err = root.Chmod(temp, record.Permissions & 0777, dir)) return err;
   }
 
@@ -169,7 +172,10 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
 
   // A time the file system cannot take shows up at the next scan; nothing to do here.
   const fs::Time mtime(record.ModTime());
-  if (mtimeFS_) {
+  if (settled.mtime && !record.IsSymlink()) {
+    // The file got its time before the rename, which keeps it.
+    if (mtimeFS_) mtimeFS_->Record(name, *settled.mtime, mtime);
+  } else if (mtimeFS_) {
     (void)mtimeFS_->Chtimes(name, mtime, mtime, dir);
   } else {
     (void)root.Chtimes(name, mtime, mtime, dir);
@@ -182,38 +188,53 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
 void rwFolder::dbUpdaterRoutine() {
   std::vector<dbUpdateJob> batch;
   batch.reserve(kDBBatchSize);
-  std::vector<FileInfo> files;
-  files.reserve(kDBBatchSize);
-  std::vector<std::string> syncFiles, syncDirs;
+
+  // A batch is synced and written to the store beside the collection of the next one, so the
+  // finisher handing over its files is not held for the length of a store write. One batch is
+  // written at a time and in order; the routine returns only after the last write.
+  struct pending {
+    std::vector<FileInfo> files;
+    std::vector<std::string> syncFiles, syncDirs;
+    std::optional<FileInfo> lastFile;
+  };
+  auto write = [this](pending& p) {
+    if (fsync_) {
+      syncAll(p.syncFiles, osutil::SyncFile);
+      syncAll(p.syncDirs, osutil::SyncDir);
+    }
+    if (Error err = services_->updateLocalsFromPulling(folderID_, std::move(p.files))) {
+      l().Infoln(String(), "recording pulled changes:", err);
+    }
+    if (p.lastFile) model_.receivedFile(folderID_, *p.lastFile);
+  };
+  std::jthread writing;  // after write, which it uses: joined before write goes
 
   auto flush = [&] {
-    std::optional<FileInfo> lastFile;
+    auto p = std::make_shared<pending>();
+    p->files.reserve(batch.size());
     for (auto& job : batch) {
       if (fsync_) {
         std::string path = osutil::Join(dir_, job.file.Name);
-        if (job.jobType == dbJobDir) syncDirs.push_back(path);
+        if (job.jobType == dbJobDir) p->syncDirs.push_back(path);
         if ((job.jobType == dbJobFile || job.jobType == dbJobMetadata) &&
             !job.file.IsSymlink()) {
-          syncFiles.push_back(path);
+          p->syncFiles.push_back(path);
         }
-        if (job.jobType != dbJobMetadata) syncDirs.push_back(osutil::Dir(path));
+        if (job.jobType != dbJobMetadata) p->syncDirs.push_back(osutil::Dir(path));
       }
       if (!job.file.IsInvalid() && !job.file.IsDirectory() &&
           (job.jobType == dbJobFile || job.jobType == dbJobFileDeleted)) {
-        lastFile = job.file;
+        p->lastFile = job.file;
       }
-      files.push_back(std::move(job.file));
+      p->files.push_back(std::move(job.file));
     }
-    if (fsync_) {
-      syncAll(syncFiles, osutil::SyncFile);
-      syncAll(syncDirs, osutil::SyncDir);
-    }
-    if (Error err = services_->updateLocalsFromPulling(folderID_, std::move(files))) {
-      l().Infoln(String(), "recording pulled changes:", err);
-    }
-    if (lastFile) model_.receivedFile(folderID_, *lastFile);
     batch.clear();
-    files.clear();
+    if (writing.joinable()) writing.join();
+    try {
+      writing = std::jthread([&write, p] { write(*p); });
+    } catch (const std::system_error&) {
+      write(*p);  // no thread to be had: the batch is written here
+    }
   };
 
   Timer tick(kDBFlushInterval, model_.clock());
@@ -238,6 +259,7 @@ void rwFolder::dbUpdaterRoutine() {
     });
   }
   if (!batch.empty()) flush();
+  if (writing.joinable()) writing.join();
   tick.Stop();
 }
 

@@ -23,10 +23,13 @@ std::string hexOf(std::span<const uint8_t> b) { return fmt::format("{:02x}", fmt
 
 // Hands the state to the finisher when the file is complete or failed. Any other hand-over
 // would find nothing to close, and each costs the finisher a wake-up per block; the stage
-// that settles a file's last block, or fails it, always gets here afterwards.
+// that settles a file's last block, or fails it, always gets here afterwards. A complete
+// file's descriptor work is done here, beside the other stages, rather than by the finisher.
 void handOver(const Chan<std::shared_ptr<sharedPullerState>>& out,
               const std::shared_ptr<sharedPullerState>& state) {
-  if (state->closeDue()) out.Send(state);
+  if (!state->closeDue()) return;
+  state->settle();
+  out.Send(state);
 }
 
 // A directory is listed for its leftovers only when the listing costs less than opening each

@@ -69,7 +69,7 @@ Error lockedWriterAt::WriteAt(std::span<const uint8_t> data, int64_t offset) con
 Result<lockedWriterAt> sharedPullerState::tempFile() {
   sync::WriteLock lock(*mut_);
   if (err_) return std::unexpected(err_);
-  if (closed_) return std::unexpected(errWriteAfterClose);
+  if (closed_ || settledDone_) return std::unexpected(errWriteAfterClose);
   if (fd_) return lockedWriterAt(this);
   if (Error err = openLocked()) return std::unexpected(err);
   return lockedWriterAt(this);
@@ -148,6 +148,7 @@ Error sharedPullerState::keepOpenLocked(fs::File f, mode_t mode) {
     if (Error err = f.Truncate(file_.Size)) return fail("dst truncate", err);
   }
   fd_ = std::move(f);
+  tempMode_ = mode;
   return {};
 }
 
@@ -217,6 +218,34 @@ std::pair<bool, Error> sharedPullerState::finalClose() {
   }
   closed_ = true;
   return {true, err_};
+}
+
+void sharedPullerState::settle() {
+  sync::WriteLock lock(*mut_);
+  if (closed_ || settledDone_ || err_ || !fd_ || copyNeeded_ + pullNeeded_ != 0) return;
+  for (int n = writing_.load(std::memory_order_acquire); n != 0;
+       n = writing_.load(std::memory_order_acquire)) {
+    writing_.wait(n, std::memory_order_acquire);
+  }
+  settledDone_ = true;
+  if (!file_.IsSymlink()) {
+    // The temporary file was made with the final bits when they leave it usable by its
+    // owner; other bits stay the finisher's, set just before the rename, so that a leftover
+    // of a crash is never one we cannot read back.
+    settled_.mode = !ignorePerms && tempMode_ == (file_.Permissions & 0777);
+    // A time the file system cannot take shows up in what is read back.
+    const fs::Time mtime(file_.ModTime());
+    (void)fd_->Chtimes(mtime, mtime);
+    if (auto st = fd_->Stat()) settled_.mtime = st->ModTime();
+  }
+  Error err = fd_->Close();
+  fd_.reset();
+  if (err) failLocked("dst close", err);
+}
+
+sharedPullerState::settledTemp sharedPullerState::settled() const {
+  sync::ReadLock lock(*mut_);
+  return settled_;
 }
 
 bool sharedPullerState::closeDue() const {

@@ -75,6 +75,18 @@ class sharedPullerState final : public pullerStateReader {
   // Closes the temporary file once every block is in or the state failed: (true, failure)
   // the first time that holds, (false, none) before and after.
   std::pair<bool, Error> finalClose();
+  // Done by the stage that settles a file's last block, before it hands the state over: the
+  // complete temporary file gets its final modification time on its descriptor, which is
+  // then closed, so the single finisher has less to do by name. Nothing happens to a failed
+  // or incomplete state, or a second time.
+  void settle();
+  // What settle did: whether the temporary file has its final permission bits, and the
+  // modification time it showed afterwards (none when settle did not set it).
+  struct settledTemp {
+    bool mode = false;
+    std::optional<fs::Time> mtime;
+  };
+  settledTemp settled() const;
   // Whether finalClose would close the file now. A stage that just settled a block of the
   // file hands the state to the finisher only then: the stage whose change made this true
   // always looks after making it, so no file is left unclosed.
@@ -125,6 +137,10 @@ class sharedPullerState final : public pullerStateReader {
   int pullNeeded_ = 0;
   Clock::TimePoint updated_{};
   bool closed_ = false;
+  bool settledDone_ = false;
+  settledTemp settled_;
+  // The mode the temporary file was created or opened with.
+  std::optional<uint32_t> tempMode_;
   // Writes running outside the lock. Each starts under the lock while the file is open and
   // not closed, so once finalClose holds the lock for writing none can start, and it waits
   // for this to drop to zero before it closes the descriptor.

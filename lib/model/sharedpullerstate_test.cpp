@@ -22,6 +22,12 @@ using testing::ReadFileText;
 
 using testing::kBlock;
 
+uint32_t TestUmask() {
+  const mode_t u = ::umask(0);
+  ::umask(u);
+  return u;
+}
+
 protocol::BlockInfo At(int64_t offset) { return {offset, static_cast<int32_t>(kBlock), {}}; }
 
 class SharedPullerStateTest : public ::testing::Test {
@@ -111,6 +117,57 @@ TEST_F(SharedPullerStateTest, FinalClose) {
   auto none = Make(0, [](auto& i) { i.reused = {0}; });
   EXPECT_TRUE(none->closeDue());
   EXPECT_EQ(none->finalClose(), std::make_pair(true, Error()));
+}
+
+// The stage that completes a file gives it its time and closes it; the mode counts as final
+// only when the temporary file was made with it.
+TEST_F(SharedPullerStateTest, SettleTimesAndClosesACompleteFileOnly) {
+  const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(1500000000)) +
+                     std::chrono::nanoseconds(123456789);
+  struct Row {
+    uint32_t perms;
+    bool ignorePerms;
+    bool modeFinal;
+    uint32_t tempMode;  // what the temporary file has after settle
+  };
+  for (const Row& row : {Row{0644, false, true, 0644}, Row{0444, false, false, 0644},
+                         Row{0755, true, false, 0666 & ~TestUmask()}}) {
+    SCOPED_TRACE(row.perms);
+    auto s = Make(1, [&](auto& i) {
+      i.file.Permissions = row.perms;
+      i.file.ModifiedS = 1500000000;
+      i.file.ModifiedNs = 123456789;
+      i.ignorePerms = row.ignorePerms;
+    });
+    auto w = s->tempFile();
+    ASSERT_TRUE(w.has_value());
+    s->pullStarted();
+    s->settle();  // a block is still out: nothing happens
+    EXPECT_FALSE(s->settled().mtime.has_value());
+    ASSERT_FALSE(w->WriteAt(std::vector<uint8_t>{1, 2}, 0));
+    s->pullDone(At(0));
+    s->settle();
+    const auto st = s->settled();
+    EXPECT_EQ(st.mode, row.modeFinal);
+    ASSERT_TRUE(st.mtime.has_value());
+    EXPECT_EQ(*st.mtime, fs::Time(mtime));
+    struct stat sb {};
+    ASSERT_EQ(::stat(dir.Join("~quillmere~f.tmp").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(sb.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(sb.st_mode & 07777, row.tempMode);
+    EXPECT_FALSE(s->tempFile().has_value()) << "no write after the file is settled";
+    EXPECT_EQ(s->finalClose(), std::make_pair(true, Error()));
+    ASSERT_EQ(::unlink(dir.Join("~quillmere~f.tmp").c_str()), 0);
+  }
+
+  // A failed file is left to the finisher's close, untouched.
+  auto failed = Make(1);
+  ASSERT_TRUE(failed->tempFile().has_value());
+  failed->fail("pull", Error("boom"));
+  failed->settle();
+  EXPECT_FALSE(failed->settled().mtime.has_value());
+  EXPECT_TRUE(failed->finalClose().first);
 }
 
 TEST_F(SharedPullerStateTest, WritesFromManyPullersLandWhereTheyBelong) {
