@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -293,6 +294,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
       handlers.splice(handlers.end(), exited_);
     }
     for (auto& t : handlers) join(t);
+    BasicLock lock(notifier_mu_);
+    join(notifier_);
   }
 
  private:
@@ -460,7 +463,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     }
     taken_.clear();
     if (held > 0) releaseHeld(held);
-    if (failed) close(failed);  // releases everything still queued
+    if (failed) close(failed, true);  // releases everything still queued
     out_mu_.lock();
     return failed ? 0 : std::max<size_t>(total, 1);
   }
@@ -779,8 +782,11 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   }
 
   // Ends the connection with err: once, whichever threads call it; an empty err (a thread's
-  // work ended because the connection closed) changes nothing.
-  void close(const Error& err) {
+  // work ended because the connection closed) changes nothing. A sender may be any thread of
+  // the receiver's, holding the receiver's own locks while it sends (a cluster configuration
+  // goes out under the lock that registers the connection): a close that its write ran into
+  // is told to the receiver from a thread of the connection's own, never from the sender's.
+  void close(const Error& err, bool fromSender = false) {
     if (!err && !closed_flag_.load(std::memory_order_acquire)) return;
     std::call_once(once_, [&] {
       // The error may carry a peer's text (a Close reason): quoted, it cannot forge lines.
@@ -822,6 +828,15 @@ class rawConnection final : public Connection, private internal::ResponseStorage
       }
       for (idleHandler* h : idle) h->wake.Set();  // with no request: they end
       req_cv_held_.notify_all();
+      if (fromSender) {
+        BasicLock lock(notifier_mu_);
+        try {
+          notifier_ = std::jthread([this, err] { receiver_->Closed(*this, err); });
+          return;
+        } catch (const std::system_error&) {
+          // No thread to be had: told here, as the only way left.
+        }
+      }
       receiver_->Closed(*this, err);
     });
   }
@@ -885,6 +900,9 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   std::jthread reader_;
   std::jthread ping_sender_;
   std::jthread ping_receiver_;
+  BasicMutex notifier_mu_;
+  // Tells the receiver of a close that a sending thread ran into (see close).
+  std::jthread notifier_ GUARDED_BY(notifier_mu_);
 };
 
 }  // namespace

@@ -795,6 +795,71 @@ TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
   }
 }
 
+// A sender may hold its own model's lock while it sends (a cluster configuration goes out
+// under the lock that registers the connection); the close its write runs into takes that
+// lock, so it must reach the model from another thread.
+TEST(Connection, ACloseMetBySendingReachesTheModelOffTheSendersThread) {
+  struct LockingModel final : Model {
+    std::timed_mutex mu;  // the model's own lock
+    std::mutex seen_mu;
+    std::optional<std::thread::id> closed_on;
+    bool got_lock = false;
+    void Closed(Connection&, Error) override {
+      const bool locked = mu.try_lock_for(5s);
+      if (locked) mu.unlock();
+      std::lock_guard lock(seen_mu);
+      closed_on = std::this_thread::get_id();
+      got_lock = locked;
+    }
+    void ClusterConfig(DeviceID, ::qm::protocol::ClusterConfig) override {}
+    void DownloadProgress(DeviceID, std::string, std::vector<FileDownloadProgressUpdate>) override {}
+    void Index(DeviceID, std::string, std::vector<FileInfo>) override {}
+    void IndexUpdate(DeviceID, std::string, std::vector<FileInfo>) override {}
+    Error Request(DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>, bool,
+                  std::span<uint8_t>) override {
+      return Error();
+    }
+  };
+  struct BlockedReader final : Reader {
+    Gate gate;
+    Result<size_t> Read(std::span<uint8_t>) override {
+      gate.Wait();
+      return Unexpected(Error("read failed"));
+    }
+  };
+  struct FailingWriter final : Writer {
+    Error Write(std::span<const uint8_t>) override { return Error("write failed"); }
+  };
+  FakeClock clock;
+  auto r = std::make_shared<BlockedReader>();
+  auto w = std::make_shared<FailingWriter>();
+  auto model = std::make_shared<LockingModel>();
+  std::weak_ptr<Model> weak = model;
+  auto conn = NewConnection(TestID(3), r, w, model, "failing", CompressNever, clock);
+  conn->Start();
+  std::thread::id sender_id;
+  {
+    std::jthread sender([&] {
+      sender_id = std::this_thread::get_id();
+      std::lock_guard lock(model->mu);
+      conn->ClusterConfig({});
+    });
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(model->seen_mu);
+    return model->closed_on.has_value();
+  }));
+  {
+    std::lock_guard lock(model->seen_mu);
+    EXPECT_NE(*model->closed_on, sender_id);
+    EXPECT_TRUE(model->got_lock);
+  }
+  r->gate.Open();
+  model.reset();
+  conn.reset();
+  EXPECT_TRUE(AllThreadsEnded(weak));
+}
+
 TEST(Connection, RequestHandlersAreBoundedAndTheReaderKeepsGoing) {
   std::mutex mu;
   int running = 0, max_running = 0;
