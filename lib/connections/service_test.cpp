@@ -77,6 +77,9 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { Lines::Get().Clear(); }
   void TearDown() override {
     if (svc_) cfg_->Unsubscribe(svc_.get());
+    // A commit still running holds the service; it ends before the test does, as the
+    // daemon's stop waits for it too.
+    if (cfg_) cfg_->Stop();
   }
   // A service that is not running: commits still register and drop listeners.
   std::shared_ptr<Service> Make(config::Configuration cfg, ServiceOptions opts = {}) {
