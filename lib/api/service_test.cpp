@@ -287,9 +287,19 @@ TEST_F(ServiceTest, ListenFailuresAndCertificateRecreation) {
   EXPECT_GE(runs_failed.load(), 2);
   EXPECT_TRUE(fs::exists(opts().cert_file)) << "the certificate is made again at the restart";
   auto back = commit([&](config::GUIConfiguration& g) { g.RawAddress = "127.0.0.1:0"; });
-  addr = waitAddr("");
   EXPECT_TRUE(back.get());
-  EXPECT_EQ(get("/rest/system/ping", {{"X-API-Key", "apikey"}}).status, 200);
+  // A retry that started between the change and its notice listens on the new address and
+  // is then restarted for the change: ask until a listener stays long enough to answer.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; i++) {
+    addr = waitAddr("");
+    try {
+      status = get("/rest/system/ping", {{"X-API-Key", "apikey"}}).status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ServiceTest, IdleConnectionsTimeOut) {
