@@ -233,10 +233,16 @@ void sharedPullerState::settle() {
     // owner; other bits stay the finisher's, set just before the rename, so that a leftover
     // of a crash is never one we cannot read back.
     settled_.mode = !ignorePerms && tempMode_ == (file_.Permissions & 0777);
-    // A time the file system cannot take shows up in what is read back.
-    const fs::Time mtime(file_.ModTime());
-    (void)fd_->Chtimes(mtime, mtime);
-    if (auto st = fd_->Stat()) settled_.mtime = st->ModTime();
+    // Only a file of at most one block gets its time here. A leftover temporary file is
+    // removed by a scan once its time is older than the temporary lifetime, so a large file
+    // killed between here and its rename would otherwise be fetched whole again when its
+    // time is old; one block costs one request. A time the file system cannot take shows
+    // up in what is read back.
+    if (file_.Blocks.size() <= 1) {
+      const fs::Time mtime(file_.ModTime());
+      (void)fd_->Chtimes(mtime, mtime);
+      if (auto st = fd_->Stat()) settled_.mtime = st->ModTime();
+    }
   }
   Error err = fd_->Close();
   fd_.reset();

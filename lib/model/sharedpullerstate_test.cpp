@@ -161,6 +161,24 @@ TEST_F(SharedPullerStateTest, SettleTimesAndClosesACompleteFileOnly) {
     ASSERT_EQ(::unlink(dir.Join("~quillmere~f.tmp").c_str()), 0);
   }
 
+  // A file of several blocks is closed but keeps its time for the finisher: a leftover of a
+  // crash must not look old enough to be cleaned away before it is reused.
+  auto large = Make(1, [](auto& i) {
+    i.file.ModifiedS = 1500000000;
+    i.file.Blocks.resize(2);
+  });
+  ASSERT_TRUE(large->tempFile().has_value());
+  large->pullStarted();
+  large->pullDone(At(0));
+  large->settle();
+  EXPECT_FALSE(large->settled().mtime.has_value());
+  struct stat lb {};
+  ASSERT_EQ(::stat(dir.Join("~quillmere~f.tmp").c_str(), &lb), 0);
+  EXPECT_GT(lb.st_mtim.tv_sec, 1500000000);
+  EXPECT_FALSE(large->tempFile().has_value());
+  EXPECT_TRUE(large->finalClose().first);
+  ASSERT_EQ(::unlink(dir.Join("~quillmere~f.tmp").c_str()), 0);
+
   // A failed file is left to the finisher's close, untouched.
   auto failed = Make(1);
   ASSERT_TRUE(failed->tempFile().has_value());
