@@ -19,6 +19,9 @@ std::string parentOf(const std::string& rel) {
   return slash == std::string::npos ? "." : rel.substr(0, slash);
 }
 
+// The largest file (in blocks: 1 MiB) whose time settle sets.
+constexpr size_t kEarlyTimeMaxBlocks = 8;
+
 }  // namespace
 
 int64_t pullerProgressSize(int64_t blocks) {
@@ -233,12 +236,12 @@ void sharedPullerState::settle() {
     // owner; other bits stay the finisher's, set just before the rename, so that a leftover
     // of a crash is never one we cannot read back.
     settled_.mode = !ignorePerms && tempMode_ == (file_.Permissions & 0777);
-    // Only a file of at most one block gets its time here. A leftover temporary file is
-    // removed by a scan once its time is older than the temporary lifetime, so a large file
-    // killed between here and its rename would otherwise be fetched whole again when its
-    // time is old; one block costs one request. A time the file system cannot take shows
-    // up in what is read back.
-    if (file_.Blocks.size() <= 1) {
+    // Only a small file gets its time here. A leftover temporary file is removed by a scan
+    // once its time is older than the temporary lifetime, so a large file killed between
+    // here and its rename would otherwise be fetched whole again when its time is old; a
+    // small one costs a few requests. A time the file system cannot take shows up in what
+    // is read back.
+    if (file_.Blocks.size() <= kEarlyTimeMaxBlocks) {
       const fs::Time mtime(file_.ModTime());
       (void)fd_->Chtimes(mtime, mtime);
       if (auto st = fd_->Stat()) settled_.mtime = st->ModTime();

@@ -76,7 +76,7 @@ class sharedPullerState final : public pullerStateReader {
   // the first time that holds, (false, none) before and after.
   std::pair<bool, Error> finalClose();
   // Done by the stage that settles a file's last block, before it hands the state over: the
-  // complete temporary file (of at most one block) gets its final modification time on its
+  // complete temporary file (of at most 1 MiB) gets its final modification time on its
   // descriptor, which is then closed, so the single finisher has less to do by name. Nothing
   // happens to a failed or incomplete state, or a second time.
   void settle();

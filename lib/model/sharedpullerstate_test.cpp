@@ -161,11 +161,11 @@ TEST_F(SharedPullerStateTest, SettleTimesAndClosesACompleteFileOnly) {
     ASSERT_EQ(::unlink(dir.Join("~quillmere~f.tmp").c_str()), 0);
   }
 
-  // A file of several blocks is closed but keeps its time for the finisher: a leftover of a
+  // A file of more than 1 MiB is closed but keeps its time for the finisher: a leftover of a
   // crash must not look old enough to be cleaned away before it is reused.
   auto large = Make(1, [](auto& i) {
     i.file.ModifiedS = 1500000000;
-    i.file.Blocks.resize(2);
+    i.file.Blocks.resize(9);
   });
   ASSERT_TRUE(large->tempFile().has_value());
   large->pullStarted();
