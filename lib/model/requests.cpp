@@ -151,18 +151,10 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
     // name, which tells a link there as the look below would, with one system call less.
     // Anything else the index holds (or nothing) is no file to serve, whatever is on disk.
     if (!servable(entry, false)) return protocol::ErrNoSuchFile;
-    auto f = root->Open(rel);
-    if (!f) {
-      const Error& err = f.error();
-      if (err.Errno() == ELOOP && !err.Is(fs::ErrSymlinkInPath)) return protocol::ErrNoSuchFile;
-      l().Debugln("readOffsetIntoBuf.Open", root->FullPath(rel), err);
-      return answerFor(err);
-    }
-    if (Error err = f->ReadFullAt(buf, offset)) {
-      l().Debugln("readOffsetIntoBuf.ReadAt", root->FullPath(rel), err);
-      return answerFor(err);
-    }
-    return {};
+    Error err = readOffsetIntoBuf(*root, rel, offset, buf);
+    if (!err) return {};
+    if (err.Errno() == ELOOP && !err.Is(fs::ErrSymlinkInPath)) return protocol::ErrNoSuchFile;
+    return answerFor(err);
   }
 
   if (auto st = root->Lstat(rel); st && st->IsSymlink()) {

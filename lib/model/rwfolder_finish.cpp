@@ -172,7 +172,7 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
 
   // A time the file system cannot take shows up at the next scan; nothing to do here.
   const fs::Time mtime(record.ModTime());
-  if (settled.mtime && !record.IsSymlink()) {
+  if (settled.mtime) {
     // The file got its time before the rename, which keeps it.
     if (mtimeFS_) mtimeFS_->Record(name, *settled.mtime, mtime);
   } else if (mtimeFS_) {

@@ -205,16 +205,20 @@ void sharedPullerState::pullDone(const protocol::BlockInfo& block) {
   l().Debugln("sharedPullerState", folder_, file_.Name, "pullNeeded done ->", pullNeeded_);
 }
 
+void sharedPullerState::awaitWritesLocked() {
+  for (int n = writing_.load(std::memory_order_acquire); n != 0;
+       n = writing_.load(std::memory_order_acquire)) {
+    writing_.wait(n, std::memory_order_acquire);
+  }
+}
+
 std::pair<bool, Error> sharedPullerState::finalClose() {
   sync::WriteLock lock(*mut_);
   if (closed_) return {false, {}};
   if (copyNeeded_ + pullNeeded_ != 0 && !err_) return {false, {}};
   if (fd_) {
     // A failed state is closed while pullers may still be writing its other blocks.
-    for (int n = writing_.load(std::memory_order_acquire); n != 0;
-         n = writing_.load(std::memory_order_acquire)) {
-      writing_.wait(n, std::memory_order_acquire);
-    }
+    awaitWritesLocked();
     Error err = fd_->Close();
     if (err && !err_) err_ = err;
     fd_.reset();
@@ -226,10 +230,7 @@ std::pair<bool, Error> sharedPullerState::finalClose() {
 void sharedPullerState::settle() {
   sync::WriteLock lock(*mut_);
   if (closed_ || settledDone_ || err_ || !fd_ || copyNeeded_ + pullNeeded_ != 0) return;
-  for (int n = writing_.load(std::memory_order_acquire); n != 0;
-       n = writing_.load(std::memory_order_acquire)) {
-    writing_.wait(n, std::memory_order_acquire);
-  }
+  awaitWritesLocked();
   settledDone_ = true;
   if (!file_.IsSymlink()) {
     // The temporary file was made with the final bits when they leave it usable by its

@@ -118,6 +118,8 @@ class sharedPullerState final : public pullerStateReader {
   friend class lockedWriterAt;
   void failLocked(std::string_view context, const Error& err);
   Error openLocked();
+  // Waits for the writes running outside the lock (none can start while it is held).
+  void awaitWritesLocked();
   // Sets the mode of a new file, pre-sizes it and keeps it as the open temporary file.
   Error keepOpenLocked(fs::File f, mode_t mode);
 

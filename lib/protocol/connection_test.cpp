@@ -751,10 +751,9 @@ struct FailingIO {
   };
 };
 
-class CountingClosedModel final : public Model {
+// A model that takes every message and does nothing with it; tests override Closed.
+class QuietModel : public Model {
  public:
-  explicit CountingClosedModel(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
-  void Closed(Connection&, Error) override { (*n_)++; }
   void ClusterConfig(DeviceID, ::qm::protocol::ClusterConfig) override {}
   void DownloadProgress(DeviceID, std::string, std::vector<FileDownloadProgressUpdate>) override {}
   void Index(DeviceID, std::string, std::vector<FileInfo>) override {}
@@ -763,6 +762,12 @@ class CountingClosedModel final : public Model {
                 std::span<uint8_t>) override {
     return Error();
   }
+};
+
+class CountingClosedModel final : public QuietModel {
+ public:
+  explicit CountingClosedModel(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+  void Closed(Connection&, Error) override { (*n_)++; }
 
  private:
   std::shared_ptr<std::atomic<int>> n_;
@@ -799,7 +804,7 @@ TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
 // under the lock that registers the connection); the close its write runs into takes that
 // lock, so it must reach the model from another thread.
 TEST(Connection, ACloseMetBySendingReachesTheModelOffTheSendersThread) {
-  struct LockingModel final : Model {
+  struct LockingModel final : QuietModel {
     std::timed_mutex mu;  // the model's own lock
     std::mutex seen_mu;
     std::optional<std::thread::id> closed_on;
@@ -810,14 +815,6 @@ TEST(Connection, ACloseMetBySendingReachesTheModelOffTheSendersThread) {
       std::lock_guard lock(seen_mu);
       closed_on = std::this_thread::get_id();
       got_lock = locked;
-    }
-    void ClusterConfig(DeviceID, ::qm::protocol::ClusterConfig) override {}
-    void DownloadProgress(DeviceID, std::string, std::vector<FileDownloadProgressUpdate>) override {}
-    void Index(DeviceID, std::string, std::vector<FileInfo>) override {}
-    void IndexUpdate(DeviceID, std::string, std::vector<FileInfo>) override {}
-    Error Request(DeviceID, std::string, std::string, int64_t, std::span<const uint8_t>, bool,
-                  std::span<uint8_t>) override {
-      return Error();
     }
   };
   struct BlockedReader final : Reader {
