@@ -384,12 +384,20 @@ inline Tree Snapshot(const std::string& root) {
     if (S_ISLNK(st.st_mode)) {
       e.kind = 'l';
       e.mode = 0;
-      e.content = fsys::read_symlink(it->path(), ec).string();
+      std::error_code linkEc;
+      e.content = fsys::read_symlink(it->path(), linkEc).string();
+      if (linkEc) continue;
     } else if (S_ISDIR(st.st_mode)) {
       e.kind = 'd';
     } else {
       e.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-      e.content = ::qm::testing::ReadFile(it->path().string());
+      // The puller may move or archive it between the listing and the read: a file gone by
+      // then is not part of this picture, and the next one shows where it went.
+      try {
+        e.content = ::qm::testing::ReadFile(it->path().string());
+      } catch (const std::exception&) {
+        continue;
+      }
     }
     out[rel] = std::move(e);
   }
