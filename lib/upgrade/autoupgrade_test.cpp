@@ -110,7 +110,13 @@ TEST_F(AutoUpgradeTest, OnlyNewerPeersOfTheSameMajorTriggerChecks) {
 TEST_F(AutoUpgradeTest, FailedUpgradeRetriesOneIntervalLater) {
   Publish("v1.2.4", false);
   Start();
-  ASSERT_TRUE(Eventually([&] { return ListRequests() == 1 && clock_.Pending() == 1; }));
+  // The archive fetched marks the first attempt as past the point where a good release
+  // published from here on could still reach it.
+  ASSERT_TRUE(Eventually([&] {
+    size_t downloads = 0;
+    for (auto& r : server_.Requests()) downloads += r.starts_with("GET /dl/");
+    return ListRequests() == 1 && downloads == 1 && clock_.Pending() == 1;
+  }));
   clock_.Advance(11h + 59min);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ListRequests(), 1u);

@@ -276,6 +276,17 @@ Result<std::string> readRelease(const HTTPOptions& http, std::string_view key,
 Error Swap(const std::string& exe, const std::string& new_path) {
   std::string old = exe + ".old";
   ::unlink(old.c_str());
+  // The previous executable is kept as a second name first, so the new one then replaces it in
+  // one rename: there is no moment, for a kill to meet, with nothing at the executable's name.
+  if (::link(exe.c_str(), old.c_str()) == 0) {
+    if (::rename(new_path.c_str(), exe.c_str()) != 0) {
+      Error err = Error::PathError("rename", new_path, errno);
+      ::unlink(old.c_str());
+      return err;
+    }
+    return {};
+  }
+  // A file system without hard links: move the old one aside, then the new one in.
   if (::rename(exe.c_str(), old.c_str()) != 0) return Error::PathError("rename", exe, errno);
   if (::rename(new_path.c_str(), exe.c_str()) != 0) {
     Error err = Error::PathError("rename", new_path, errno);
