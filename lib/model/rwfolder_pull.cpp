@@ -46,12 +46,18 @@ Error rwFolder::fileValid(const db::FileIntf& file) const {
 namespace qm::model {
 
 int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
-  Chan<copyBlocksState> copyChan;
-  Chan<pullBlockState> pullChan;
-  Chan<std::shared_ptr<sharedPullerState>> finisherChan;
+  // Every stage runs on threads of its own, and a rendezvous between two costs a sleep and a
+  // wake-up per file or block, which for small files is more than the work handed over. Short
+  // buffers let a stage go on while the next is busy, and still hold it when that one falls
+  // behind: the temporary files in flight stay bounded by these sizes and the puller count.
+  Chan<copyBlocksState> copyChan(16);
+  Chan<pullBlockState> pullChan(16);
+  Chan<std::shared_ptr<sharedPullerState>> finisherChan(64);
   l().Debugln(String(), "c", copiers_, "p", pullers_);
 
-  dbUpdates_ = Chan<dbUpdateJob>();
+  // Jobs wait in the updater's own batch for the next write anyway; the buffer spares the
+  // finisher the hand-over of each one.
+  dbUpdates_ = Chan<dbUpdateJob>(64);
   std::thread updater([this] { dbUpdaterRoutine(); });
   std::vector<std::thread> copiers, pullers;
   for (int i = 0; i < copiers_; i++) {
