@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/ports.h"
+
 extern char** environ;
 
 namespace qm::clitest {
@@ -288,18 +290,21 @@ inline size_t CountOf(const std::string& s, const std::string& text) {
   return n;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A loopback port nothing is bound to, out of the way of other tests' outgoing connections.
 inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto port = qm::testing::PortBelowEphemeralRange([](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
+  });
+  if (!port) std::abort();
+  return *port;
 }
 
 // Two homes made by PrepareHome that know each other as "alpha" (A) and "beta" (B), each at a

@@ -78,7 +78,7 @@ TEST_F(GUIDaemon, AnswersWithItsKeyOnTheConfiguredAddressAndRefusesOthers) {
   auto d = Start();
   EXPECT_THAT(d->Stdout(), HasSubstr("GUI and API listening on 127.0.0.1:"));
   Answer ok = Call("GET", "/rest/system/ping", key());
-  EXPECT_EQ(ok.status, 200);
+  ASSERT_EQ(ok.status, 200) << d->Stdout() << d->Stderr();
   EXPECT_EQ(ok.body, R"({"ping":"pong"})");
   for (const std::string& wrong : {std::string("not-the-key"), std::string()}) {
     Answer no = Call("GET", "/rest/system/ping", wrong);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "connections/internal/internal.h"
 #include "connections/service.h"
 #include "logger/logger.h"
+#include "testing/ports.h"
 #include "testing/tempdir.h"
 #include "tlsutil/listener.h"
 #include "tlsutil/test_helpers.h"
@@ -224,14 +224,10 @@ inline config::DeviceConfiguration Device(const DeviceID& id, std::vector<std::s
 // the outgoing connections of tests running beside this one cannot be given it before the
 // test listens on it.
 inline int FreePort(const std::string& ip = "127.0.0.1") {
-  static std::mt19937 rng{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int i = 0; i < 200; i++) {
-    const int port = pick(rng);
-    if (tlsutil::Listen("tcp", dialer::JoinHostPort(ip, std::to_string(port)))) return port;
-  }
+  auto port = qm::testing::PortBelowEphemeralRange([&](int port) {
+    return tlsutil::Listen("tcp", dialer::JoinHostPort(ip, std::to_string(port))).has_value();
+  });
+  if (port) return *port;
   auto l = tlsutil::Listen("tcp", dialer::JoinHostPort(ip, "0"));
   EXPECT_TRUE(l);
   auto hp = dialer::SplitHostPort((*l)->Addr());
