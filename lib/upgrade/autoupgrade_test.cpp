@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "signature/test_keys.h"
@@ -46,11 +47,13 @@ class AutoUpgradeTest : public ::testing::Test {
   void Publish(const std::string& tag, bool good_signature = true) {
     testing::Publish(server_, keys_.private_pem, tag, tag, good_signature ? "" : "other.zip");
   }
-  size_t ListRequests() {
+  // The requests the server took whose first line starts with start.
+  size_t RequestsFor(std::string_view start) {
     size_t n = 0;
-    for (auto& r : server_.Requests()) n += r.starts_with("GET /releases ");
+    for (auto& r : server_.Requests()) n += r.starts_with(start);
     return n;
   }
+  size_t ListRequests() { return RequestsFor("GET /releases "); }
   void Start() {
     task_ = std::thread([this] { autoUpgrade(env_); });
     clock_.WaitForPending(1);
@@ -113,9 +116,7 @@ TEST_F(AutoUpgradeTest, FailedUpgradeRetriesOneIntervalLater) {
   // The archive fetched marks the first attempt as past the point where a good release
   // published from here on could still reach it.
   ASSERT_TRUE(Eventually([&] {
-    size_t downloads = 0;
-    for (auto& r : server_.Requests()) downloads += r.starts_with("GET /dl/");
-    return ListRequests() == 1 && downloads == 1 && clock_.Pending() == 1;
+    return ListRequests() == 1 && RequestsFor("GET /dl/") == 1 && clock_.Pending() == 1;
   }));
   clock_.Advance(11h + 59min);
   std::this_thread::sleep_for(50ms);
