@@ -7,7 +7,9 @@
 // BM_SyncLargeFiles: 1,024 files of 1 MiB. BM_SyncManyFiles: 20,000 files of 1 KiB to 64 KiB
 // with every hundredth of 1 MiB (about 560 MiB). QM_SYNC_BENCH_SCALE divides both counts.
 // Counters: index_flushes, the pulling side's index writes (LocalIndexUpdated events), and
-// peak_rss_MB of the process holding both devices.
+// peak_rss_MB of the process holding both devices; cpu_us_per_file and switches_per_file, the
+// processor time and context switches of both devices together over the pull (rsync's are not
+// counted: it runs as a child), which show a change through the noise of a shared machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -33,6 +35,18 @@ const bool kHashChosen = [] {
 int Scale() {
   const char* s = std::getenv("QM_SYNC_BENCH_SCALE");
   return s ? std::max(1, std::atoi(s)) : 1;
+}
+
+struct Usage {
+  double cpu = 0;  // user and system seconds
+  double switches = 0;
+};
+
+Usage SelfUsage() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return {sec(ru.ru_utime) + sec(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
 double PeakRSSMB() {
@@ -68,9 +82,11 @@ void Run(benchmark::State& state, Source& src) {
   using SteadyClock = std::chrono::steady_clock;
   double ours = 0, theirs = 0;
   int64_t flushes = 0;
+  Usage used;
   for (auto _ : state) {
     auto b = std::make_unique<SyncNode>(kB, kA, "beta");
     const size_t mark = b->events.Mark();
+    const Usage u0 = SelfUsage();
     const auto t0 = SteadyClock::now();
     SyncLink link = Join(src.a, *b);
     while (b->m->LocalSize("default").Files < src.count ||
@@ -78,6 +94,9 @@ void Run(benchmark::State& state, Source& src) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double o = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const Usage u1 = SelfUsage();
+    used.cpu += u1.cpu - u0.cpu;
+    used.switches += u1.switches - u0.switches;
     flushes += static_cast<int64_t>(b->events.Of(events::LocalIndexUpdated, mark).size());
     b.reset();
 
@@ -96,6 +115,9 @@ void Run(benchmark::State& state, Source& src) {
   state.counters["index_flushes"] =
       static_cast<double>(flushes) / static_cast<double>(state.iterations());
   state.counters["peak_rss_MB"] = PeakRSSMB();
+  const double pulled = static_cast<double>(src.count) * static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_file"] = used.cpu * 1e6 / pulled;
+  state.counters["switches_per_file"] = used.switches / pulled;
   state.SetLabel(std::string(sha256::SelectedImpl()));
   (void)kHashChosen;
 }

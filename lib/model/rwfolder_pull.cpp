@@ -59,14 +59,20 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   // finisher the hand-over of each one.
   dbUpdates_ = Chan<dbUpdateJob>(64);
   std::thread updater([this] { dbUpdaterRoutine(); });
+  // The stages that fetch and finish files start once the walk has found a file to fetch: a
+  // device that others pull from checks its need after each of their index updates, and
+  // almost always finds nothing.
   std::vector<std::thread> copiers, pullers;
-  for (int i = 0; i < copiers_; i++) {
-    copiers.emplace_back([&] { copierRoutine(copyChan, pullChan, finisherChan); });
-  }
-  for (int i = 0; i < pullers_; i++) {
-    pullers.emplace_back([&] { pullerRoutine(pullChan, finisherChan); });
-  }
-  std::thread finisher([&] { finisherRoutine(finisherChan); });
+  std::thread finisher;
+  auto startStages = [&] {
+    for (int i = 0; i < copiers_; i++) {
+      copiers.emplace_back([&] { copierRoutine(copyChan, pullChan, finisherChan); });
+    }
+    for (int i = 0; i < pullers_; i++) {
+      pullers.emplace_back([&] { pullerRoutine(pullChan, finisherChan); });
+    }
+    finisher = std::thread([&] { finisherRoutine(finisherChan); });
+  };
 
   auto set = model_.fileSet(folderID_);
   // Whether name is there (as a directory when dir is set); an entry that cannot be looked at
@@ -157,6 +163,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
     if (stopped) break;
     auto [name, ok] = queue_->Pop();
     if (!ok) break;
+    if (!finisher.joinable()) startStages();
     auto global = model_.CurrentGlobalFile(folderID_, name);
     if (!global || handleItem(*global)) {
       queue_->Done(name);
@@ -199,7 +206,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   pullChan.Close();
   for (auto& t : pullers) t.join();
   finisherChan.Close();
-  finisher.join();
+  if (finisher.joinable()) finisher.join();
 
   for (const auto& [name, file] : fileDeletions) {
     l().Debugln("Deleting file", name);

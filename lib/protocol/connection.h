@@ -139,8 +139,10 @@ inline constexpr size_t kMaxWaitingRequests = 4096;
 inline constexpr int64_t kMaxWaitingRequestBytes = int64_t{256} << 20;
 // Response data held in memory at once; a handler waits for room before it reads its data.
 inline constexpr int64_t kMaxHeldResponseBytes = int64_t{64} << 20;
-// Handler threads kept waiting for work; more than these end when they find none.
-inline constexpr int kMaxIdleRequestHandlers = 8;
+// Handler threads kept waiting for work; more than these end when they find none. As many as
+// a peer's pullers keep requests in flight by default, so a steady pull from one peer starts
+// no thread per request.
+inline constexpr int kMaxIdleRequestHandlers = 16;
 
 namespace internal {
 class BufferPool;
