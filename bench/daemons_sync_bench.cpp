@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -402,6 +403,21 @@ class FinalNameWatch {
     }
     return complete;
   }
+  // Bytes at final names, by size alone: cheap enough to poll often, which the content check
+  // (it reads every new file) is not on a fast machine.
+  int64_t Arrived() const {
+    int64_t bytes = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dst_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(dst_).generic_string();
+      const std::string last = it->path().filename().string();
+      if (FolderBookkeeping(rel) || last.starts_with("~quillmere~")) continue;
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
+    }
+    return bytes;
+  }
   const std::set<std::string>& bad() const { return bad_; }
   const std::set<std::string>& conflicts() const { return conflicts_; }
   // The final names that hold the source's bytes.
@@ -434,11 +450,26 @@ void BM_Resume_1GiB_AfterSIGKILL(benchmark::State& state) {
       return;
     }
     FinalNameWatch watch(src, pair.dst());
-    // Kill B once half of the bytes are at their final names.
+    // Kill B once half of the bytes are at their final names. The sizes are polled on a thread
+    // of their own, so that the content checks of this one (each reads every new file) cannot
+    // let B run on to the end before the kill.
     const auto deadline = Clock::now() + 600s;
-    while (watch.Check() < total / 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    pair.b().Signal(SIGKILL);
+    std::atomic<bool> killed{false};
+    {
+      std::jthread killer([&] {
+        while (watch.Arrived() < total / 2 && Clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        pair.b().Signal(SIGKILL);
+        killed = true;
+      });
+      while (!killed) {
+        watch.Check();
+        std::this_thread::sleep_for(100ms);
+      }
+    }
     (void)pair.b().Wait();
+    watch.Check();  // what the kill left at final names
     const std::set<std::string> done = watch.Complete();
     int64_t remainingBlocks = 0;
     for (const auto& [n, e] : shallowSrc) {
@@ -480,6 +511,7 @@ void BM_Resume_1GiB_AfterSIGKILL(benchmark::State& state) {
     if (!watch.conflicts().empty()) Fail("resume: a conflict copy appeared");
     if (!watch.bad().empty())
       Fail("resume: a file at its final name differed from A's: " + *watch.bad().begin());
+    if (remainingBlocks == 0) Fail("resume: B had every file before it was killed");
     if (requested >= remainingBlocks)
       Fail("resume: the second run requested as many blocks as the remaining files hold");
   }
