@@ -291,21 +291,7 @@ inline size_t CountOf(const std::string& s, const std::string& text) {
 }
 
 // A loopback port nothing is bound to, out of the way of other tests' outgoing connections.
-inline int FreeLoopbackPort() {
-  auto port = qm::testing::PortBelowEphemeralRange([](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return free;
-  });
-  if (!port) std::abort();
-  return *port;
-}
+using ::qm::testing::FreeLoopbackPort;
 
 // Two homes made by PrepareHome that know each other as "alpha" (A) and "beta" (B), each at a
 // static loopback address, with the GUI off: the device IDs of A and B.

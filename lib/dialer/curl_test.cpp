@@ -16,6 +16,7 @@
 
 #include "dialer/dialer.h"
 #include "dialer/dialer_internal.h"
+#include "testing/ports.h"
 
 namespace qm::dialer {
 namespace {
@@ -131,7 +132,7 @@ Fetched Get(const std::string& url) {
 
 class Microsocks {
  public:
-  Microsocks() : port_(FreePort()) {
+  Microsocks() : port_(::qm::testing::FreeLoopbackPort()) {
     std::string port = std::to_string(port_);
     pid_ = ::fork();
     if (pid_ == 0) {

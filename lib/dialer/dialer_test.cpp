@@ -20,6 +20,7 @@
 #include "dialer/addr.h"
 #include "dialer/dialer_internal.h"
 #include "logger/logger.h"
+#include "testing/ports.h"
 #include "util/format.h"
 
 namespace qm::dialer {
@@ -172,7 +173,8 @@ bool LogMentions(std::string_view needle, logger::LogLevel min_level = logger::L
 // microsocks on a loopback port, stopped by its process id.
 class Microsocks {
  public:
-  explicit Microsocks(const char* user = nullptr, const char* pass = nullptr) : port_(FreePort()) {
+  explicit Microsocks(const char* user = nullptr, const char* pass = nullptr)
+      : port_(::qm::testing::FreeLoopbackPort()) {
     std::string port = std::to_string(port_);
     pid_ = ::fork();
     if (pid_ == 0) {

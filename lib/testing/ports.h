@@ -1,11 +1,13 @@
 // Ports for tests that must name a listening address before the listener exists.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -57,6 +59,24 @@ inline std::optional<int> PortBelowEphemeralRange(const std::function<bool(int)>
     if (free(port)) return port;
   }
   return std::nullopt;
+}
+
+// A loopback TCP port nothing is bound to, taken as above: for a listener that another process
+// (a daemon, a proxy) opens after the test has named its address.
+inline int FreeLoopbackPort() {
+  auto port = PortBelowEphemeralRange([](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
+  });
+  if (!port) std::abort();
+  return *port;
 }
 
 }  // namespace qm::testing
