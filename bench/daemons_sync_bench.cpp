@@ -379,43 +379,29 @@ class FinalNameWatch {
   // Bytes at final names that equal the source; records a violation.
   int64_t Check() {
     int64_t complete = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dst_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      const std::string rel = it->path().lexically_relative(dst_).generic_string();
-      const std::string last = it->path().filename().string();
-      if (FolderBookkeeping(rel) || last.starts_with("~quillmere~")) continue;
+    eachFinal([&](const fs::path& path, const std::string& rel, const struct stat& st) {
       if (rel.find(".sync-conflict-") != std::string::npos) conflicts_.insert(rel);
-      struct stat st;
-      if (::stat(it->path().c_str(), &st) != 0) continue;
       auto key = std::make_tuple(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
       auto& seen = seen_[rel];
       if (seen != key) {
         seen = key;
-        std::ifstream a(src_ / rel, std::ios::binary), b(it->path(), std::ios::binary);
+        std::ifstream a(src_ / rel, std::ios::binary), b(path, std::ios::binary);
         std::stringstream sa, sb;
         sa << a.rdbuf();
         sb << b.rdbuf();
         if (sa.str() != sb.str()) bad_.insert(rel);
       }
       if (!bad_.contains(rel)) complete += st.st_size;
-    }
+    });
     return complete;
   }
   // Bytes at final names, by size alone: cheap enough to poll often, which the content check
   // (it reads every new file) is not on a fast machine.
   int64_t Arrived() const {
     int64_t bytes = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dst_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(dst_).generic_string();
-      const std::string last = it->path().filename().string();
-      if (FolderBookkeeping(rel) || last.starts_with("~quillmere~")) continue;
-      struct stat st;
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
-    }
+    eachFinal([&](const fs::path&, const std::string&, const struct stat& st) {
+      bytes += st.st_size;
+    });
     return bytes;
   }
   const std::set<std::string>& bad() const { return bad_; }
@@ -429,6 +415,22 @@ class FinalNameWatch {
   }
 
  private:
+  // Calls fn(path, rel, stat) for each regular file at a final name in B's folder.
+  template <typename Fn>
+  void eachFinal(Fn fn) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dst_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string rel = it->path().lexically_relative(dst_).generic_string();
+      const std::string last = it->path().filename().string();
+      if (FolderBookkeeping(rel) || last.starts_with("~quillmere~")) continue;
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      fn(it->path(), rel, st);
+    }
+  }
+
   fs::path src_, dst_;
   std::map<std::string, std::tuple<off_t, time_t, long, ino_t>> seen_;
   std::set<std::string> bad_, conflicts_;
