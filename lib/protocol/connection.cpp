@@ -115,7 +115,7 @@ class bufferedReader final : public Reader {
 };
 
 // A message handed over for writing. Its sender waits until it is encoded (straight from
-// here, never copied) or the connection has closed.
+// here, never copied) or the connection has closed, unless it left the record to the writer.
 struct outgoing {
   explicit outgoing(Message m) : msg(std::move(m)) {}
   Message msg;
@@ -130,6 +130,9 @@ struct outgoing {
   bool finished = false;  // encoded, or dropped by the close
   bool encoded = false;
   bool writes = false;  // handed the writing of the queue
+  // Nobody waits for it: its sender left it on the queue, and whoever takes it off (the
+  // writer, or the close) ends it.
+  bool detached = false;
   // A Response whose data buffer the writer may take: it sends the data from that buffer
   // instead of copying it, and gives the buffer back to the request pool once written.
   bool lends_data = false;
@@ -162,6 +165,9 @@ constexpr size_t kMaxWriteBatch = 1 << 20;
 constexpr size_t kKeptWriteBuffer = 2 << 20;
 // A sender that writes keeps writing what others queued for up to this many bytes.
 constexpr size_t kMaxDrain = 16 << 20;
+// Records queued without a waiting sender, at most. Past these a sender waits like any other,
+// so a peer that sends requests without reading the answers fills no memory of ours.
+constexpr size_t kMaxDetached = 2 * kMaxRequestHandlers;
 
 class rawConnection final : public Connection, private internal::ResponseStorage {
  public:
@@ -184,6 +190,16 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     // when the owner closes the stream, as it must before dropping the connection.
     if (started_.load()) close(ErrClosed);
     Wait();
+    // What was left on the queue of a connection that never started.
+    std::vector<outgoing*> left;
+    {
+      BasicLock lock(out_mu_);
+      for (outgoing* o : out_queue_) {
+        if (o->detached) left.push_back(o);
+      }
+      out_queue_.clear();
+    }
+    for (outgoing* o : left) retire(o);
   }
 
   bool Closed() const override { return closed_flag_.load(std::memory_order_acquire); }
@@ -239,7 +255,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
                                 size, std::move(hash),   from_temporary};
     bool sent = false;
     try {
-      sent = send(Message(std::move(req)));
+      // Nothing to wait for but the response: a writer that is busy sends it along.
+      sent = post(std::make_unique<outgoing>(Message(std::move(req))));
     } catch (...) {
       abandon(*slot, id);
       throw;
@@ -264,10 +281,10 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     ping_receiver_ = std::jthread([this] { close(guarded([this] { return pingReceiver(); })); });
     // Messages sent before now were held back: the oldest sender writes them.
     BasicLock lock(out_mu_);
-    if (!out_closed_ && !out_queue_.empty()) {
-      handWriting();
-    } else {
+    if (out_closed_ || out_queue_.empty()) {
       writing_ = false;
+    } else if (!handWriting()) {
+      writeQueued();  // only records that nobody waits for: written from here
     }
   }
 
@@ -327,15 +344,57 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   bool send(outgoing& out) EXCLUDES(out_mu_) {
     BasicLock lock(out_mu_);
     if (out_closed_) return false;
+    return sendLocked(out);
+  }
+
+  // Like send, but when another sender is writing, the record is left on the queue for it and
+  // the caller goes on at once: a request handler to the next request, a requester to wait
+  // for its response. False when the connection had closed; a record left behind that the
+  // close overtakes is dropped (a requester learns of the close from its reply slot).
+  bool post(std::unique_ptr<outgoing> owned) EXCLUDES(out_mu_) {
+    BasicLock lock(out_mu_);
+    if (out_closed_) {
+      lock.Unlock();
+      retire(owned.release());
+      return false;
+    }
+    if (writing_ && detached_ < kMaxDetached) {
+      owned->detached = true;
+      owned->signaled = true;  // nobody is to be woken for it
+      detached_++;
+      out_queue_.push_back(owned.release());
+      return true;
+    }
+    const bool sent = sendLocked(*owned);
+    lock.Unlock();
+    retire(owned.release());
+    return sent;
+  }
+
+  // Ends a record that nobody waits for any more, once it is off the queue: gives back the
+  // response bytes it reserved unless its write did, and its data buffer to the pool.
+  void retire(outgoing* o) EXCLUDES(out_mu_) {
+    std::unique_ptr<outgoing> owned(o);
+    if (!o->encoded && o->held > 0) releaseHeld(o->held);
+    if (auto* resp = std::get_if<::qm::protocol::Response>(&o->msg)) {
+      if (resp->Data.capacity() <= static_cast<size_t>(kBlockSize)) {
+        putRequestBuffer(std::move(resp->Data));
+      }
+    }
+  }
+
+  // Queues out and waits for it to be written, or writes the queue itself. Called and
+  // returning with out_mu_ held, which it gives up meanwhile.
+  bool sendLocked(outgoing& out) REQUIRES(out_mu_) {
     out_queue_.push_back(&out);
     if (writing_) {
-      lock.Unlock();
+      out_mu_.unlock();
       // A request handler waiting here picks up the next waiting request once released.
       if (out.lends_data) handlers_waiting_for_writer_.fetch_add(1, std::memory_order_acq_rel);
       out.ready.Wait();
       if (out.lends_data) handlers_waiting_for_writer_.fetch_sub(1, std::memory_order_acq_rel);
       if (out.next_ready != nullptr) out.next_ready->ready.Set();
-      lock.Lock();
+      out_mu_.lock();
       // The record's flags are guarded by out_mu_ too.
       if (out.finished) return out.encoded;
     }
@@ -353,12 +412,17 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     return true;
   }
 
-  // Hands the writing of the queue to its oldest sender, which is waiting.
-  void handWriting() REQUIRES(out_mu_) {
-    outgoing& front = *out_queue_.front();
-    front.writes = true;
+  // Hands the writing of the queue to its oldest waiting sender; false when every queued
+  // record was left by its sender, so that the caller has to write them.
+  bool handWriting() REQUIRES(out_mu_) {
+    auto it = std::find_if(out_queue_.begin(), out_queue_.end(),
+                           [](const outgoing* o) { return !o->detached; });
+    if (it == out_queue_.end()) return false;
+    outgoing& next = **it;
+    next.writes = true;
     // It stays queued, so the close may look at it: set it under the lock.
-    if (markReady(front)) front.ready.Set();
+    if (markReady(next)) next.ready.Set();
+    return true;
   }
 
   // Encodes the queued messages (the first is the caller's own) into one buffer straight from
@@ -384,10 +448,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
         writing_ = false;
         return;
       }
-      if (drained >= kMaxDrain) {
-        handWriting();
-        return;
-      }
+      if (drained >= kMaxDrain && handWriting()) return;
     }
   }
 
@@ -418,22 +479,28 @@ class rawConnection final : public Connection, private internal::ResponseStorage
       return Error();
     });
     out_mu_.lock();
+    // A close while we encoded has released everyone still queued, and will not see what did
+    // not fit into this batch: that ends here, never sent, like on a failure.
+    const bool dropRest = failed || out_closed_;
     for (size_t k = 0; k < batch_.size(); k++) {
       outgoing* o = batch_[k];
       if (k < encoded) {
         o->encoded = true;
         o->finished = true;
-      } else if (failed) {
+      } else if (dropRest) {
         o->finished = true;  // never sent: its sender learns of the close
       } else {
         continue;
       }
-      if (markReady(*o)) {
+      if (o->detached) {
+        detached_--;
+        retired_.push_back(o);
+      } else if (markReady(*o)) {
         if (!released_.empty()) released_.back()->next_ready = o;
         released_.push_back(o);
       }
     }
-    if (!failed) {
+    if (!dropRest) {
       // What did not fit goes first next time, in its order.
       out_queue_.insert(out_queue_.begin(), batch_.begin() + static_cast<ptrdiff_t>(encoded),
                         batch_.end());
@@ -463,6 +530,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     }
     taken_.clear();
     if (held > 0) releaseHeld(held);
+    for (outgoing* o : retired_) retire(o);
+    retired_.clear();
     if (failed) close(failed, true);  // releases everything still queued
     out_mu_.lock();
     return failed ? 0 : std::max<size_t>(total, 1);
@@ -700,15 +769,18 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     req_cv_held_.notify_all();
   }
 
+  // Answers one request. The response is posted: a handler whose response another thread is
+  // writing goes on to the next request instead of waiting for that write.
   void handleRequest(::qm::protocol::Request req) {
     const int32_t n = req.Size;
-    outgoing out(Message(::qm::protocol::Response{req.ID, {}, ErrorCodeNoError}));
-    auto& resp = std::get<::qm::protocol::Response>(out.msg);
+    auto out = std::make_unique<outgoing>(
+        Message(::qm::protocol::Response{req.ID, {}, ErrorCodeNoError}));
+    auto& resp = std::get<::qm::protocol::Response>(out->msg);
     if (n < 0 || n > kMaxRequestSize) {
       // Neither a crash nor an allocation of the peer's choosing.
       l().Debugf("%v: refusing request for %d bytes", id_, n);
       resp.Code = ErrorCodeInvalidFile;
-      send(out);
+      post(std::move(out));
       return;
     }
     if (!reserveHeld(n)) return;
@@ -718,14 +790,17 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     Error err = receiver_->Request(id_, std::move(req.Folder), std::move(req.Name), req.Offset,
                                    req.Hash, req.FromTemporary, buf);
     resp.Code = lookupCode(err);
-    // The writer sends the data straight from this buffer, or copies it and leaves it here;
-    // the reserved bytes count until the frame is written.
-    if (!err) resp.Data = std::move(buf);
-    out.lends_data = true;
-    out.held = n;
-    if (!send(out)) releaseHeld(n);
-    if (!err) buf = std::move(resp.Data);
-    if (pooled) putRequestBuffer(std::move(buf));
+    // The writer sends the data straight from this buffer, or copies it; the buffer goes back
+    // to the pool once the record ends, and the reserved bytes count until the frame is
+    // written.
+    if (err) {
+      if (pooled) putRequestBuffer(std::move(buf));
+    } else {
+      resp.Data = std::move(buf);
+    }
+    out->lends_data = true;
+    out->held = n;
+    post(std::move(out));
   }
 
   std::vector<uint8_t> getRequestBuffer() {
@@ -793,15 +868,22 @@ class rawConnection final : public Connection, private internal::ResponseStorage
       l().Debugf("%v close due to %q", id_, err.message());
       closed_flag_.store(true, std::memory_order_release);
       closed_.Close();
+      std::vector<outgoing*> left;
       {
         BasicLock lock(out_mu_);
         out_closed_ = true;
         for (outgoing* o : out_queue_) {
           o->finished = true;
-          if (markReady(*o)) o->ready.Set();
+          if (o->detached) {
+            detached_--;
+            left.push_back(o);
+          } else if (markReady(*o)) {
+            o->ready.Set();
+          }
         }
         out_queue_.clear();
       }
+      for (outgoing* o : left) retire(o);
       std::map<int32_t, std::shared_ptr<replySlot>> awaiting;
       {
         BasicLock lock(awaiting_mu_);
@@ -870,11 +952,13 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   bool out_closed_ GUARDED_BY(out_mu_) = false;
   // A sender is writing (or, until Start, nobody may): the others queue up.
   bool writing_ GUARDED_BY(out_mu_) = true;
+  size_t detached_ GUARDED_BY(out_mu_) = 0;  // records queued or being written that were left
   internal::FrameBuffer frames_;  // used by the writing sender only
   std::vector<std::span<const uint8_t>> parts_;  // the same
   std::vector<std::vector<uint8_t>> taken_;      // the same: lent data being written
   std::vector<outgoing*> batch_;                  // the same: the records being encoded
   std::vector<outgoing*> released_;               // the same: the senders to wake
+  std::vector<outgoing*> retired_;                // the same: left records it ends
 
   Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};

@@ -773,6 +773,78 @@ class CountingClosedModel final : public QuietModel {
   std::shared_ptr<std::atomic<int>> n_;
 };
 
+// Messages queued behind a writer are taken as one batch of at most about a megabyte, and
+// what does not fit waits for the next. A close that lands while the batch is being encoded
+// must release those that did not fit too: their senders (and the owner's Wait after them)
+// would otherwise wait for ever.
+TEST(Connection, ACloseWhileABatchIsEncodedReleasesWhatDidNotFit) {
+  struct Stream {
+    Gate gate;
+    std::atomic<int> writes{0};
+    struct R final : Reader {
+      Stream* s;
+      Result<size_t> Read(std::span<uint8_t>) override {
+        s->gate.Wait();
+        // Long enough for the writer to take the queued messages and start encoding them.
+        std::this_thread::sleep_for(1ms);
+        return Unexpected(Error("read failed"));
+      }
+    };
+    struct W final : Writer {
+      Stream* s;
+      Error Write(std::span<const uint8_t>) override {
+        if (s->writes++ == 0) s->gate.Wait();
+        return Error();
+      }
+    };
+  };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Stream io;
+    auto r = std::make_shared<Stream::R>();
+    r->s = &io;
+    auto w = std::make_shared<Stream::W>();
+    w->s = &io;
+    auto n = std::make_shared<std::atomic<int>>(0);
+    auto conn = NewConnection(TestID(4), r, w, std::make_shared<CountingClosedModel>(n), "batch",
+                              CompressNever, SystemClock());
+    conn->Start();
+    std::atomic<int> returned{0};
+    std::vector<std::thread> senders;
+    senders.emplace_back([&] {
+      conn->ClusterConfig({});  // writes, and waits in its write for the gate
+      returned++;
+    });
+    ASSERT_TRUE(Eventually([&] { return io.writes.load() == 1; }));
+    // Many small records take a while to encode: the close lands meanwhile.
+    std::vector<FileInfo> files;
+    for (int i = 0; i < 8000; i++) files.push_back(FileInfo{.Name = "dir/file" + std::to_string(i)});
+    senders.emplace_back([&] {
+      (void)conn->Index("default", files);  // a close overtaking it is not an error here
+      returned++;
+    });
+    std::this_thread::sleep_for(50ms);  // queued first
+    for (int t = 0; t < 3; t++) {
+      senders.emplace_back([&] {
+        FileDownloadProgressUpdate u{.Name = "f", .BlockIndexes = std::vector<int32_t>(500000, 7)};
+        conn->DownloadProgress("default", {u});
+        returned++;
+      });
+    }
+    std::this_thread::sleep_for(50ms);  // all queued behind the blocked write
+    io.gate.Open();
+    if (!Eventually([&] { return returned.load() == int(senders.size()); })) {
+      // Their threads can never end: report instead of hanging in the joins.
+      for (auto& t : senders) t.detach();
+      new std::shared_ptr<Connection>(std::move(conn));  // left to the failing process
+      FAIL() << returned.load() << " of " << senders.size() << " senders returned";
+    }
+    for (auto& t : senders) t.join();
+    conn.reset();  // waits for every thread of the connection
+    EXPECT_EQ(n->load(), 1);
+  }
+}
+
 TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
   for (int round = 0; round < 5; round++) {
     FakeClock clock;
