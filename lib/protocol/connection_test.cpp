@@ -1115,6 +1115,8 @@ TEST(Connection, RequestFloodDisconnectsTheFlooder) {
   const Case cases[] = {
       {"block-sized requests hit the count", kBlockSize},
       {"the largest requests hit the bytes", kMaxRequestSize},
+      // Refused at once, so their answers hold no data: only their count bounds them.
+      {"refused requests hit the count", -1},
   };
   Pair other;
   const int64_t resident_before = ResidentBytes();
