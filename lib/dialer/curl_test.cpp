@@ -36,12 +36,6 @@ int Listen(int* port) {
   return fd;
 }
 
-int FreePort() {
-  int port;
-  ::close(Listen(&port));
-  return port;
-}
-
 // Answers every request with "ok" and remembers the request lines it saw.
 class HttpServer {
  public:
@@ -193,7 +187,8 @@ TEST(CurlDialerTest, SocksProxyCarriesRequests) {
 TEST(CurlDialerTest, OurFallbackRulesNotCurls) {
   // curl on its own would use this dead proxy and fail; the dialer falls back.
   HttpServer server;
-  const std::string dead = "socks5://127.0.0.1:" + std::to_string(FreePort());
+  const std::string dead =
+      "socks5://127.0.0.1:" + std::to_string(::qm::testing::FreeLoopbackPort());
   Env env({{"all_proxy", dead.c_str()}, {"ALL_PROXY", dead.c_str()}});
   auto r = Get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
   EXPECT_EQ(r.code, CURLE_OK);

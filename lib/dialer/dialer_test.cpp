@@ -43,13 +43,6 @@ int ListenLoopback(int backlog, int* port) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  int fd = ListenLoopback(1, &port);
-  ::close(fd);
-  return port;
-}
-
 // A loopback server that greets every connection with "hello" and closes it.
 class HelloServer {
  public:
@@ -398,7 +391,7 @@ TEST(DialTest, DirectWithoutProxy) {
     EXPECT_EQ(o.keepalive, 0);
     EXPECT_EQ(ReadAll(*c), "hello");
   }
-  auto refused = Dial("tcp", "127.0.0.1:" + std::to_string(FreePort()));
+  auto refused = Dial("tcp", "127.0.0.1:" + std::to_string(::qm::testing::FreeLoopbackPort()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Errno(), ECONNREFUSED);
   EXPECT_FALSE(Dial("udp", server.Address()));
@@ -507,7 +500,8 @@ TEST(DialTest, ProxyFailureFallsBackUnlessDisabled) {
   CaptureLog();
   HelloServer server;
   FakeSocks refusing(5);
-  const std::string down = "socks5://127.0.0.1:" + std::to_string(FreePort());
+  const std::string down =
+      "socks5://127.0.0.1:" + std::to_string(::qm::testing::FreeLoopbackPort());
   for (const std::string& proxy : {down, refusing.Url()}) {
     SCOPED_TRACE(proxy);
     {

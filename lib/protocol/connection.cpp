@@ -129,7 +129,6 @@ struct outgoing {
   bool signaled = false;
   bool finished = false;  // encoded, or dropped by the close
   bool encoded = false;
-  bool writes = false;  // handed the writing of the queue
   // Nobody waits for it: its sender left it on the queue, and whoever takes it off (the
   // writer, or the close) ends it.
   bool detached = false;
@@ -279,7 +278,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     });
     ping_sender_ = std::jthread([this] { close(guarded([this] { return pingSender(); })); });
     ping_receiver_ = std::jthread([this] { close(guarded([this] { return pingReceiver(); })); });
-    // Messages sent before now were held back: the oldest sender writes them.
+    // Messages sent before now were held back: the oldest waiting sender writes them, or this
+    // thread when every sender left its message.
     BasicLock lock(out_mu_);
     if (out_closed_ || out_queue_.empty()) {
       writing_ = false;
@@ -419,7 +419,6 @@ class rawConnection final : public Connection, private internal::ResponseStorage
                            [](const outgoing* o) { return !o->detached; });
     if (it == out_queue_.end()) return false;
     outgoing& next = **it;
-    next.writes = true;
     // It stays queued, so the close may look at it: set it under the lock.
     if (markReady(next)) next.ready.Set();
     return true;
