@@ -470,7 +470,10 @@ void quillmereMain(const RuntimeOptions& options) {
   // 32
   int code = stop.Recv().value_or(1);
   stopTaken.Close();
+  // Every service ends before the process does, so none is cut off in the middle of its work.
   mainSup->Stop();
+  mainSup->WaitBackground();
+  gui.reset();  // its service has ended; this joins its exit and browser threads
   l.Infoln("Exiting");
   stopCPUProfile();
   tasks.StopAndJoin();

@@ -304,4 +304,13 @@ void Supervisor::ServeBackground() {
   background_ = std::jthread([this] { Serve(); });
 }
 
+void Supervisor::WaitBackground() {
+  std::jthread background;
+  {
+    sync::BasicLock lock(mu_);
+    background = std::move(background_);
+  }
+  if (background.joinable()) background.join();
+}
+
 }  // namespace qm

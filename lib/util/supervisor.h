@@ -89,6 +89,9 @@ class Supervisor : public Service {
   // Runs Serve on a thread owned by the supervisor (for the root, or a supervisor that runs
   // apart from any tree). The destructor stops and joins it.
   void ServeBackground() EXCLUDES(mu_);
+  // Waits until a background Serve has returned (after Stop: its services have ended, or were
+  // given up on after the stop time-out). Not to be called from one of its services.
+  void WaitBackground() EXCLUDES(mu_);
 
  private:
   struct Run;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 
@@ -269,6 +270,60 @@ TEST(SupervisorTest, StopTimeoutGivesUpOnServiceThatIgnoresStop) {
     stubborn->Release();  // lets the destructor join its thread
   }
   EXPECT_EQ(stubborn->starts().size(), 1u);
+}
+
+// A service that takes a while to wind up after Stop, and says when it has.
+class SlowToEnd : public Service {
+ public:
+  void Serve() override {
+    std::unique_lock lock(mu_);
+    started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stop_; });
+    lock.unlock();
+    std::this_thread::sleep_for(50ms);
+    ended_.store(true);
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  std::string String() const override { return "slow"; }
+  void WaitStarted() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool stop_ = false;
+  std::atomic<bool> ended_{false};
+};
+
+TEST(SupervisorTest, WaitBackgroundReturnsOnceItsServicesEndedOrWereGivenUpOn) {
+  LogSink sink;
+  SupervisorSpec settings = FastSpec(sink);
+  settings.timeout = 300ms;
+  auto slow = std::make_shared<SlowToEnd>();
+  auto stubborn = std::make_shared<FakeService>(Mode::kIgnoreStop, "stubborn");
+  {
+    Supervisor sup("root", settings);
+    sup.Add(slow);
+    sup.Add(stubborn);
+    sup.ServeBackground();
+    slow->WaitStarted();
+    stubborn->WaitForStarts(1);
+    sup.Stop();
+    sup.WaitBackground();
+    EXPECT_TRUE(slow->ended());
+    EXPECT_EQ(stubborn->stops(), 1);
+    EXPECT_THAT(sink.WaitFor("did not stop"), HasSubstr("stubborn did not stop within 300ms"));
+    stubborn->Release();  // lets the destructor join its thread
+  }
 }
 
 TEST(SupervisorTest, RemoveStopsWithoutWaitingAndDoesNotRestart) {
