@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "connections/service.h"
 #include "connections/test_helpers.h"
@@ -352,6 +353,8 @@ TEST(Admission, StopEndsAHelloAndADialQuickly) {
   auto mute = tlsutil::Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(mute);
   SystemClock().Sleep(1ms);  // the clock's own thread exists from here on
+  // ThreadSanitizer starts a thread of its own with the first one made.
+  { std::jthread first([] {}); }
   const int before = Threads();
   for (bool during_dial : {false, true}) {
     SCOPED_TRACE(during_dial ? "dial" : "hello");

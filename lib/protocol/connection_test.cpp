@@ -877,12 +877,14 @@ TEST(Connection, ClosedOnceWhenReaderWriterAndPingReceiverFailTogether) {
 // lock, so it must reach the model from another thread.
 TEST(Connection, ACloseMetBySendingReachesTheModelOffTheSendersThread) {
   struct LockingModel final : QuietModel {
-    std::timed_mutex mu;  // the model's own lock
+    std::mutex mu;  // the model's own lock
     std::mutex seen_mu;
     std::optional<std::thread::id> closed_on;
     bool got_lock = false;
     void Closed(Connection&, Error) override {
-      const bool locked = mu.try_lock_for(5s);
+      // Tried rather than waited for, so a close on the sender's own thread fails the test
+      // instead of hanging it. Plain try_lock, which ThreadSanitizer follows.
+      const bool locked = Eventually([&] { return mu.try_lock(); });
       if (locked) mu.unlock();
       std::lock_guard lock(seen_mu);
       closed_on = std::this_thread::get_id();

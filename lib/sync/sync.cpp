@@ -367,6 +367,57 @@ class LastHolder {
 }
 }  // namespace
 
+// A reader-writer lock whose waits can end at a time-out. The standard timed mutexes wait with
+// calls that ThreadSanitizer does not follow, so it took every lock of theirs for no lock at all;
+// this one is a plain mutex and condition, which it does. Readers go ahead while no writer holds
+// it, as with the system's read-write locks, so one thread may take several read locks.
+class timedLock {
+ public:
+  // False when the time-out passed first; a zero time-out waits for as long as it takes.
+  bool Lock(nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!wait(lock, timeout, [&] { return !writer_ && readers_ == 0; })) return false;
+    writer_ = true;
+    return true;
+  }
+  bool LockShared(nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!wait(lock, timeout, [&] { return !writer_; })) return false;
+    readers_++;
+    return true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard lock(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void UnlockShared() {
+    bool last;
+    {
+      std::lock_guard lock(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+
+ private:
+  template <typename Pred>
+  bool wait(std::unique_lock<std::mutex>& lock, nanoseconds timeout, Pred free) {
+    if (timeout <= nanoseconds::zero()) {
+      cv_.wait(lock, free);
+      return true;
+    }
+    return cv_.wait_for(lock, timeout, free);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writer_ = false;
+  int readers_ = 0;
+};
+
 class DeadlockMutex final : public Mutex {
  public:
   explicit DeadlockMutex(nanoseconds timeout) : timeout_(timeout) {}
@@ -374,22 +425,18 @@ class DeadlockMutex final : public Mutex {
   void Lock(Location loc) override {
     std::string at = ShortLocation(loc);
     OrderDetector::Get().BeforeLock(this, false, at);
-    if (timeout_ > nanoseconds::zero()) {
-      if (!mu_.try_lock_for(timeout_)) ReportTimeout(last_, timeout_, at);
-    } else {
-      mu_.lock();
-    }
+    if (!mu_.Lock(timeout_)) ReportTimeout(last_, timeout_, at);
     last_.Set(at);
     OrderDetector::Get().Acquired(this, false, at);
   }
   void Unlock(Location) override {
     OrderDetector::Get().Released(this);
-    mu_.unlock();
+    mu_.Unlock();
   }
 
  private:
   const nanoseconds timeout_;
-  std::timed_mutex mu_;
+  timedLock mu_;
   LastHolder last_;
 };
 
@@ -400,37 +447,29 @@ class DeadlockRWMutex final : public RWMutex {
   void Lock(Location loc) override {
     std::string at = ShortLocation(loc);
     OrderDetector::Get().BeforeLock(this, false, at);
-    if (timeout_ > nanoseconds::zero()) {
-      if (!mu_.try_lock_for(timeout_)) ReportTimeout(last_, timeout_, at);
-    } else {
-      mu_.lock();
-    }
+    if (!mu_.Lock(timeout_)) ReportTimeout(last_, timeout_, at);
     last_.Set(at);
     OrderDetector::Get().Acquired(this, false, at);
   }
   void RLock(Location loc) override {
     std::string at = ShortLocation(loc);
     OrderDetector::Get().BeforeLock(this, true, at);
-    if (timeout_ > nanoseconds::zero()) {
-      if (!mu_.try_lock_shared_for(timeout_)) ReportTimeout(last_, timeout_, at);
-    } else {
-      mu_.lock_shared();
-    }
+    if (!mu_.LockShared(timeout_)) ReportTimeout(last_, timeout_, at);
     last_.Set(at);
     OrderDetector::Get().Acquired(this, true, at);
   }
   void RUnlock(Location) override {
     OrderDetector::Get().Released(this);
-    mu_.unlock_shared();
+    mu_.UnlockShared();
   }
   void Unlock(Location) override {
     OrderDetector::Get().Released(this);
-    mu_.unlock();
+    mu_.Unlock();
   }
 
  private:
   const nanoseconds timeout_;
-  std::shared_timed_mutex mu_;
+  timedLock mu_;
   LastHolder last_;
 };
 

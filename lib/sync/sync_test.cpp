@@ -235,6 +235,9 @@ TEST(LoggedRWMutexTest, SlowWriteLockReportsReadUnlockers) {
 }
 
 TEST(LoggedRWMutexTest, FullUnlockerQueueDropsHolders) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer follows at most 64 locks held by one thread";
+#endif
   Fixture f;
   auto m = NewRWMutex(f.opts);
   constexpr int kReads = 1026;

@@ -1,6 +1,7 @@
 #include "relay/testrelay/testrelay.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "rand/rand.h"
 #include "testing/tempdir.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qm::relay::testrelay {
 
@@ -58,15 +60,16 @@ int FdOf(Stream& s) {
   return fs != nullptr ? fs->fd() : -1;
 }
 
-// Copies until from ends, then ends the other stream's sending side.
-void Copy(Stream& from, Stream& to) {
+// Copies until from ends, then ends the other stream's sending side through to_fd, a
+// descriptor of that stream's socket of the copier's own.
+void Copy(Stream& from, Stream& to, const util::UniqueFd& to_fd) {
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     auto n = from.Read(buf);
     if (!n) break;
     if (to.Write(std::span<const uint8_t>(buf.data(), *n))) break;
   }
-  if (int fd = FdOf(to); fd >= 0) ::shutdown(fd, SHUT_WR);
+  if (to_fd.Get() >= 0) ::shutdown(to_fd.Get(), SHUT_WR);
 }
 
 }  // namespace
@@ -342,6 +345,7 @@ void TestRelay::ServeSession(std::unique_ptr<Stream> raw) {
   }
   s->SetDeadline(Stream::kNoDeadline);
   std::shared_ptr<Stream> other;
+  util::UniqueFd to_fd;
   {
     std::unique_lock lock(mu_);
     session->streams[side] = s;
@@ -359,8 +363,13 @@ void TestRelay::ServeSession(std::unique_ptr<Stream> raw) {
       return;
     }
     other = session->streams[1 - side];
+    // Taken while the other stream is surely open: by the end of the copy it may be closed
+    // (the relay's end closes every stream), and its descriptor number in use elsewhere.
+    if (!closing_) {
+      if (int fd = FdOf(*other); fd >= 0) to_fd = util::UniqueFd(::dup(fd));
+    }
   }
-  Copy(*s, *other);
+  Copy(*s, *other, to_fd);
   // The two directions run on two threads; the second to finish closes both streams.
   bool last = false;
   {
