@@ -109,7 +109,8 @@ class TwoDaemons : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "the folders did not converge within 30 s; A | B:\n"
-                  << TreeDiff(ta, tb) << "condition on A's tree: " << done(ta);
+                  << TreeDiff(ta, tb) << "condition on A's tree: " << done(ta)
+                  << "\nA:\n" << a_->Stdout() << "\nB:\n" << b_->Stdout();
     return ta;
   }
 

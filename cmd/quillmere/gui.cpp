@@ -37,7 +37,20 @@ class GUIService final : public qm::Service {
 
 }  // namespace
 
-GUI::~GUI() { released_.Close(); }
+GUI::~GUI() { EndExitRequests(); }
+
+void GUI::EndExitRequests() {
+  std::jthread exit_thread;
+  {
+    std::lock_guard g(mu_);
+    exit_requested_ = true;
+    if (!released_closed_) {
+      released_closed_ = true;
+      released_.Close();
+    }
+    exit_thread = std::move(exit_thread_);
+  }
+}  // joined here, with the lock free
 
 void GUI::RequestExit(int code) {
   std::lock_guard g(mu_);

@@ -50,11 +50,15 @@ class GUI {
 
   // Sends code on the stop channel from a thread of its own; only the first request counts.
   void RequestExit(int code);
+  // Lets a pending request go, joins its thread and takes no more: for the end of the
+  // process, which leaves the GUI in place and never waits for the browser's opener.
+  void EndExitRequests();
 
  private:
   friend std::unique_ptr<GUI> setupGUI(Supervisor&, const GUIInputs&, const RuntimeOptions&);
   std::mutex mu_;
   bool exit_requested_ = false;
+  bool released_closed_ = false;
   Chan<std::monostate> released_{0};  // closed when the GUI goes, so the exit thread can end
   std::jthread exit_thread_;
   std::jthread browser_;

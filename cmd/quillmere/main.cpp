@@ -473,7 +473,10 @@ void quillmereMain(const RuntimeOptions& options) {
   // Every service ends before the process does, so none is cut off in the middle of its work.
   mainSup->Stop();
   mainSup->WaitBackground();
-  gui.reset();  // its service has ended; this joins its exit and browser threads
+  // A connection taken while the services stopped is closed too, and the tasks that end
+  // connections are joined.
+  m->closeConnections();
+  gui->EndExitRequests();  // its service has ended
   l.Infoln("Exiting");
   stopCPUProfile();
   tasks.StopAndJoin();
