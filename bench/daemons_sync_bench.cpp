@@ -1,10 +1,15 @@
-// links: qm_testing
+// links: qm_testing qm::curl nlohmann_json::nlohmann_json fmt::fmt
 // Two daemons on loopback (TLS, one send-receive folder) against `rsync -a src/ dst/` of the
 // same tree in the same run: the time of B's pull from its "Established secure connection"
 // line to tree equality, the peak resident memory of both daemons, and a pull that is killed
-// half-way and resumed. Run through scripts/bench-sync on a release build; the program exits 1
-// when a limit is not met.
+// half-way and resumed. The "as users see it" cases time the pull up to the moment B's REST
+// API says the folder is complete, on four and on eight cores (daemons and rsync alike pinned
+// there). Run through scripts/bench-sync on a release build; the program exits 1 when a limit
+// is not met.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/printf.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -94,6 +100,18 @@ void MakeManyFilesTree(const fs::path& root) {
     Write(root / Numbered("a", i % 10) / Numbered("b", i % 100) / Numbered("file", i, ".dat"), buf);
   }
 }
+
+// files of size bytes each, spread evenly over dirs directories.
+void MakeEvenTree(const fs::path& root, int files, int dirs, size_t size) {
+  std::string buf(size, '\0');
+  for (int i = 0; i < files; i++) {
+    FillRandom(buf, static_cast<uint64_t>(i) + 11);
+    Write(root / Numbered("d", i % dirs) / Numbered("f", i), buf);
+  }
+}
+void Make4KiBTree(const fs::path& root) { MakeEvenTree(root, 20000, 100, 4096); }
+void Make100kTree(const fs::path& root) { MakeEvenTree(root, 100000, 1000, 1024); }
+void Make1MTree(const fs::path& root) { MakeEvenTree(root, 1000000, 10000, 1024); }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -225,6 +243,21 @@ class Pair {
     return Clock::now();
   }
 
+  // Turns B's GUI and REST service on at a loopback port of its own; its API key.
+  void EnableRestOnB() {
+    restPort_ = FreeLoopbackPort();
+    std::string xml = ReadFile(homeB_ / "config.xml");
+    ReplaceIn(xml, "<gui enabled=\"false\"", "<gui enabled=\"true\"");
+    ReplaceIn(xml, "<address>127.0.0.1:0</address>",
+              "<address>127.0.0.1:" + std::to_string(restPort_) + "</address>");
+    WriteFile(homeB_ / "config.xml", xml);
+    const auto k = xml.find("<apikey>");
+    if (k == std::string::npos) std::abort();
+    apiKey_ = xml.substr(k + 8, xml.find("</apikey>") - k - 8);
+  }
+  int restPort() const { return restPort_; }
+  const std::string& apiKey() const { return apiKey_; }
+
   Process& a() { return *a_; }
   Process& b() { return *b_; }
   std::unique_ptr<Process>& bHandle() { return b_; }
@@ -243,6 +276,8 @@ class Pair {
   fs::path base_, src_, homeA_, homeB_, dst_;
   std::string idA_, idB_;
   std::unique_ptr<Process> a_, b_;
+  int restPort_ = 0;
+  std::string apiKey_;
 };
 
 // The shallow entry of one path, as Shallow records it; nullopt when it cannot be read.
@@ -336,7 +371,8 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (bLog != nullptr) {
       std::ofstream(bLog) << "# converged " << qmS << " s after the connection\n"
-                          << pair.b().Stdout() << "# standard error\n" << pair.b().Stderr();
+                          << pair.b().Stdout() << "# standard error\n"
+                          << pair.b().Stderr();
     }
     pair.StopBoth();
 
@@ -361,6 +397,187 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     if (hwmA > kMemoryLimitKB || hwmB > kMemoryLimitKB)
       Fail(std::string(name) + ": a daemon's peak resident memory reached 500 MB");
   }
+}
+
+// One GET of B's REST API on loopback, through one reused handle; the body, or nullopt when
+// the request failed or answered other than 200.
+class RestClient {
+ public:
+  RestClient(int port, const std::string& key)
+      : base_("http://127.0.0.1:" + std::to_string(port)), header_("X-API-Key: " + key) {
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, header_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+          static_cast<std::string*>(ud)->append(p, s * n);
+          return s * n;
+        });
+  }
+  ~RestClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
+
+  std::optional<std::string> Get(const std::string& path) {
+    body_.clear();
+    const std::string url = base_ + path;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK) return std::nullopt;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return std::nullopt;
+    return body_;
+  }
+
+ private:
+  std::string base_, header_, body_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+// Polls B's /rest/db/status of the folder every 20 ms until it says every file is local: as
+// many global files as the source holds, none needed, all of them local, and the folder idle.
+// The moment of the answer that said so; nullopt after the limit.
+std::optional<Clock::time_point> AwaitRestComplete(RestClient& rest, int64_t files,
+                                                   std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string path = std::string("/rest/db/status?folder=") + kFolder;
+  while (Clock::now() < deadline) {
+    if (auto body = rest.Get(path)) {
+      const auto j = nlohmann::json::parse(*body, nullptr, false);
+      if (j.is_object() && j.value("globalFiles", int64_t{-1}) == files &&
+          j.value("localFiles", int64_t{-1}) == files && j.value("needFiles", int64_t{-1}) == 0 &&
+          j.value("state", std::string()) == "idle") {
+        return Clock::now();
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// Pins this process, and so every process it starts from now on, to the first n processors;
+// restores the old set when it goes.
+class PinnedCores {
+ public:
+  explicit PinnedCores(int n) {
+    sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < n && i < CPU_SETSIZE; i++) CPU_SET(i, &set);
+    ok_ = sched_setaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&old_) >= n;
+  }
+  ~PinnedCores() { sched_setaffinity(0, sizeof old_, &old_); }
+  PinnedCores(const PinnedCores&) = delete;
+  PinnedCores& operator=(const PinnedCores&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_;
+  bool ok_ = false;
+};
+
+// The pull as a user sees it, on state.range(0) cores: from B's connection line to the first
+// REST answer that says every file is local, beside rsync -a of the same tree on the same
+// cores. Limits: at most 0.8 of rsync's time on eight cores, 1.0 on four; peak resident memory
+// under maxMemoryKB when that is above 0.
+void SyncAsUsersSee(benchmark::State& state, void (*make)(const fs::path&), const char* name,
+                    int64_t maxMemoryKB) {
+  const int cores = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    testing::TempDir tmp("qm-bench-rest");
+    const fs::path base = tmp.path(), src = base / "src";
+    make(src);
+    const Tree shallowSrc = Shallow(src), fullSrc = Fingerprint(src);
+    int64_t files = 0;
+    for (const auto& [n, e] : shallowSrc) files += e.kind == 'f' ? 1 : 0;
+
+    PinnedCores pin(cores);
+    if (!pin.ok()) {
+      state.SkipWithError("this machine has fewer processors than the case needs");
+      return;
+    }
+    const double rsyncS = TimeRsync(src, base / "rsync-dst");
+    fs::remove_all(base / "rsync-dst");
+
+    Pair pair(base, src);
+    pair.EnableRestOnB();
+    if (!pair.StartA()) {
+      state.SkipWithError("A did not complete its initial scan");
+      return;
+    }
+    auto connected = pair.StartB(false);
+    if (!connected) {
+      state.SkipWithError("B did not connect");
+      return;
+    }
+    const Usage startA = UsageOf(pair.a().pid()), startB = UsageOf(pair.b().pid());
+    RestClient rest(pair.restPort(), pair.apiKey());
+    const auto done = AwaitRestComplete(rest, files, 1800s);
+    const Usage endA = UsageOf(pair.a().pid()), endB = UsageOf(pair.b().pid());
+    const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
+    if (!done) {
+      Fail(std::string(name) + ": B's REST API never said the folder was complete");
+      state.SkipWithError("no completion");
+      pair.StopBoth();
+      return;
+    }
+    // What B's API called complete must be the source, byte for byte.
+    if (Shallow(pair.dst()) != shallowSrc || Fingerprint(pair.dst()) != fullSrc)
+      Fail(std::string(name) + ": B's folder differs from the source when its API says complete");
+    pair.StopBoth();
+
+    const double qmS = Seconds(*done - *connected), ratio = qmS / rsyncS;
+    const double cpuA = endA.cpuS - startA.cpuS, cpuB = endB.cpuS - startB.cpuS;
+    const double perFile = static_cast<double>(files);
+    const double switchesA = static_cast<double>(endA.switches - startA.switches) / perFile;
+    const double switchesB = static_cast<double>(endB.switches - startB.switches) / perFile;
+    state.SetIterationTime(qmS);
+    state.counters["quillmere_s"] = qmS;
+    state.counters["rsync_s"] = rsyncS;
+    state.counters["ratio"] = ratio;
+    state.counters["vmhwm_a_MB"] = static_cast<double>(hwmA) / 1000.0;
+    state.counters["vmhwm_b_MB"] = static_cast<double>(hwmB) / 1000.0;
+    state.counters["cpu_a_us_per_file"] = cpuA * 1e6 / perFile;
+    state.counters["cpu_b_us_per_file"] = cpuB * 1e6 / perFile;
+    state.counters["switches_a_per_file"] = switchesA;
+    state.counters["switches_b_per_file"] = switchesB;
+    std::printf(
+        "%s on %d cores: quillmere pull %.2f s, rsync -a %.2f s, ratio %.2f; VmHWM A %.1f MB, "
+        "B %.1f MB; per file processor time A %.1f us, B %.1f us, context switches A %.2f, "
+        "B %.2f\n",
+        name, cores, qmS, rsyncS, ratio, hwmA / 1000.0, hwmB / 1000.0, cpuA * 1e6 / perFile,
+        cpuB * 1e6 / perFile, switchesA, switchesB);
+    const double limit = cores >= 8 ? 0.8 : 1.0;
+    if (ratio > limit) {
+      Fail(fmt::sprintf("%s on %d cores: the pull took %.2f of rsync's time (limit %.1f)", name,
+                        cores, ratio, limit));
+    }
+    if (maxMemoryKB > 0 && (hwmA > maxMemoryKB || hwmB > maxMemoryKB)) {
+      Fail(fmt::sprintf("%s on %d cores: a daemon's peak resident memory passed %lld MB", name,
+                        cores, static_cast<long long>(maxMemoryKB / 1000)));
+    }
+  }
+}
+
+void BM_Pull_1GiB_1024Files(benchmark::State& state) {
+  SyncAsUsersSee(state, MakeLargeTree, "1 GiB in 1,024 files", 0);
+}
+void BM_Pull_20000Files_4KiB(benchmark::State& state) {
+  SyncAsUsersSee(state, Make4KiBTree, "20,000 files of 4 KiB", 0);
+}
+void BM_Pull_100000Files_1KiB(benchmark::State& state) {
+  SyncAsUsersSee(state, Make100kTree, "100,000 files of 1 KiB", 300 * 1000);
+}
+// The scale users grow into: time and memory reported, no limit on either.
+void BM_Pull_1000000Files_1KiB(benchmark::State& state) {
+  SyncAsUsersSee(state, Make1MTree, "1,000,000 files of 1 KiB", 0);
 }
 
 void BM_Sync_1GiB_1024Files(benchmark::State& state) {
@@ -399,9 +616,8 @@ class FinalNameWatch {
   // (it reads every new file) is not on a fast machine.
   int64_t Arrived() const {
     int64_t bytes = 0;
-    eachFinal([&](const fs::path&, const std::string&, const struct stat& st) {
-      bytes += st.st_size;
-    });
+    eachFinal(
+        [&](const fs::path&, const std::string&, const struct stat& st) { bytes += st.st_size; });
     return bytes;
   }
   const std::set<std::string>& bad() const { return bad_; }
@@ -475,7 +691,8 @@ void BM_Resume_1GiB_AfterSIGKILL(benchmark::State& state) {
     const std::set<std::string> done = watch.Complete();
     int64_t remainingBlocks = 0;
     for (const auto& [n, e] : shallowSrc) {
-      if (e.kind == 'f' && !done.contains(n)) remainingBlocks += (std::stoll(e.data) + kBlock - 1) / kBlock;
+      if (e.kind == 'f' && !done.contains(n))
+        remainingBlocks += (std::stoll(e.data) + kBlock - 1) / kBlock;
     }
 
     auto restarted = pair.StartB(true);
@@ -494,8 +711,7 @@ void BM_Resume_1GiB_AfterSIGKILL(benchmark::State& state) {
       std::this_thread::sleep_for(100ms);
     }
     const double secondRunS = Seconds(Clock::now() - *restarted);
-    const int64_t requested =
-        static_cast<int64_t>(CountOf(pair.b().Stdout(), "REQ(out)"));
+    const int64_t requested = static_cast<int64_t>(CountOf(pair.b().Stdout(), "REQ(out)"));
     const bool aUntouched = Fingerprint(src) == before;
     pair.StopBoth();
 
@@ -521,6 +737,30 @@ void BM_Resume_1GiB_AfterSIGKILL(benchmark::State& state) {
 
 BENCHMARK(BM_Sync_1GiB_1024Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sync_20000Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pull_1GiB_1024Files)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pull_20000Files_4KiB)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pull_100000Files_1KiB)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pull_1000000Files_1KiB)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Resume_1GiB_AfterSIGKILL)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
