@@ -224,6 +224,10 @@ class Pair {
   std::unique_ptr<Process> Start(const fs::path& home, bool debug) {
     std::map<std::string, std::string> env{{"HOME", home.string()}};
     if (debug) env["VUVOZAR"] = "model";
+    // QM_BENCH_CPUPROFILE=1: each daemon writes a CPU profile, cpu-<pid>.pprof in the working
+    // directory, when it exits.
+    if (const char* p = std::getenv("QM_BENCH_CPUPROFILE"); p != nullptr && std::string(p) == "1")
+      env["QMCPUPROFILE"] = "1";
     // QM_BENCH_BINARY=<path>: another build of the daemon, to compare two builds in turn.
     const char* binary = std::getenv("QM_BENCH_BINARY");
     return std::make_unique<Process>(
