@@ -331,6 +331,33 @@ void BM_WithNeedTruncated(benchmark::State& state) {
 }
 BENCHMARK(BM_WithNeedTruncated)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The walk that a device in sync makes after each index update of a peer: every global entry
+// is read and none is needed.
+void BM_WithNeedInSync(benchmark::State& state) {
+  static Store store;
+  static const bool filled = [] {
+    DeviceID remote{[] {
+      std::array<uint8_t, 32> b{};
+      b.fill(0x42);
+      return b;
+    }()};
+    auto files = Records(kRecords, 1, remote);
+    return !store.set().Update(remote, files) && !store.set().Update(LocalDeviceID, files);
+  }();
+  if (!filled) std::abort();
+  for (auto _ : state) {
+    int64_t n = 0;
+    Check(state, store.set().WithNeed(LocalDeviceID, [&](const FileIntf&) {
+      n++;
+      return true;
+    }));
+    if (n != 0) state.SkipWithError("a device in sync needs files");
+  }
+  state.counters["records/s"] = benchmark::Counter(double(kRecords) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WithNeedInSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GetByName(benchmark::State& state) {
   auto& f = ReadFixture::Get();
   std::mt19937 rng(1);
