@@ -150,6 +150,19 @@ test('restart from the menu: events sent while going down do not end the restart
   });
 });
 
+test('a refused upgrade leaves the page following the server: a later outage shows', async () => {
+  await withPage({ setup: (s) => { s.upgrade = { running: 'v1.2.3', latest: 'v1.2.4', newer: true, majorNewer: false }; } }, async (s, page) => {
+    s.upgradeFails = true;
+    await page.click('.upgrade-newer button');
+    await waitFor(() => s.restRequests('system/upgrade').some((r) => r.method === 'POST'));
+    await waitModal(page, 'upgrading', false);
+    const back = s.restart(2500);
+    await waitModal(page, 'networkError');
+    await back;
+    await waitModal(page, 'networkError', false);
+  });
+});
+
 test('favicon: no folders is the default icon', async () => {
   await withPage({ config: makeConfig(myID) }, async (s, page) => {
     await waitFor(() => scopeEval(page, (sc) => sc.devices.length === 1));

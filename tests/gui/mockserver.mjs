@@ -266,7 +266,9 @@ export async function startMockServer(opts = {}) {
       case 'GET /rest/system/upgrade':
         if (state.upgradeFails) return plain(res, 500, 'upgrade unsupported');
         return send(res, 200, state.upgrade);
-      case 'POST /rest/system/upgrade': return send(res, 200, '{"ok": "restarting"}\n');
+      case 'POST /rest/system/upgrade':
+        if (state.upgradeFails) return plain(res, 500, 'upgrade unsupported');
+        return send(res, 200, '{"ok": "restarting"}\n');
       case 'POST /rest/system/pause': case 'POST /rest/system/resume': {
         const id = q.get('device') || '';
         if (state.connections[id]) state.connections[id].paused = m === 'POST' && p.endsWith('pause');

@@ -708,6 +708,8 @@ angular.module('quillmere.core')
                 showModal('restarting');
                 hideModal('upgrading');
             }, function () {
+                // Nothing goes down: the page follows the server as before.
+                restarting = false;
                 hideModal('upgrading');
             });
         };
