@@ -1,13 +1,27 @@
-// Measures the web application in headless chromium against the mock daemon. Run by hand:
-//   node bench/gui/page_bench.mjs [--hour-seconds=N]
+// Measures the web application in headless chromium, against the mock daemon and against a
+// real daemon configured with as many folders and devices. Run by hand:
+//   node bench/gui/page_bench.mjs [--hour-seconds=N] [--against=mock|daemon|both]
+// The real daemon is QM_BINARY, else the release build (build/rel), else the sanitizer build.
 // Prints one line per figure, the median of a few runs where a figure is cheap to repeat.
-import { startMockServer, makeConfig, makeFolder, makeDeviceID, makeNeedFile, defaultSummary } from '../../tests/gui/mockserver.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { startMockServer, makeConfig, makeFolder, makeDeviceID, makeNeedFile, defaultSummary, idAlphabet } from '../../tests/gui/mockserver.mjs';
 import { launch, openPage, waitReady, waitFor } from '../../tests/gui/browser.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+if (!process.env.QM_BINARY) {
+  const rel = path.join(root, 'build', 'rel', 'cmd', 'quillmere', 'quillmere');
+  if (fs.existsSync(rel)) process.env.QM_BINARY = rel;
+}
+const { makeDaemon, tempDir } = await import('../../tests/gui/daemon.mjs');
 
 const arg = (name, def) => {
   const a = process.argv.find((x) => x.startsWith(`--${name}=`));
-  return a ? Number(a.split('=')[1]) : def;
+  return a ? a.split('=')[1] : def;
 };
+const against = arg('against', 'both');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0)} ms`;
 
@@ -25,25 +39,117 @@ function bigConfig(myID, n) {
   return config;
 }
 
+// A device ID the daemon accepts: base32 of 32 bytes in four groups of 13, each followed by
+// its check character, then in groups of seven.
+function checkedDeviceID(seed) {
+  const bytes = crypto.createHash('sha256').update(String(seed)).digest();
+  let bits = 0, value = 0, b32 = '';
+  for (const byte of bytes) {
+    value = (value << 8) | byte;
+    bits += 8;
+    while (bits >= 5) { b32 += idAlphabet[(value >>> (bits - 5)) & 31]; bits -= 5; }
+  }
+  if (bits > 0) b32 += idAlphabet[(value << (5 - bits)) & 31];
+  let out = '';
+  for (let g = 0; g < 4; g++) {
+    const group = b32.slice(g * 13, g * 13 + 13);
+    let sum = 0, factor = 1;
+    for (const c of group) {
+      let addend = factor * idAlphabet.indexOf(c);
+      addend = Math.floor(addend / 32) + (addend % 32);
+      sum += addend;
+      factor = factor === 1 ? 2 : 1;
+    }
+    out += group + idAlphabet[(32 - (sum % 32)) % 32];
+  }
+  return out.match(/.{7}/g).join('-');
+}
+
+// Navigation until the page shows every folder and device panel and follows events.
+async function measureLoad(browser, url, n) {
+  const loads = [];
+  for (let run = 0; run < 3; run++) {
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    const t0 = Date.now();
+    await page.goto(url);
+    await page.waitForFunction((k) => document.querySelectorAll('.folder-panel').length === k &&
+      document.querySelectorAll('.device-panel').length === k, n, { timeout: 60000 });
+    loads.push(Date.now() - t0);
+    await ctx.close();
+  }
+  return median(loads);
+}
+
+async function measureDialogs(page, folderID) {
+  const out = [];
+  for (const [name, open, id] of [
+    ['settings', () => page.evaluate(() => angular.element(document.body).scope().$apply('showSettings()')), 'settings'],
+    ['edit folder', () => page.evaluate((f) => angular.element(document.body).scope().$apply(`editFolder(folders['${f}'])`), folderID), 'editFolder'],
+    ['advanced', () => page.evaluate(() => angular.element(document.body).scope().$apply('advanced()')), 'advanced'],
+  ]) {
+    const times = [];
+    for (let i = 0; i < 3; i++) {
+      const t0 = Date.now();
+      await open();
+      await page.waitForFunction((x) => document.getElementById(x).classList.contains('in'), id, { polling: 'raf' });
+      times.push(Date.now() - t0);
+      await page.evaluate((x) => $('#' + x).modal('hide'), id);
+      await page.waitForFunction((x) => getComputedStyle(document.getElementById(x)).display === 'none', id);
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    out.push([name, median(times)]);
+  }
+  return out;
+}
+
 const browser = await launch();
+
+if (against === 'daemon' || against === 'both') {
+  const dir = tempDir();
+  const d = await makeDaemon('bench', dir);
+  await d.start();
+  try {
+    const apiKey = /<apikey>([^<]+)<\/apikey>/.exec(d.config())[1];
+    const api = (p, init = {}) => fetch(d.url + p.replace(/^\//, ''), { ...init, headers: { 'X-API-Key': apiKey, ...(init.headers || {}) } });
+    const config = await (await api('/rest/system/config')).json();
+    const devices = Array.from({ length: 100 }, (_, i) => checkedDeviceID(i));
+    config.devices.push(...devices.map((id, i) => ({ deviceID: id, name: `device ${i}`, addresses: ['dynamic'], compression: 'metadata', introducer: false })));
+    config.folders = Array.from({ length: 100 }, (_, i) => {
+      const p = path.join(dir, `f${i}`);
+      fs.mkdirSync(p, { recursive: true });
+      fs.writeFileSync(path.join(p, `file-${i}`), `content ${i}\n`);
+      return { ...makeFolder(`f${i}`, { label: `Folder ${i}`, path: p }), devices: [{ deviceID: d.id }, ...devices.slice(0, 5).map((x) => ({ deviceID: x }))] };
+    });
+    const posted = await api('/rest/system/config', { method: 'POST', body: JSON.stringify(config), headers: { 'Content-Type': 'application/json' } });
+    if (!posted.ok) throw new Error(`configuration refused: ${posted.status} ${await posted.text()}`);
+    // Every folder started and scanned once.
+    await waitFor(async () => {
+      const states = await Promise.all(config.folders.map(async (f) => (await (await api(`/rest/db/status?folder=${f.id}`)).json()).state));
+      return states.every((s) => s === 'idle');
+    }, 120000, 500);
+    console.log(`real daemon: interactive with 100 folders and 100 devices: ${ms(await measureLoad(browser, d.url, 100))} (limit 2000 ms)`);
+    const page = await openPage(browser, d.url);
+    await page.waitForFunction(() => document.querySelectorAll('.folder-panel').length === 100, null, { timeout: 60000 });
+    for (const [name, t] of await measureDialogs(page, 'f1')) console.log(`real daemon: open the ${name} dialog: ${ms(t)} (limit 200 ms)`);
+    await page.context().close();
+  } finally {
+    await d.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+if (against === 'daemon') {
+  await browser.close();
+  process.exit(0);
+}
+
 const myID = makeDeviceID(1);
 const s = await startMockServer({ myID, config: bigConfig(myID, 100) });
 for (let i = 0; i < 100; i++) s.summaries[`f${i}`] = defaultSummary({ globalFiles: i, localFiles: i });
 s.need.f0 = Array.from({ length: 65536 }, (_, i) => makeNeedFile(`dir/file-${i}`));
 
-// Navigation until the page shows every folder and device panel and follows events.
-const loads = [];
-for (let run = 0; run < 3; run++) {
-  const ctx = await browser.newContext();
-  const page = await ctx.newPage();
-  const t0 = Date.now();
-  await page.goto(s.url);
-  await page.waitForFunction(() => document.querySelectorAll('.folder-panel').length === 100 &&
-    document.querySelectorAll('.device-panel').length === 100, null, { timeout: 60000 });
-  loads.push(Date.now() - t0);
-  await ctx.close();
-}
-console.log(`interactive with 100 folders and 100 devices: ${ms(median(loads))} (limit 2000 ms)`);
+console.log(`mock daemon: interactive with 100 folders and 100 devices: ${ms(await measureLoad(browser, s.url, 100))} (limit 2000 ms)`);
 
 const page = await openPage(browser);
 await page.goto(s.url);
@@ -65,23 +171,7 @@ for (let i = 0; i < 5; i++) {
 console.log(`FolderSummary event to panel update (including the 500 ms poll gap at worst): ${ms(median(updates))} (limit 100 ms after arrival)`);
 
 // Opening dialogs.
-for (const [name, open, id] of [
-  ['settings', () => page.evaluate(() => angular.element(document.body).scope().$apply('showSettings()')), 'settings'],
-  ['edit folder', () => page.evaluate(() => angular.element(document.body).scope().$apply("editFolder(folders['f1'])")), 'editFolder'],
-  ['advanced', () => page.evaluate(() => angular.element(document.body).scope().$apply('advanced()')), 'advanced'],
-]) {
-  const times = [];
-  for (let i = 0; i < 3; i++) {
-    const t0 = Date.now();
-    await open();
-    await page.waitForFunction((x) => document.getElementById(x).classList.contains('in'), id, { polling: 'raf' });
-    times.push(Date.now() - t0);
-    await page.evaluate((x) => $('#' + x).modal('hide'), id);
-    await page.waitForFunction((x) => getComputedStyle(document.getElementById(x)).display === 'none', id);
-    await new Promise((r) => setTimeout(r, 400));
-  }
-  console.log(`open the ${name} dialog: ${ms(median(times))} (limit 200 ms)`);
-}
+for (const [name, t] of await measureDialogs(page, 'f1')) console.log(`mock daemon: open the ${name} dialog: ${ms(t)} (limit 200 ms)`);
 
 // One page of 50 of 65,536 needed files.
 {
@@ -120,7 +210,7 @@ for (const [name, open, id] of [
     return m.metrics.find((x) => x.name === 'JSHeapUsedSize').value / (1024 * 1024);
   };
   const before = await heap();
-  const total = arg('hour-seconds', 3600) * 50;
+  const total = Number(arg('hour-seconds', 3600)) * 50;
   const t0 = Date.now();
   let sent = 0;
   while (sent < total) {

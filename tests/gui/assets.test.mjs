@@ -53,6 +53,15 @@ test('translation files match the texts the views mark', () => {
   const en = JSON.parse(fs.readFileSync(path.join(langDir, 'lang-en.json'), 'utf8'));
   assert.deepEqual(Object.keys(en).sort(), keys);
   for (const k of keys) assert.equal(en[k], englishValue(k));
+  // Sentences that name outside values carry them as placeholders, never as pieces around them.
+  assert.deepEqual(keys.filter((k) => k.includes('{%')), [
+    'Device {%name%} ({%device%} at {%address%}) wants to connect. Add new device?',
+    'Path to the folder on the local computer. Will be created if it does not exist. The tilde character (~) can be used as a shortcut for {%tilde%}.',
+    'Upgrade To {%version%}',
+    '{%device%} wants to share folder "{%folder%}".',
+    '{%device%} wants to share folder "{%label%}" ({%folder%}).',
+  ]);
+  for (const k of keys.filter((x) => x.includes('{%'))) assert.equal(en[k], englishValue(k));
   assert.equal(en['Upgrade To {%version%}'], 'Upgrade To {{version}}');
   for (const code of langCodes) {
     const file = JSON.parse(fs.readFileSync(path.join(langDir, `lang-${code}.json`), 'utf8'));

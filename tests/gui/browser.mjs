@@ -34,8 +34,17 @@ export async function openPage(browser, url, opts = {}) {
   const context = await browser.newContext({ locale: opts.locale || 'en-US', viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   page.consoleErrors = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') page.consoleErrors.push(msg.text()); });
-  page.on('pageerror', (err) => page.consoleErrors.push(String(err)));
+  // consoleURLs[i] is where consoleErrors[i] came from (the resource of a failed load).
+  page.consoleURLs = [];
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    page.consoleErrors.push(msg.text());
+    page.consoleURLs.push(msg.location().url);
+  });
+  page.on('pageerror', (err) => { page.consoleErrors.push(String(err)); page.consoleURLs.push(''); });
+  // The answers that failed, for telling which request a console line is about.
+  page.failedAnswers = [];
+  page.on('response', (r) => { if (r.status() >= 400) page.failedAnswers.push(`${r.status()} ${r.request().method()} ${r.url()}`); });
   page.on('dialog', (d) => { page.alerted = true; d.dismiss(); });
   if (url) {
     await page.goto(url);

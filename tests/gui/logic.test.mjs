@@ -257,3 +257,66 @@ test('folder dialog helpers: random ID, versioning both ways, needed actions', (
     assert.equal(app.neededAction(f), want);
   }
 });
+
+test('acknowledged warnings compare as instants, across an offset change too', () => {
+  const errors = [
+    { when: '2026-10-25T02:30:00+02:00', message: 'before the switch' }, // 00:30 UTC
+    { when: '2026-10-25T02:10:00+01:00', message: 'after the switch' }, // 01:10 UTC, smaller as text
+  ];
+  const cases = [
+    ['', ['before the switch', 'after the switch']],
+    ['2026-10-25T02:30:00+02:00', ['after the switch']],
+    ['2026-10-25T02:10:00+01:00', []],
+  ];
+  for (const [seen, want] of cases) {
+    assert.deepEqual(app.unseenErrorsOf(errors, seen).map((e) => e.message), want, seen);
+  }
+  assert.deepEqual([...app.unseenErrorsOf(null, '')], []);
+});
+
+test('notice pieces: links apart, everything else as text', () => {
+  const cases = [
+    ['plain', [{ text: 'plain' }]],
+    ['see https://a.example/x?y=1 now', [{ text: 'see ' }, { text: 'https://a.example/x?y=1', href: 'https://a.example/x?y=1' }, { text: ' now' }]],
+    ['<b>http://h/"q</b>', [{ text: '<b>' }, { text: 'http://h/', href: 'http://h/' }, { text: '"q</b>' }]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(JSON.parse(JSON.stringify(app.errorPiecesOf(text))), want, text);
+});
+
+test('maps keyed by outside names hold "constructor" and "__proto__" as plain entries', () => {
+  const m = app.folderMap([{ id: '__proto__', label: 'p' }, { id: 'constructor', label: 'c' }, { id: 'x' }]);
+  assert.deepEqual([...Object.keys(m)].sort(), ['__proto__', 'constructor', 'x']);
+  assert.equal(m.__proto__.label, 'p');
+  assert.deepEqual([...app.folderList(m).map((f) => f.id)], ['constructor', '__proto__', 'x']);
+  const empty = app.dict();
+  for (const k of ['constructor', '__proto__', 'toString', 'hasOwnProperty']) assert.equal(empty[k], undefined, k);
+  assert.equal(app.dict({ a: 1 }).a, 1);
+});
+
+test('rejection panels: the 100 newest, newest first', () => {
+  const m = app.dict();
+  for (let i = 0; i < 150; i++) {
+    m[`d${i}`] = { id: i + 1, time: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString() };
+  }
+  const list = app.newestRejections(m, 100);
+  assert.equal(list.length, 100);
+  assert.equal(list[0].id, 150);
+  assert.equal(list[99].id, 51);
+  // Same second: the later event first.
+  const tie = app.newestRejections({ a: { id: 1, time: '2026-01-01T00:00:00Z' }, b: { id: 2, time: '2026-01-01T00:00:00Z' } }, 100);
+  assert.deepEqual([...tie.map((r) => r.id)], [2, 1]);
+});
+
+test('no answer reads as status 0; answers keep their status', () => {
+  const cases = [
+    [404, {}, 0], [404, undefined, 0], [404, { 'content-type': 'text/plain' }, 404],
+    [500, {}, 500], [403, { 'content-length': '11' }, 403], [0, {}, 0],
+  ];
+  for (const [status, headers, want] of cases) assert.equal(app.answerStatusOf(status, headers), want, `${status} ${JSON.stringify(headers)}`);
+});
+
+test('a language parameter counts only when it names a listed language', () => {
+  const valid = ['de', 'en', 'pt-BR'];
+  const cases = [['de', 'de'], ['pt-br', 'pt-BR'], ['xx', null], ['../../x', null], ['', null], [true, null], [['de', 'en'], null], [undefined, null]];
+  for (const [lang, want] of cases) assert.equal(app.knownLocale(lang, valid), want, JSON.stringify(lang));
+});

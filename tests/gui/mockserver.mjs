@@ -120,6 +120,10 @@ export async function startMockServer(opts = {}) {
     tilde: opts.tilde || '/home/user',
     startTime: new Date().toISOString(),
     acceptLanguageSeen: [],
+    configPostStatus: 200, // a status other than 200 refuses posted configurations with it
+    insyncStatus: 200,     // likewise for the in-sync check
+    refused: new Set(),    // paths whose requests are hung up on without an answer
+    after: {},             // route → function run once the route has been answered
   };
   const waiters = new Set();
 
@@ -192,15 +196,23 @@ export async function startMockServer(opts = {}) {
       waiters.delete(finish);
       clearTimeout(timer);
       res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
-      res.end();
+      res.end(state.pollBody);
     };
     state.cutPolls.add(cut);
     res.on('finish', () => state.cutPolls.delete(cut));
   }
 
   state.cutAllPolls = () => { for (const c of [...(state.cutPolls || [])]) c(); };
+  state.heldPolls = () => (state.cutPolls ? state.cutPolls.size : 0);
+  // Answers every held poll with `body` as it is, with status 200.
+  state.answerPolls = (body) => {
+    state.pollBody = body;
+    state.cutAllPolls();
+    state.pollBody = undefined;
+  };
 
   function postConfig(body, res) {
+    if (state.configPostStatus !== 200) return plain(res, state.configPostStatus, 'configuration refused');
     let cfg;
     try { cfg = JSON.parse(body); } catch (e) { return plain(res, 400, e.message); }
     const cur = state.config.options.urAccepted;
@@ -240,7 +252,9 @@ export async function startMockServer(opts = {}) {
         });
       case 'GET /rest/system/config': return send(res, 200, state.config);
       case 'POST /rest/system/config': return postConfig(body, res);
-      case 'GET /rest/system/config/insync': return send(res, 200, { configInSync: state.configInSync });
+      case 'GET /rest/system/config/insync':
+        if (state.insyncStatus !== 200) return plain(res, state.insyncStatus, 'in-sync check failed');
+        return send(res, 200, { configInSync: state.configInSync });
       case 'GET /rest/system/connections': {
         const total = { at: new Date().toISOString(), inBytesTotal: 0, outBytesTotal: 0, connected: false, paused: false, address: '', clientVersion: '', type: '' };
         for (const c of Object.values(state.connections)) { total.inBytesTotal += c.inBytesTotal; total.outBytesTotal += c.outBytesTotal; }
@@ -252,7 +266,9 @@ export async function startMockServer(opts = {}) {
       case 'GET /rest/system/upgrade':
         if (state.upgradeFails) return plain(res, 500, 'upgrade unsupported');
         return send(res, 200, state.upgrade);
-      case 'POST /rest/system/upgrade': return send(res, 200, '{"ok": "restarting"}\n');
+      case 'POST /rest/system/upgrade':
+        if (state.upgradeFails) return plain(res, 500, 'upgrade unsupported');
+        return send(res, 200, '{"ok": "restarting"}\n');
       case 'POST /rest/system/pause': case 'POST /rest/system/resume': {
         const id = q.get('device') || '';
         if (state.connections[id]) state.connections[id].paused = m === 'POST' && p.endsWith('pause');
@@ -346,9 +362,13 @@ export async function startMockServer(opts = {}) {
       const body = Buffer.concat(chunks).toString('utf8');
       const entry = { method: req.method, url: req.url, path: url.pathname, headers: req.headers, body, at: Date.now() };
       state.requests.push(entry);
+      if (state.refused.has(url.pathname)) { req.socket.destroy(); return; }
       if (url.pathname.startsWith('/rest/')) {
         if (req.headers[`x-csrf-token-${short.toLowerCase()}`] !== csrfToken) return plain(res, 403, 'CSRF Error');
-        return rest(req, res, url.pathname, url.searchParams, body);
+        rest(req, res, url.pathname, url.searchParams, body);
+        const then = state.after[`${req.method} ${url.pathname}`];
+        if (then) res.on('finish', then);
+        return;
       }
       return serveStatic(req, res, url.pathname);
     });

@@ -199,7 +199,11 @@ test('outside texts are shown as text: a device named like markup', async () => 
     await page.waitForSelector('.folder-rejection');
     await page.waitForSelector('#noticeErrors');
     assert.equal(await page.locator('.device-name').first().innerText(), evil);
-    assert.equal(await page.locator('.rejection-name').innerText(), evil);
+    // The sentences around outside names are whole texts with the names put in as text.
+    assert.equal(await page.locator('.device-rejection .rejection-text').innerText(),
+      `Device ${evil} (${makeDeviceID(4)} at 127.0.0.1:1234) wants to connect. Add new device?`);
+    assert.equal(await page.locator('.folder-rejection .rejection-text').innerText(),
+      `${evil} wants to share folder "${evil}" (abcde-fghij). Add new folder?`);
     assert.equal(await page.locator('img[src=x]').count(), 0);
     assert.equal(await page.locator('#noticeErrors b').count(), 0);
     // Device IDs in notices are replaced by names, links open apart from this page.

@@ -26,8 +26,18 @@ function folderCompare(a, b) {
     return ka > kb ? 1 : 0;
 }
 
+// A map for keys that come from outside (folder IDs, device IDs): with no prototype, a key
+// such as "constructor" or "__proto__" is an entry like any other and never an inherited member.
+function dict(from) {
+    var m = Object.create(null);
+    if (from) {
+        Object.keys(from).forEach(function (k) { m[k] = from[k]; });
+    }
+    return m;
+}
+
 function folderMap(l) {
-    var m = {};
+    var m = dict();
     l.forEach(function (r) { m[r.id] = r; });
     return m;
 }
@@ -40,7 +50,7 @@ function folderList(m) {
 }
 
 function deviceMap(l) {
-    var m = {};
+    var m = dict();
     l.forEach(function (r) { m[r.deviceID] = r; });
     return m;
 }
@@ -78,6 +88,44 @@ function debounce(func, wait, timers) {
             if (p) func.apply(p.self, p.args);
         }, wait);
     };
+}
+
+// ---- Notices and rejections ----
+
+// The error lines newer than the acknowledged time. Times are compared as instants: the server
+// writes its local offset, which changes across a daylight-saving switch.
+function unseenErrorsOf(errors, seenError) {
+    var seen = seenError ? Date.parse(seenError) : -Infinity;
+    return (errors || []).filter(function (e) { return Date.parse(e.when) > seen; });
+}
+
+// An error message as plain-text and link pieces; the view renders every piece as text, so no
+// part of the message is ever parsed as markup.
+function errorPiecesOf(text) {
+    var pieces = [], re = /https?:\/\/[^\s<>"']+/g, last = 0, m;
+    while ((m = re.exec(text)) !== null) {
+        if (m.index > last) pieces.push({ text: text.slice(last, m.index) });
+        pieces.push({ text: m[0], href: m[0] });
+        last = m.index + m[0].length;
+    }
+    if (last < text.length) pieces.push({ text: text.slice(last) });
+    return pieces;
+}
+
+// The `limit` newest events of a map of pending rejections, newest first.
+function newestRejections(m, limit) {
+    return Object.keys(m).map(function (k) { return m[k]; }).sort(function (a, b) {
+        var ta = Date.parse(a.time) || 0, tb = Date.parse(b.time) || 0;
+        if (ta !== tb) return tb - ta;
+        return (b.id || 0) - (a.id || 0);
+    }).slice(0, limit);
+}
+
+// The framework reports a request that got no answer at all as a 404 without headers; a real
+// answer always carries some. Such a failure is status 0, as the browser itself reports it.
+function answerStatusOf(status, headers) {
+    if (status === 404 && isEmptyObject(headers || {})) return 0;
+    return status;
 }
 
 // ---- Number formatting ----
@@ -320,6 +368,17 @@ function matchLocale(browserLangs, available) {
     return 'en';
 }
 
+// The available code that a language parameter of the page names, or null: the parameter comes
+// from the address bar and is used in the translation file's path.
+function knownLocale(lang, available) {
+    if (typeof lang !== 'string') return null;
+    var want = lang.toLowerCase();
+    for (var i = 0; i < available.length; i++) {
+        if (available[i].toLowerCase() === want) return available[i];
+    }
+    return null;
+}
+
 function themeDisplayName(theme) {
     return theme.split('-').map(function (w) {
         return w.charAt(0).toUpperCase() + w.slice(1);
@@ -445,6 +504,16 @@ if (typeof angular !== 'undefined') {
         var deviceIDShort = metadata.deviceID.substr(0, 5);
         $httpProvider.defaults.xsrfHeaderName = 'X-CSRF-Token-' + deviceIDShort;
         $httpProvider.defaults.xsrfCookieName = 'CSRF-Token-' + deviceIDShort;
+        $httpProvider.interceptors.push(['$q', function ($q) {
+            return {
+                responseError: function (response) {
+                    if (response && typeof response.headers === 'function') {
+                        response.status = answerStatusOf(response.status, response.headers());
+                    }
+                    return $q.reject(response);
+                }
+            };
+        }]);
 
         $locationProvider.html5Mode(true).hashPrefix('!');
 
@@ -476,6 +545,8 @@ if (typeof module !== 'undefined' && module.exports) {
         identiconCells: identiconCells, matchLocale: matchLocale, themeDisplayName: themeDisplayName,
         isDevelopmentVersionText: isDevelopmentVersionText, versionText: versionText, isSubDir: isSubDir,
         folderIDFromRandom: folderIDFromRandom, versioningFromFields: versioningFromFields,
-        fieldsFromVersioning: fieldsFromVersioning, neededAction: neededAction, splitList: splitList
+        fieldsFromVersioning: fieldsFromVersioning, neededAction: neededAction, splitList: splitList,
+        dict: dict, folderMap: folderMap, unseenErrorsOf: unseenErrorsOf, errorPiecesOf: errorPiecesOf,
+        newestRejections: newestRejections, answerStatusOf: answerStatusOf, knownLocale: knownLocale
     };
 }

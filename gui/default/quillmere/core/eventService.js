@@ -19,8 +19,9 @@ angular.module('quillmere.core')
 
         function successFn(response) {
             var data = response.data;
-            // A poll cut short by a server restart can arrive as a 200 with no body.
-            if (!data) {
+            // A poll cut short by a server restart can arrive as a 200 with no body; anything
+            // but a list is no answer of the event stream either.
+            if (!angular.isArray(data)) {
                 errorFn();
                 return;
             }

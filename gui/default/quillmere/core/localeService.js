@@ -37,13 +37,14 @@ angular.module('quillmere.core')
                     });
                 }
 
+                // Only a language of the list: anything else is ignored as if absent.
                 function readURLParameter() {
-                    return $location.search().lang;
+                    return knownLocale($location.search().lang, _availableLocales);
                 }
 
                 function autoConfigLocale() {
                     var params = readURLParameter();
-                    var stored = storage ? storage.getItem(storageKey) : null;
+                    var stored = storage ? knownLocale(storage.getItem(storageKey), _availableLocales) : null;
                     if (params) {
                         useLocale(params, true);
                     } else if (stored) {

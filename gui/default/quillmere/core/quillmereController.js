@@ -8,6 +8,9 @@ angular.module('quillmere.core')
 
         var online = false;
         var restarting = false;
+        // Whether the server was seen down since a restart or shutdown was asked for: until
+        // then an answer still comes from the old process.
+        var wentDown = false;
         var navigatingAway = false;
         var prevDate = 0;
         var initDone = false;
@@ -15,23 +18,28 @@ angular.module('quillmere.core')
         $scope.config = {};
         $scope.configInSync = true;
         $scope.devices = [];
-        $scope.folders = {};
+        $scope.folders = dict();
         $scope.myID = '';
         $scope.system = null;
-        $scope.model = {};
-        $scope.connections = {};
+        $scope.model = dict();
+        $scope.connections = dict();
         $scope.connectionsTotal = {};
-        $scope.completion = {};
-        $scope.deviceStats = {};
-        $scope.folderStats = {};
-        $scope.discoveryCache = {};
+        $scope.completion = dict();
+        $scope.deviceStats = dict();
+        $scope.folderStats = dict();
+        $scope.discoveryCache = dict();
         $scope.errors = [];
         $scope.seenError = '';
-        $scope.deviceRejections = {};
-        $scope.folderRejections = {};
-        $scope.progress = {};
-        $scope.failed = {};
-        $scope.scanProgress = {};
+        // The unseen error lines as the notice panel shows them, and the rejection panels: built
+        // when their sources change, so that a view update never meets new objects.
+        $scope.notices = [];
+        $scope.deviceRejections = dict();
+        $scope.folderRejections = dict();
+        $scope.deviceRejectionList = [];
+        $scope.folderRejectionList = [];
+        $scope.progress = dict();
+        $scope.failed = dict();
+        $scope.scanProgress = dict();
         $scope.version = {};
         $scope.upgradeInfo = null;
         $scope.reportData = {};
@@ -95,6 +103,9 @@ angular.module('quillmere.core')
 
         $scope.$on(Events.ONLINE, function () {
             if (online && !restarting) return;
+            // Events the old process sent while going down answer the poll too; only an answer
+            // after the server was seen down ends a restart.
+            if (restarting && !wentDown) return;
             console.log('UIOnline');
             refreshSystem();
             refreshDiscoveryCache();
@@ -123,26 +134,33 @@ angular.module('quillmere.core')
             });
             online = true;
             restarting = false;
+            wentDown = false;
             hideModal('networkError');
             hideModal('restarting');
             hideModal('shutdown');
         });
 
-        $scope.$on(Events.OFFLINE, function () {
+        function goOffline() {
+            if (restarting) wentDown = true;
             if (navigatingAway || !online) return;
             console.log('UIOffline');
             online = false;
             if (!restarting) showModal('networkError');
-        });
+        }
+
+        $scope.$on(Events.OFFLINE, goOffline);
 
         $scope.$on('HTTPError', function (event, arg) {
+            var status = arg && arg.status;
+            // No answer at all: the server is down, which "UIOnline" undoes.
+            if (status === 0 || status === undefined || status === -1) {
+                goOffline();
+                return;
+            }
             if (navigatingAway || !online) return;
             online = false;
             if (restarting) return;
-            var status = arg && arg.status;
-            if (status === 0 || status === undefined || status === -1) {
-                showModal('networkError');
-            } else if (status >= 400 && status <= 599) {
+            if (status >= 400 && status <= 599) {
                 hideModal('networkError');
                 hideModal('restarting');
                 hideModal('shutdown');
@@ -177,7 +195,7 @@ angular.module('quillmere.core')
                     inbps: 0, outbps: 0, inBytesTotal: 0, outBytesTotal: 0,
                     type: arg.data.type, address: arg.data.addr
                 };
-                $scope.completion[id] = { _total: 100 };
+                $scope.completion[id] = dict({ _total: 100 });
             }
         });
 
@@ -188,6 +206,7 @@ angular.module('quillmere.core')
 
         $scope.$on('DeviceRejected', function (event, arg) {
             $scope.deviceRejections[arg.data.device] = arg;
+            updateRejectionLists();
         });
 
         $scope.$on('DevicePaused', function (event, arg) {
@@ -200,6 +219,7 @@ angular.module('quillmere.core')
 
         $scope.$on('FolderRejected', function (event, arg) {
             $scope.folderRejections[arg.data.folder + '-' + arg.data.device] = arg;
+            updateRejectionLists();
         });
 
         $scope.$on('ConfigSaved', function (event, arg) {
@@ -211,9 +231,9 @@ angular.module('quillmere.core')
 
         $scope.$on('DownloadProgress', function (event, arg) {
             var stats = arg.data;
-            var progress = {};
+            var progress = dict();
             for (var folder in stats) {
-                progress[folder] = {};
+                progress[folder] = dict();
                 for (var file in stats[folder]) {
                     progress[folder][file] = downloadPercentagesOf(stats[folder][file]);
                 }
@@ -240,7 +260,7 @@ angular.module('quillmere.core')
 
         $scope.$on('FolderCompletion', function (event, arg) {
             var data = arg.data;
-            if (!$scope.completion[data.device]) $scope.completion[data.device] = {};
+            if (!$scope.completion[data.device]) $scope.completion[data.device] = dict();
             $scope.completion[data.device][data.folder] = data;
             recalcCompletion(data.device);
         });
@@ -264,7 +284,7 @@ angular.module('quillmere.core')
             $scope.config.options._globalAnnounceServersStr = (config.options.globalAnnounceServers || []).join(', ');
             $scope.devices = ($scope.config.devices || []).slice();
             $scope.devices.forEach(function (d) {
-                $scope.completion[d.deviceID] = { _total: 100 };
+                $scope.completion[d.deviceID] = dict({ _total: 100 });
             });
             $scope.devices.sort(deviceCompare);
             $scope.folders = folderMap($scope.config.folders || []);
@@ -281,10 +301,10 @@ angular.module('quillmere.core')
 
         // Lists and texts the panels show, built once per configuration change instead of on
         // every view update: with many folders and devices the view asks for them constantly.
-        var index = { folders: [], others: [], usedDevices: {}, deviceFolders: {}, folderShares: {} };
+        var index = { folders: [], others: [], usedDevices: dict(), deviceFolders: dict(), folderShares: dict() };
         function indexConfig() {
-            var idx = { folders: folderList($scope.folders), others: [], usedDevices: {}, deviceFolders: {}, folderShares: {} };
-            var names = {};
+            var idx = { folders: folderList($scope.folders), others: [], usedDevices: dict(), deviceFolders: dict(), folderShares: dict() };
+            var names = dict();
             $scope.devices.forEach(function (d) {
                 names[d.deviceID] = $scope.deviceName(d);
                 if (d.deviceID !== $scope.myID) idx.others.push(d);
@@ -301,6 +321,8 @@ angular.module('quillmere.core')
             });
             for (var id in idx.deviceFolders) idx.deviceFolders[id] = idx.deviceFolders[id].sort().join(', ');
             index = idx;
+            // Device names appear in the notices.
+            updateNotices();
         }
         $scope.$watch('myID', function () { indexConfig(); });
 
@@ -345,7 +367,7 @@ angular.module('quillmere.core')
 
         function refreshDiscoveryCache() {
             return $http.get(urlbase + '/system/discovery').then(function (resp) {
-                $scope.discoveryCache = cleanDiscoveryAddresses(resp.data || {});
+                $scope.discoveryCache = dict(cleanDiscoveryAddresses(resp.data || {}));
                 return resp.data;
             }, $scope.emitHTTPError);
         }
@@ -393,7 +415,7 @@ angular.module('quillmere.core')
         function refreshCompletion(device, folder) {
             if (device === $scope.myID) return;
             batchedGet(urlbase + '/db/completion?device=' + device + '&folder=' + encodeURIComponent(folder), function (data) {
-                if (!$scope.completion[device]) $scope.completion[device] = {};
+                if (!$scope.completion[device]) $scope.completion[device] = dict();
                 $scope.completion[device][folder] = data;
                 recalcCompletion(device);
             });
@@ -412,7 +434,7 @@ angular.module('quillmere.core')
                 }
                 rates(data.total, $scope.connectionsTotal);
                 for (var id in data.connections) rates(data.connections[id], $scope.connections[id]);
-                $scope.connections = data.connections;
+                $scope.connections = dict(data.connections);
                 $scope.connectionsTotal = data.total;
             }, $scope.emitHTTPError);
         }
@@ -420,6 +442,7 @@ angular.module('quillmere.core')
         function refreshErrors() {
             $http.get(urlbase + '/system/error').then(function (resp) {
                 $scope.errors = resp.data.errors || [];
+                updateNotices();
             }, $scope.emitHTTPError);
         }
 
@@ -432,7 +455,7 @@ angular.module('quillmere.core')
             }, $scope.emitHTTPError);
         }
 
-        var folderRefreshers = {};
+        var folderRefreshers = dict();
         function refreshFolder(folder) {
             if (!folderRefreshers[folder]) {
                 folderRefreshers[folder] = debounce(function () {
@@ -456,7 +479,7 @@ angular.module('quillmere.core')
                     data[device].lastSeen = new Date(data[device].lastSeen);
                     data[device].lastSeenDays = daysAgo(data[device].lastSeen);
                 }
-                $scope.deviceStats = data;
+                $scope.deviceStats = dict(data);
             }, $scope.emitHTTPError);
         }, 2500);
 
@@ -468,7 +491,7 @@ angular.module('quillmere.core')
                     data[folder].lastScan = new Date(data[folder].lastScan);
                     data[folder].lastScanDays = daysAgo(data[folder].lastScan);
                 }
-                $scope.folderStats = data;
+                $scope.folderStats = dict(data);
             }, $scope.emitHTTPError);
         }, 2500);
 
@@ -496,7 +519,7 @@ angular.module('quillmere.core')
         // ---- Panels ----
 
         // Only open panels render their rows, which keeps view updates cheap with many panels.
-        var expanded = { folder: {}, device: {} };
+        var expanded = { folder: dict(), device: dict() };
         $scope.togglePanel = function (kind, id) {
             expanded[kind][id] = !expanded[kind][id];
         };
@@ -548,13 +571,14 @@ angular.module('quillmere.core')
         $scope.quillmereStatus = function () {
             var folderStatuses = [];
             for (var id in $scope.folders) folderStatuses.push($scope.folderStatus($scope.folders[id]));
-            // This device has no connection to itself; it counts as a device that is never
-            // paused nor unknown.
+            // This device has no connection to itself; it is never paused nor unknown, and, like
+            // every device, unused while no folder is shared with it.
             var deviceStatuses = $scope.devices.map(function (d) {
-                return d.deviceID === $scope.myID ? 'insync' : $scope.deviceStatus(d);
+                if (d.deviceID !== $scope.myID) return $scope.deviceStatus(d);
+                return index.usedDevices[d.deviceID] ? 'insync' : 'unused';
             });
             var extra = $scope.openNoAuth || !$scope.configInSync || !isEmptyObject($scope.deviceRejections) ||
-                !isEmptyObject($scope.folderRejections) || $scope.unseenErrors().length > 0 || !online;
+                !isEmptyObject($scope.folderRejections) || $scope.notices.length > 0 || !online;
             return overallStatusOf(folderStatuses, deviceStatuses, extra);
         };
 
@@ -625,41 +649,35 @@ angular.module('quillmere.core')
             return type ? type.charAt(0).toUpperCase() + type.slice(1) : '';
         };
 
-        $scope.unseenErrors = function () {
-            return $scope.errors.filter(function (e) { return e.when > $scope.seenError; });
-        };
+        function updateNotices() {
+            $scope.notices = unseenErrorsOf($scope.errors, $scope.seenError).map(function (e) {
+                return { when: e.when, pieces: errorPiecesOf($scope.friendlyDevices(e.message)) };
+            });
+        }
 
-        // Splits an error message into plain-text and link pieces; the view renders every piece
-        // as text, so no part of the message is ever parsed as markup.
-        $scope.errorPieces = function (message) {
-            var text = $scope.friendlyDevices(message);
-            var pieces = [], re = /https?:\/\/[^\s<>"']+/g, last = 0, m;
-            while ((m = re.exec(text)) !== null) {
-                if (m.index > last) pieces.push({ text: text.slice(last, m.index) });
-                pieces.push({ text: m[0], href: m[0] });
-                last = m.index + m[0].length;
-            }
-            if (last < text.length) pieces.push({ text: text.slice(last) });
-            return pieces;
-        };
+        // Each panel list holds the newest pending rejections only.
+        var rejectionPanels = 100;
+        function updateRejectionLists() {
+            $scope.deviceRejectionList = newestRejections($scope.deviceRejections, rejectionPanels);
+            $scope.folderRejectionList = newestRejections($scope.folderRejections, rejectionPanels);
+        }
 
         $scope.hasFolderDevice = function (folderCfg, deviceID) {
             return folderCfg.devices.some(function (d) { return d.deviceID === deviceID; });
         };
 
-        $scope.rejectionsList = function (m) {
-            return Object.keys(m).sort().map(function (k) { return m[k]; });
-        };
 
         // ---- Actions ----
 
         $scope.clearErrors = function () {
             $scope.seenError = $scope.errors[$scope.errors.length - 1].when;
+            updateNotices();
             $http.post(urlbase + '/system/error/clear');
         };
 
         $scope.restart = function () {
             restarting = true;
+            wentDown = false;
             showModal('restarting');
             $http.post(urlbase + '/system/restart');
             $scope.configInSync = true;
@@ -674,6 +692,7 @@ angular.module('quillmere.core')
 
         $scope.shutdown = function () {
             restarting = true;
+            wentDown = false;
             $http.post(urlbase + '/system/shutdown').then(function () {
                 showModal('shutdown');
             }, $scope.emitHTTPError);
@@ -682,12 +701,15 @@ angular.module('quillmere.core')
 
         $scope.upgrade = function () {
             restarting = true;
+            wentDown = false;
             hideModal('majorUpgrade');
             showModal('upgrading');
             $http.post(urlbase + '/system/upgrade').then(function () {
                 showModal('restarting');
                 hideModal('upgrading');
             }, function () {
+                // Nothing goes down: the page follows the server as before.
+                restarting = false;
                 hideModal('upgrading');
             });
         };
@@ -714,15 +736,21 @@ angular.module('quillmere.core')
 
         // ---- Saving ----
 
+        // Resolves once the server took the configuration and answered the in-sync check;
+        // rejects, with the error shown, when either failed.
         $scope.saveConfig = function () {
             var cfg = JSON.stringify($scope.config);
+            function failed(resp) {
+                $scope.emitHTTPError(resp);
+                return $q.reject(resp);
+            }
             return $http.post(urlbase + '/system/config', cfg, {
                 headers: { 'Content-Type': 'application/json' }
             }).then(function () {
                 return $http.get(urlbase + '/system/config/insync').then(function (resp) {
                     $scope.configInSync = resp.data.configInSync;
-                });
-            }, $scope.emitHTTPError);
+                }, failed);
+            }, failed);
         };
 
         // ---- Device ID dialog ----
@@ -738,8 +766,8 @@ angular.module('quillmere.core')
             $scope.currentDevice = angular.copy(deviceCfg);
             $scope.editingExisting = true;
             $scope.currentDevice._addressesStr = deviceCfg.addresses.join(', ');
-            $scope.currentDevice.selectedFolders = {};
-            $scope.currentDevice._initiallyTicked = {};
+            $scope.currentDevice.selectedFolders = dict();
+            $scope.currentDevice._initiallyTicked = dict();
             for (var id in $scope.folders) {
                 var ticked = $scope.hasFolderDevice($scope.folders[id], deviceCfg.deviceID);
                 $scope.currentDevice.selectedFolders[id] = ticked;
@@ -785,8 +813,8 @@ angular.module('quillmere.core')
                     _addressesStr: 'dynamic',
                     compression: 'metadata',
                     introducer: false,
-                    selectedFolders: {},
-                    _initiallyTicked: {}
+                    selectedFolders: dict(),
+                    _initiallyTicked: dict()
                 };
                 $scope.editingExisting = false;
                 resetDeviceForm(deviceID);
@@ -851,6 +879,7 @@ angular.module('quillmere.core')
 
         $scope.dismissDeviceRejection = function (device) {
             delete $scope.deviceRejections[device];
+            updateRejectionLists();
         };
 
         $scope.ignoreRejectedDevice = function (device) {
@@ -884,7 +913,7 @@ angular.module('quillmere.core')
             var sep = $scope.system && $scope.system.pathSeparator || '/';
             var p = $scope.currentFolder.path;
             if (p && p.length > 1 && p.slice(-1) === sep) $scope.currentFolder.path = p.slice(0, -1);
-            $scope.currentFolder.selectedDevices = {};
+            $scope.currentFolder.selectedDevices = dict();
             $scope.currentFolder.devices.forEach(function (d) {
                 $scope.currentFolder.selectedDevices[d.deviceID] = true;
             });
@@ -903,7 +932,7 @@ angular.module('quillmere.core')
             folder.fsync = true;
             folder.order = 'random';
             folder.autoNormalize = true;
-            folder.selectedDevices = folder.selectedDevices || {};
+            folder.selectedDevices = folder.selectedDevices || dict();
             folder.devices = folder.devices || [];
             return versioningDefaults(angular.extend(folder, { fileVersioningSelector: 'none' }));
         }
@@ -924,8 +953,8 @@ angular.module('quillmere.core')
         };
 
         $scope.addFolderAndShare = function (folder, folderLabel, device) {
-            delete $scope.folderRejections[folder + '-' + device];
-            var selected = {};
+            $scope.dismissFolderRejection(folder, device);
+            var selected = dict();
             selected[device] = true;
             $scope.currentFolder = newFolderDefaults({
                 id: folder,
@@ -950,6 +979,7 @@ angular.module('quillmere.core')
 
         $scope.dismissFolderRejection = function (folder, device) {
             delete $scope.folderRejections[folder + '-' + device];
+            updateRejectionLists();
         };
 
         $scope.saveFolder = function () {
