@@ -304,7 +304,7 @@ class globalClient final : public FinderService {
       return std::unexpected(resp.error());
     }
     if (resp->code != 200) {
-      l().Debugln("globalClient.Lookup", url, resp->status);
+      l().Debugln("globalClient.Lookup", url, logger::Quoted(resp->status));
       qm::Error err(resp->status);
       if (auto secs = headerSeconds(resp->Header("Retry-After"))) {
         return LookupResult(std::unexpect, LookupError(err, *secs));
@@ -360,7 +360,7 @@ class globalClient final : public FinderService {
       timer.Reset(kAnnounceErrorRetryInterval);
       return;
     }
-    l().Debugln("announce POST:", resp->status);
+    l().Debugln("announce POST:", logger::Quoted(resp->status));
     if (resp->code >= 200 && resp->code <= 299) {
       errors_.setError({});
       if (auto secs = headerSeconds(resp->Header("Reannounce-After"))) {
@@ -371,7 +371,7 @@ class globalClient final : public FinderService {
       }
       return;
     }
-    l().Debugln("announce POST:", resp->status);
+    l().Debugln("announce POST:", logger::Quoted(resp->status));
     errors_.setError(qm::Error(resp->status));
     if (auto secs = headerSeconds(resp->Header("Retry-After"))) {
       l().Debugln("announce Retry-After:", *secs);
