@@ -69,6 +69,36 @@ BENCHMARK(BM_LookupCached);
 std::shared_ptr<CachingMux> sharedMux;
 constexpr uint32_t kDevices = 10000;
 
+// One finder's answer of n addresses, each distinct one there twice (a large hostile answer):
+// the de-duplication must stay n log n, not n times the distinct count.
+class RepeatingFinder final : public Finder {
+ public:
+  explicit RepeatingFinder(size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      const size_t k = i % (n / 2 + 1);
+      addrs_.push_back("tcp://10." + std::to_string(k >> 16 & 255) + "." +
+                       std::to_string(k >> 8 & 255) + "." + std::to_string(k & 255) + ":22000");
+    }
+  }
+  LookupResult Lookup(const DeviceID&) override { return addrs_; }
+  CacheMap Cache() override { return {}; }
+  qm::Error Error() override { return {}; }
+  std::string String() const override { return "repeating"; }
+
+ private:
+  std::vector<std::string> addrs_;
+};
+
+void BM_LookupDuplicateHeavy(benchmark::State& state) {
+  auto mux = NewCachingMux();
+  // Not cached, so every lookup takes the whole answer again.
+  mux->Add(std::make_shared<RepeatingFinder>(static_cast<size_t>(state.range(0))), 0s, 0s, 0);
+  const DeviceID dev = deviceN(7);
+  for (auto _ : state) benchmark::DoNotOptimize(mux->Lookup(dev));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LookupDuplicateHeavy)->Arg(1000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 void BM_LookupParallel(benchmark::State& state) {
   if (state.thread_index() == 0) {
     sharedMux = threeFinders();

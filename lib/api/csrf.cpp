@@ -78,7 +78,7 @@ Handler csrfMiddleware(std::string unique, std::string prefix, config::GUIConfig
       return PlainError(w, 403, "CSRF Error");
     }
     if (auto c = r.Cookie("CSRF-Token-" + unique); c && CsrfTokens::Default().Valid(*c)) return next(r, w);
-    l().Debugln("new CSRF cookie in response to request for", std::string(r.Target()));
+    l().Debugln("new CSRF cookie in response to request for", logger::Quoted(r.Target()));
     w.Add("Set-Cookie", "CSRF-Token-" + unique + "=" + CsrfTokens::Default().New(token_file));
     next(r, w);
   };

@@ -76,7 +76,7 @@ void Service::admit(IntermediateConnection c, const Stopper& stop) {
       if (IsOldVersion(err)) {
         std::string name = hello.DeviceName.empty()
                                ? Sprintf("%v (%v)", id, remote)
-                               : Sprintf("%q (%s %s, %v)", hello.DeviceName, hello.ClientName,
+                               : Sprintf("%q (%q %q, %v)", hello.DeviceName, hello.ClientName,
                                          hello.ClientVersion, id);
         warningFor(id, Sprintf("Connecting to %s: %s", name, err.message()));
       } else {

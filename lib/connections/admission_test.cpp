@@ -6,6 +6,7 @@
 
 #include "connections/service.h"
 #include "connections/test_helpers.h"
+#include "testing/hostile.h"
 #include "util/format.h"
 
 namespace qm::connections {
@@ -247,11 +248,11 @@ TEST(Admission, SilentPeerIsDroppedAfterTwentySeconds) {
 }
 
 // The first bytes of a peer of the previous protocol generation.
-std::vector<uint8_t> OldHello() {
+std::vector<uint8_t> OldHello(std::string client = "quillmere", std::string version = "v0.13.1") {
   protocol::Version13HelloMessage h;
   h.DeviceName = "old \"box\"";
-  h.ClientName = "quillmere";
-  h.ClientVersion = "v0.13.1";
+  h.ClientName = std::move(client);
+  h.ClientVersion = std::move(version);
   std::vector<uint8_t> body = h.MustMarshalXDR();
   std::vector<uint8_t> out = {0x9F, 0x79, 0xBC, 0x40, 0, 0, 0, static_cast<uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());
@@ -262,9 +263,10 @@ TEST(Admission, OldPeersAreWarnedAboutOncePerQuarterHour) {
   const Identity me = testutil::NewIdentity(), peer = testutil::NewIdentity();
   Lines::Get().Clear();
   Fixture fx(me, {testutil::Device(peer.id)});
-  const std::string warning =
-      Sprintf("Connecting to %q (quillmere v0.13.1, %s): the remote device speaks an older version",
-              "old \"box\"", peer.id);
+  const std::string warning = Sprintf(
+      "Connecting to %q (\"quillmere\" \"v0.13.1\", %s): the remote device speaks an "
+      "older version",
+      "old \"box\"", peer.id);
   auto attempt = [&] {
     Link link = MakeLink(tlsutil::DeviceSettings(peer.cert), me.tls);
     fx.svc->conns().Send(link.ours);
@@ -282,6 +284,27 @@ TEST(Admission, OldPeersAreWarnedAboutOncePerQuarterHour) {
   attempt();
   EXPECT_EQ(Lines::Get().Count(warning), 2);
   EXPECT_EQ(Lines::Get().Count("Failed to exchange Hello"), 0);
+}
+
+TEST(Admission, OldPeersClientNameAndVersionAreQuoted) {
+  const Identity me = testutil::NewIdentity();
+  for (const auto& h : ::qm::testing::HostileTexts()) {
+    SCOPED_TRACE(h.what);
+    const Identity peer = testutil::NewIdentity();
+    Lines::Get().Clear();
+    Fixture fx(me, {testutil::Device(peer.id)});
+    Link link = MakeLink(tlsutil::DeviceSettings(peer.cert), me.tls);
+    fx.svc->conns().Send(link.ours);
+    ASSERT_FALSE(link.peer->Write(OldHello("client " + h.text, "version " + h.text)));
+    EXPECT_TRUE(ClosedByService(*link.peer));
+    const std::string inner = h.quoted.substr(1, h.quoted.size() - 2);
+    const std::string line = Lines::Get().Wait(Sprintf("Connecting to %q (", "old \"box\""));
+    const std::string want =
+        Sprintf("Connecting to %q (\"client %s\" \"version %s\", %s): ", "old \"box\"", inner,
+                inner, peer.id);
+    EXPECT_EQ(line.substr(0, want.size()), want);
+    EXPECT_TRUE(::qm::testing::OneLine(line)) << line;
+  }
 }
 
 TEST(Admission, PlainTCPClientIsDroppedAfterTenSeconds) {

@@ -111,17 +111,27 @@ struct prioritizedAddress {
   const std::string* addr;  // into an entry the lookup holds
 };
 
-// Sorted by priority, then byte-wise by address; each address kept at its first place.
+// Sorted by priority, then byte-wise by address; each address kept at its first place. An answer
+// may repeat one address many times, so duplicates go by sorting, never by a search per address.
 std::vector<std::string> uniqueSortedAddrs(std::vector<prioritizedAddress> list) {
-  std::sort(list.begin(), list.end(), [](const prioritizedAddress& a, const prioritizedAddress& b) {
+  auto byPriority = [](const prioritizedAddress& a, const prioritizedAddress& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
     return *a.addr < *b.addr;
+  };
+  // Each address once, at its best priority.
+  std::sort(list.begin(), list.end(), [](const prioritizedAddress& a, const prioritizedAddress& b) {
+    if (*a.addr != *b.addr) return *a.addr < *b.addr;
+    return a.priority < b.priority;
   });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const prioritizedAddress& a, const prioritizedAddress& b) {
+                           return *a.addr == *b.addr;
+                         }),
+             list.end());
+  std::sort(list.begin(), list.end(), byPriority);
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const auto& pa : list) {
-    if (std::find(out.begin(), out.end(), *pa.addr) == out.end()) out.push_back(*pa.addr);
-  }
+  for (const auto& pa : list) out.push_back(*pa.addr);
   return out;
 }
 

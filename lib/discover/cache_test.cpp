@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "discover/discover.h"
 #include "testing/ids.h"
@@ -95,6 +96,38 @@ TEST(CachingMux, OrdersByPriorityThenTextAndDropsRepeats) {
   // tcp://a:1 keeps the place of its lowest priority; equal priorities sort by text.
   EXPECT_THAT(lookup(*mux, kDev),
               ElementsAre("tcp://a:1", "tcp://y:1", "tcp://z:1", "tcp://b:1"));
+}
+
+TEST(CachingMux, LargeDuplicateHeavyAnswerComesOutOnceEachInOrder) {
+  // 200,000 addresses from two finders, of which 500 are distinct, most repeated at both
+  // priorities: what a 1 MiB answer of repeats amounts to.
+  std::vector<std::string> global, local;
+  for (int i = 0; i < 100000; i++) {
+    global.push_back("tcp://10.0." + std::to_string(i % 500 / 250) + "." + std::to_string(i % 250) +
+                     ":22000");
+    local.push_back("tcp://10.0.0." + std::to_string((i * 7) % 125) + ":22000");
+  }
+  FakeClock clock;
+  auto mux = NewCachingMux(clock);
+  mux->Add(std::make_shared<FakeFinder>("global", std::vector<FakeFinder::Answer>{{global}}), 5min,
+           1min, 2);
+  mux->Add(std::make_shared<FakeFinder>("local", std::vector<FakeFinder::Answer>{{local}}), 5min,
+           1min, 0);
+
+  std::vector<std::string> want;
+  // First the local finder's 125 (10.0.0.0 to .124), byte-wise; then the global rest.
+  std::set<std::string> first, rest;
+  for (int i = 0; i < 125; i++) first.insert("tcp://10.0.0." + std::to_string(i) + ":22000");
+  for (int i = 0; i < 500; i++) {
+    std::string a =
+        "tcp://10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":22000";
+    if (!first.contains(a)) rest.insert(a);
+  }
+  want.assign(first.begin(), first.end());
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(lookup(*mux, kDev), want);
+  // The answer from the cache is the same.
+  EXPECT_EQ(lookup(*mux, kDev), want);
 }
 
 // A finder added with 5 minutes and 1 minute, asked once, then again after `later`.

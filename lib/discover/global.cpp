@@ -197,8 +197,15 @@ class httpClient {
     CURLcode rc = curl_easy_perform(c);
     if (tls.pinErr) return Unexpected(tls.pinErr);
     if (rc == CURLE_WRITE_ERROR && resp.bodyTooLarge) {
-      return Unexpected(Errorf("%s %q: response body larger than %d bytes", method, url,
-                               kMaxLookupBody));
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
+      // Only a lookup's answer is read from its body; an error answer says what it has to say
+      // in its status and headers (Retry-After), which a long body must not take away.
+      if (resp.code == 200 || resp.code == 0) {
+        return Unexpected(
+            Errorf("%s %q: response body larger than %d bytes", method, url, kMaxLookupBody));
+      }
+      resp.body.clear();
+      rc = CURLE_OK;
     }
     if (rc != CURLE_OK) {
       std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -304,7 +311,7 @@ class globalClient final : public FinderService {
       return std::unexpected(resp.error());
     }
     if (resp->code != 200) {
-      l().Debugln("globalClient.Lookup", url, resp->status);
+      l().Debugln("globalClient.Lookup", url, logger::Quoted(resp->status));
       qm::Error err(resp->status);
       if (auto secs = headerSeconds(resp->Header("Retry-After"))) {
         return LookupResult(std::unexpect, LookupError(err, *secs));
@@ -360,7 +367,7 @@ class globalClient final : public FinderService {
       timer.Reset(kAnnounceErrorRetryInterval);
       return;
     }
-    l().Debugln("announce POST:", resp->status);
+    l().Debugln("announce POST:", logger::Quoted(resp->status));
     if (resp->code >= 200 && resp->code <= 299) {
       errors_.setError({});
       if (auto secs = headerSeconds(resp->Header("Reannounce-After"))) {
@@ -371,7 +378,7 @@ class globalClient final : public FinderService {
       }
       return;
     }
-    l().Debugln("announce POST:", resp->status);
+    l().Debugln("announce POST:", logger::Quoted(resp->status));
     errors_.setError(qm::Error(resp->status));
     if (auto secs = headerSeconds(resp->Header("Retry-After"))) {
       l().Debugln("announce Retry-After:", *secs);

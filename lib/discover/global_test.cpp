@@ -447,12 +447,23 @@ TEST(GlobalDiscovery, LookupAnswers) {
   const Case cases[] = {
       {"addresses in any letter case",
        R{200, {}, R"({"Addresses":["tcp://192.0.2.1:22000","relay://r:1"],"seen":"x"})"},
-       {"tcp://192.0.2.1:22000", "relay://r:1"}, "", std::nullopt},
+       {"tcp://192.0.2.1:22000", "relay://r:1"},
+       "",
+       std::nullopt},
       {"not found", R{404}, {}, "404 Not Found", std::nullopt},
       {"not found, retry later", R{404, {{"Retry-After", "300"}}}, {}, "404 Not Found", 300s},
       {"not JSON", R{200, {}, "<html>"}, {}, "json", std::nullopt},
-      {"too big", R{200, {}, std::string(kMaxLookupBody + 10, ' ')}, {}, "larger than",
+      {"too big",
+       R{200, {}, std::string(kMaxLookupBody + 10, ' ')},
+       {},
+       "larger than",
        std::nullopt},
+      // The error answer's body is past the limit; its status and Retry-After still count.
+      {"too big error, retry later",
+       R{503, {{"Retry-After", "120"}}, std::string(kMaxLookupBody + 10, 'x')},
+       {},
+       "503 Service Unavailable",
+       120s},
       {"no answer", R{200, {}, "", true}, {}, "timed out", std::nullopt},
   };
   testing::TempDir dir;

@@ -270,13 +270,13 @@ std::vector<std::string> acceptedAddresses(const std::vector<std::string>& annou
       ip = dialer::ParseIP(literal);
       if (!ip) {
         out.push_back(addr);
-        l().Debugf("discover: Accepted address %s verbatim", addr);
+        l().Debugf("discover: Accepted address %q verbatim", addr);
         continue;
       }
     }
     if (ip && !isUnspecified(*ip)) {
       out.push_back(addr);
-      l().Debugf("discover: Accepted address %s verbatim", addr);
+      l().Debugf("discover: Accepted address %q verbatim", addr);
       continue;
     }
     // No host, or an unspecified one: the sender's IP stands in.
@@ -288,8 +288,8 @@ std::vector<std::string> acceptedAddresses(const std::vector<std::string>& annou
     util::URL completed = *u;
     completed.Host = dialer::JoinHostPort(senderHost, hp->second);
     std::string text = completed.String();
-    l().Debugf("discover: Reconstructed URL is %#v", text);
-    l().Debugf("discover: Replaced address %v in %s to get %s",
+    l().Debugf("discover: Reconstructed URL is %q", text);
+    l().Debugf("discover: Replaced address %v in %q to get %q",
                lazyText{[&] { return ip ? dialer::IPString(*ip) : std::string("<nil>"); }}, addr,
                text);
     out.push_back(std::move(text));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -228,6 +229,88 @@ Logger NewPackageFacility(std::string_view name, std::string_view description) {
   Logger l = DefaultLogger().NewFacility(name, description);
   l.SetDebug(name, DebugFromEnv(name));
   return l;
+}
+
+namespace {
+// True when every byte is printable ASCII other than the quote and the backslash, so the text
+// stands for itself between quotes. Eight bytes at a time: busy log lines name plain files.
+bool StandsForItself(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // The high bit of a byte is set in w | (w + 1) from 0x7F up, and in (w - 0x20) & ~w below
+  // 0x20; a carry or borrow between bytes starts only at a byte that is bad itself.
+  auto bad = [&](uint64_t w) {
+    return (((w | (w + kOnes)) | ((w - kOnes * 0x20) & ~w)) & kHigh) | hasZero(w ^ (kOnes * '"')) |
+           hasZero(w ^ (kOnes * '\\'));
+  };
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  if (s.size() >= 8) {
+    for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+      if (bad(word(i)) != 0) return false;
+    }
+    // The last eight bytes, overlapping what was checked.
+    return bad(word(s.size() - 8)) == 0;
+  }
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || u == '"' || u == '\\') return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string Quoted::String() const {
+  if (!StandsForItself(text_)) return Quote(text_);
+  std::string out;
+  const size_t n = text_.size();
+  out.resize_and_overwrite(n + 2, [this, n](char* p, size_t) {
+    p[0] = '"';
+    if (n != 0) std::memcpy(p + 1, text_.data(), n);
+    p[n + 1] = '"';
+    return n + 2;
+  });
+  return out;
+}
+
+struct Capture::State {
+  std::mutex mut;
+  bool active = true;
+  std::vector<std::string> messages;
+};
+
+Capture::Capture(const Logger& l, LogLevel level) : state_(std::make_shared<State>()) {
+  l.AddHandler(level, [s = state_](LogLevel, const std::string& message) {
+    std::lock_guard lock(s->mut);
+    if (s->active) s->messages.push_back(message);
+  });
+}
+
+Capture::Capture(LogLevel level) : Capture(DefaultLogger(), level) {}
+
+Capture::~Capture() {
+  std::lock_guard lock(state_->mut);
+  state_->active = false;
+  state_->messages.clear();
+  state_->messages.shrink_to_fit();
+}
+
+std::vector<std::string> Capture::Messages() const {
+  std::lock_guard lock(state_->mut);
+  return state_->messages;
+}
+
+std::vector<std::string> Capture::Containing(std::string_view text) const {
+  std::lock_guard lock(state_->mut);
+  std::vector<std::string> out;
+  for (const auto& m : state_->messages) {
+    if (m.find(text) != std::string::npos) out.push_back(m);
+  }
+  return out;
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/error.h"
 #include "util/format.h"
 
 namespace qm::logger {
@@ -179,6 +180,47 @@ class Logger {
   // The facility's switch (owned by the base logger, stable for its life); null for the base
   // logger, whose debug messages are always written.
   const std::atomic<bool>* debug_ = nullptr;
+};
+
+// Outside text (peer names, close reasons, file names, header values, answers of other hosts)
+// as one quoted token with escapes, so that no newline, carriage return, escape sequence or
+// invalid UTF-8 in it can start or forge a line of its own:
+//
+//   l().Infoln("Resurrecting directory", logger::Quoted(path));
+//   l().Infof("Connection to %s closed: %s", device, logger::Quoted(err));
+//
+// It renders only when the message is admitted, so a switched-off debug line costs nothing, and a
+// plain printable ASCII text costs one copy. It refers to its text: use it within the logging
+// call. With %s or %v, not %q (which would quote twice).
+class Quoted {
+ public:
+  explicit Quoted(std::string_view text) : text_(text) {}
+  explicit Quoted(const Error& err) : text_(err.message()) {}
+  std::string String() const;
+
+ private:
+  std::string_view text_;
+};
+
+// Collects the messages (as handlers see them: trimmed, without prefix or tag) of a logger at
+// level and above while it lives; for tests. The logger keeps a small inert handler after the
+// capture ends.
+class Capture {
+ public:
+  explicit Capture(const Logger& l, LogLevel level = LevelDebug);
+  // On the process-wide logger.
+  explicit Capture(LogLevel level = LevelDebug);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<std::string> Messages() const;
+  // The messages that contain text.
+  std::vector<std::string> Containing(std::string_view text) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Where a base logger writes; the default writes each line with one write(2) to standard output.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logger/json.h"
+#include "testing/hostile.h"
 #include "util/panic.h"
 
 namespace qm::logger {
@@ -415,6 +416,58 @@ TEST(RecorderTest, JSONForms) {
   EXPECT_EQ(LinesJSON(lines).dump(),
             R"([{"when":"2024-01-02T17:04:05.123456789+02:00","message":"first"},)"
             R"({"when":"2024-01-02T17:04:05+02:00","message":"second \"q\""}])");
+}
+
+TEST(QuotedTest, OutsideTextIsOneEscapedToken) {
+  for (const auto& h : qm::testing::HostileTexts()) {
+    SCOPED_TRACE(h.what);
+    Capture cap;
+    cap.l.SetFlags(0);
+    cap.l.Infoln("Resurrecting directory", Quoted(h.text));
+    cap.l.Warnf("Connection to %s closed: %s", "peer", Quoted(Error(h.text)));
+    EXPECT_EQ(cap.All(), "INFO: Resurrecting directory " + h.quoted +
+                             "\nWARNING: Connection to peer closed: " + h.quoted + "\n");
+  }
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  } cases[] = {
+      {"some/dir/file-1.txt", R"("some/dir/file-1.txt")"},
+      {"", R"("")"},
+      {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+      {"tab\there", R"("tab\there")"},
+      {"Gr\303\274\303\237e", "\"Gr\303\274\303\237e\""},
+      {"rtl\xe2\x80\xaeoverride", R"("rtl\u202eoverride")"},
+      {std::string_view("nul\0x", 5), R"("nul\x00x")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.text).String(), c.quoted) << c.quoted;
+
+  // Every byte at every place of a text longer than two words: the same as the full quoting,
+  // whichever path the text takes.
+  const std::string plain = "plain/name-0123.txt";
+  for (size_t at = 0; at < plain.size(); at++) {
+    for (int b = 0; b < 256; b++) {
+      std::string s = plain;
+      s[at] = static_cast<char>(b);
+      ASSERT_EQ(Quoted(s).String(), Quote(s)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
+TEST(CaptureTest, CollectsWhileAliveFromItsLevel) {
+  Capture out;
+  std::vector<std::string> after;
+  {
+    logger::Capture cap(out.l, LevelInfo);
+    out.l.Debugln("below the level");
+    out.l.Infoln("  first  ");
+    out.l.Warnf("second %d", 2);
+    EXPECT_THAT(cap.Messages(), ElementsAre("first", "second 2"));
+    EXPECT_THAT(cap.Containing("sec"), ElementsAre("second 2"));
+  }
+  logger::Capture later(out.l);
+  out.l.Infoln("third");
+  EXPECT_THAT(later.Messages(), ElementsAre("third"));
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(ClusterConfig, PeerIndexIDsAndRefusedFolders) {
                                        {"device", kB.String()}}));
   auto lines = LogLines::Get().Since(mark, "Unexpected folder \"Oth\\\"er\" (\"other\")");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(LogLines::Get().Since(mark, "has a new index ID (0x            5678)").size(), 1u);
+  EXPECT_EQ(LogLines::Get().Since(mark, "has a new index ID (0x0000000000005678)").size(), 1u);
 
   // Messages for the unshared folder are dropped without a trace.
   const size_t before = fx.n.events.Of(events::RemoteIndexUpdated).size();

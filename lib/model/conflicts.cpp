@@ -104,7 +104,7 @@ std::string conflictName(std::string_view name, fs::Time when, int suffix) {
 
 Error moveForConflict(const fs::Root& root, std::string_view name, const conflictMove& opts) {
   if (lastElement(name).find(kConflictMarker) != std::string_view::npos) {
-    l().Infoln("Conflict for", root.FullPath(name),
+    l().Infoln("Conflict for", logger::Quoted(root.FullPath(name)),
                "which is already a conflict copy; not copying again.");
     return removeIfThere(root, name);
   }

@@ -169,7 +169,7 @@ void Model::Closed(protocol::Connection& conn, Error err) {
 
     // Published before the lock is let go, so a replacement being added cannot announce its
     // connection ahead of this disconnection and leave listeners believing the device gone.
-    l().Infof("Connection to %s closed: %v", device, err);
+    l().Infof("Connection to %s closed: %s", device, logger::Quoted(err));
     publish_(events::DeviceDisconnected, events::Data{{"id", device.String()},
                                                       {"error", err ? err.message() : ""}});
   }

@@ -247,14 +247,14 @@ std::vector<progressEmitter::outgoing> progressEmitter::sendDownloadProgressMess
 
 void progressEmitter::Register(std::shared_ptr<pullerStateReader> state) {
   std::lock_guard lock(mut_);
-  l().Debugln("progress emitter: registering", state->folder(), state->file().Name);
+  l().Debugln("progress emitter: registering", state->folder(), logger::Quoted(state->file().Name));
   if (registry_.empty()) armLocked(interval_);
   registry_[registryKey(state->folder(), state->file().Name)] = std::move(state);
 }
 
 void progressEmitter::Deregister(const pullerStateReader& state) {
   std::lock_guard lock(mut_);
-  l().Debugln("progress emitter: deregistering", state.folder(), state.file().Name);
+  l().Debugln("progress emitter: deregistering", state.folder(), logger::Quoted(state.file().Name));
   registry_.erase(registryKey(state.folder(), state.file().Name));
 }
 

@@ -44,11 +44,11 @@ Error readOffsetIntoBuf(const fs::Root& root, std::string_view name, int64_t off
                         std::span<uint8_t> buf) {
   auto f = root.Open(name);
   if (!f) {
-    l().Debugln("readOffsetIntoBuf.Open", root.FullPath(name), f.error());
+    l().Debugln("readOffsetIntoBuf.Open", logger::Quoted(root.FullPath(name)), f.error());
     return f.error();
   }
   if (Error err = f->ReadFullAt(buf, offset)) {
-    l().Debugln("readOffsetIntoBuf.ReadAt", root.FullPath(name), err);
+    l().Debugln("readOffsetIntoBuf.ReadAt", logger::Quoted(root.FullPath(name)), err);
     return err;
   }
   return {};
@@ -84,7 +84,7 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
   if (offset < 0) return protocol::ErrInvalid;
 
   if (!folderSharedWith(folder, device)) {
-    l().Warnf("Request from %s for file %s in unshared folder %q", device, name, folder);
+    l().Warnf("Request from %s for file %q in unshared folder %q", device, name, folder);
     return protocol::ErrNoSuchFile;
   }
 

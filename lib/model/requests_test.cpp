@@ -191,7 +191,7 @@ TEST_F(RequestTest, UnsharedFolderWarnsOnceAndNegativeOffsetSaysNothing) {
   EXPECT_TRUE(request("other", "other-file", 0, 1).first.Is(protocol::ErrNoSuchFile));
   auto warned = lines.Since(mark, "unshared folder");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].find("Request from " + kPeer.String() + " for file other-file"),
+  EXPECT_NE(warned[0].find("Request from " + kPeer.String() + " for file \"other-file\""),
             std::string::npos);
   EXPECT_NE(warned[0].find("\"other\""), std::string::npos);
 

@@ -102,6 +102,18 @@ class rwFolderFixture {
   std::shared_ptr<rwFolder> rw;
 };
 
+// An index entry with mode 0755 (files and directories alike).
+inline FileInfo Entry(std::string name, protocol::FileInfoType type, bool deleted,
+                      protocol::Vector v) {
+  FileInfo fi;
+  fi.Name = std::move(name);
+  fi.Type = type;
+  fi.Deleted = deleted;
+  fi.Permissions = 0755;
+  fi.Version = std::move(v);
+  return fi;
+}
+
 inline protocol::Vector Vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
   protocol::Vector v;
   for (auto [id, value] : counters) v.Counters.push_back({protocol::ShortID(id), value});

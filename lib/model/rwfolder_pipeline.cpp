@@ -135,7 +135,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   const std::optional<FileInfo> cur = services_->CurrentFolderFile(folderID_, name);
 
   if (cur && scanner::BlocksEqual(cur->Blocks, file.Blocks)) {
-    l().Debugln(String(), "taking shortcut on", name);
+    l().Debugln(String(), "taking shortcut on", logger::Quoted(name));
     itemEvent(events::ItemStarted, name, "file", "metadata", nullptr);
     queue_->Done(name);
     FileInfo record = file;
@@ -165,7 +165,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
     if (auto st = lstatLocal(name)) {
       const auto want = std::chrono::time_point_cast<std::chrono::nanoseconds>(cur->ModTime());
       if (st->ModTime() != want || st->Size() != cur->Size) {
-        l().Debugln("file modified but not rescanned; not pulling:", realName);
+        l().Debugln("file modified but not rescanned; not pulling:", logger::Quoted(realName));
         // Scanned once when the pull ends: the runner serves scans only between pulls.
         noteChangedOnDisk(name);
         queue_->Done(name);
@@ -212,7 +212,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
 
   if (checkFreeSpace_) {
     if (auto free = services_->diskFreeBytes(dir_); free && *free < bytesToFetch) {
-      l().Warnf("Folder \"%s\": insufficient disk space in %s for %s: have %.2f MiB, need %.2f MiB",
+      l().Warnf("Folder %q: insufficient disk space in %q for %q: have %.2f MiB, need %.2f MiB",
                 folderID_, dir_, name, static_cast<double>(*free) / 1048576,
                 static_cast<double>(bytesToFetch) / 1048576);
       newError(name, errInsufficientSpace);
@@ -242,7 +242,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   init.clock = &model_.clock();
   auto state = std::make_shared<sharedPullerState>(folderRoot, std::move(init));
 
-  l().Debugf("%v need file %s; copy %d, reused %v", String(), name, toFetch.size(),
+  l().Debugf("%v need file %q; copy %d, reused %v", String(), name, toFetch.size(),
              fmt::format("[{}]", fmt::join(reused, " ")));
   copyChan.Send({std::move(state), std::move(toFetch)});
 }
@@ -396,11 +396,12 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
 
       Error failure;
       if (!data) {
-        l().Debugln("request:", folderID_, name, block.Offset, block.Size, "returned error:",
-                    data.error());
+        l().Debugln("request:", folderID_, logger::Quoted(name), block.Offset, block.Size,
+                    "returned error:", logger::Quoted(data.error()));
         failure = data.error();
       } else if (scanner::VerifyResult v = scanner::VerifyBuffer(*data, block); v.err) {
-        l().Debugln("request:", folderID_, name, block.Offset, block.Size, "hash mismatch");
+        l().Debugln("request:", folderID_, logger::Quoted(name), block.Offset, block.Size,
+                    "hash mismatch");
         failure = v.err;
       }
       if (failure) {

@@ -108,7 +108,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       return true;
     }
     if (file.IsDirectory()) {
-      l().Debugln("Creating directory", file.Name);
+      l().Debugln("Creating directory", logger::Quoted(file.Name));
       handleDir(file);
       // A directory that could not be made counts as a change, so the folder is never
       // reported in sync while it is missing.
@@ -130,7 +130,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       }
       const FileInfo* file = intf.AsFileInfo();
       if (file == nullptr) return true;
-      l().Debugln(String(), "handling", file->Name);
+      l().Debugln(String(), "handling", logger::Quoted(file->Name));
       if (handleItem(*file)) return true;
       for (const auto& device : set->Availability(file->Name)) {
         if (model_.ConnectedTo(device)) {
@@ -209,12 +209,12 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   if (finisher.joinable()) finisher.join();
 
   for (const auto& [name, file] : fileDeletions) {
-    l().Debugln("Deleting file", name);
+    l().Debugln("Deleting file", logger::Quoted(name));
     deleteFile(file);
     if (onDisk(name, false)) changed++;
   }
   for (auto it = dirDeletions.rbegin(); it != dirDeletions.rend(); ++it) {
-    l().Debugln("Deleting dir", it->Name);
+    l().Debugln("Deleting dir", logger::Quoted(it->Name));
     deleteDir(*it, ignores);
     if (onDisk(it->Name, false)) changed++;
   }

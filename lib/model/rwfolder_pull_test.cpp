@@ -68,16 +68,7 @@ TEST(PullerIteration, DirectoriesAndDeletionsWithoutAnyDevice) {
   testing::rwFolderFixture f;
   f.fx.m->AddFolder(f.cfg);
   const uint64_t local = f.fx.m->shortID().value;
-  auto rec = [](std::string name, protocol::FileInfoType type, bool deleted,
-                protocol::Vector v) {
-    FileInfo fi;
-    fi.Name = std::move(name);
-    fi.Type = type;
-    fi.Deleted = deleted;
-    fi.Permissions = 0755;
-    fi.Version = std::move(v);
-    return fi;
-  };
+  const auto rec = testing::Entry;
   const auto file = protocol::FileInfoTypeFile, dir = protocol::FileInfoTypeDirectory;
   ::qm::testing::WriteFile(f.path("old.txt"), "old");
   ::mkdir(f.path("gone").c_str(), 0755);

@@ -21,8 +21,8 @@ rwFolder::renameOutcome rwFolder::renameFile(const FileInfo& source, const FileI
     return renameOutcome::sourceLeft;
   }
   if (!renameTargetFree(target)) {
-    l().Debugln(String(), "not taking rename shortcut", source.Name, "->", target.Name,
-                "(target exists)");
+    l().Debugln(String(), "not taking rename shortcut", logger::Quoted(source.Name), "->",
+                logger::Quoted(target.Name), "(target exists)");
     return renameOutcome::notTaken;
   }
   auto rootRes = root();
@@ -43,7 +43,8 @@ rwFolder::renameOutcome rwFolder::renameFile(const FileInfo& source, const FileI
     }
   } finisher{this, source, target, result};
 
-  l().Debugln(String(), "taking rename shortcut", source.Name, "->", target.Name);
+  l().Debugln(String(), "taking rename shortcut", logger::Quoted(source.Name), "->",
+              logger::Quoted(target.Name));
 
   Error moveErr;
   if (versioner_) {

@@ -100,7 +100,7 @@ Error sharedPullerState::openLocked() {
   std::optional<uint32_t> restoreMode;
   if (!st) {
     if (!IsNotExist(st.error())) return fail("dst stat dir", st.error());
-    l().Infoln("Resurrecting directory", root.FullPath(dir));
+    l().Infoln("Resurrecting directory", logger::Quoted(root.FullPath(dir)));
     if (Error err = root.MkdirAll(dir, 0755)) return fail("resurrect dir", err);
   } else if ((st->Mode() & 0200) == 0) {
     // Only the owner-write bit is added for the open, and the exact old mode always comes
@@ -177,7 +177,8 @@ void sharedPullerState::copyDone(const protocol::BlockInfo& block) {
   updated_ = clock_.Now();
   available_.push_back(blockIndex(block));
   availableUpdated_ = updated_;
-  l().Debugln("sharedPullerState", folder_, file_.Name, "copyNeeded ->", copyNeeded_);
+  l().Debugln("sharedPullerState", folder_, logger::Quoted(file_.Name), "copyNeeded ->",
+              copyNeeded_);
 }
 
 void sharedPullerState::copiedFromOrigin() {
@@ -193,7 +194,8 @@ void sharedPullerState::pullStarted() {
   pullTotal_++;
   pullNeeded_++;
   updated_ = clock_.Now();
-  l().Debugln("sharedPullerState", folder_, file_.Name, "pullNeeded start ->", pullNeeded_);
+  l().Debugln("sharedPullerState", folder_, logger::Quoted(file_.Name), "pullNeeded start ->",
+              pullNeeded_);
 }
 
 void sharedPullerState::pullDone(const protocol::BlockInfo& block) {
@@ -202,7 +204,8 @@ void sharedPullerState::pullDone(const protocol::BlockInfo& block) {
   updated_ = clock_.Now();
   available_.push_back(blockIndex(block));
   availableUpdated_ = updated_;
-  l().Debugln("sharedPullerState", folder_, file_.Name, "pullNeeded done ->", pullNeeded_);
+  l().Debugln("sharedPullerState", folder_, logger::Quoted(file_.Name), "pullNeeded done ->",
+              pullNeeded_);
 }
 
 void sharedPullerState::awaitWritesLocked() {

@@ -104,7 +104,7 @@ void Mapping::removeAddress(const std::string& id) {
   sync::WriteLock lock(*mut_);
   auto it = ext_addresses_.find(id);
   if (it == ext_addresses_.end()) return;
-  l().Infof("Removing NAT port mapping: external %s address %s, NAT %s is no longer available.",
+  l().Infof("Removing NAT port mapping: external %s address %s, NAT %q is no longer available.",
             protocol_, it->second, id);
   ext_addresses_.erase(it);
 }
@@ -114,7 +114,7 @@ void Mapping::clearAddresses() {
   {
     sync::WriteLock lock(*mut_);
     for (const auto& [id, a] : ext_addresses_) {
-      l().Debugf("Clearing mapping %s: ID: %s Address: %s", *this, id, a);
+      l().Debugf("Clearing mapping %s: ID: %s Address: %s", *this, logger::Quoted(id), a);
       removed.push_back(a);
     }
     ext_addresses_.clear();
@@ -383,19 +383,19 @@ void Service::verifyExistingMappings(Mapping& mapping,
     Device& dev = *it->second;
     const IP local = dev.GetLocalIPAddress();
     if (!mapping.validGateway(local)) {
-      l().Debugf("Skipping %s for %s because of IP mismatch. %s != %s", id, mapping,
+      l().Debugf("Skipping %s for %s because of IP mismatch. %s != %s", logger::Quoted(id), mapping,
                  ipText(mapping.Address().ip), ipText(local));
       continue;
     }
-    l().Debugf("Renewing %s -> %s mapping on %s", mapping, old, id);
+    l().Debugf("Renewing %s -> %s mapping on %s", mapping, old, logger::Quoted(id));
     auto got = tryNATDevice(dev, mapping.Address().port, old.port, lease);
     if (!got) {
-      l().Debugf("Failed to renew %s -> %s mapping on %s", mapping, old, id);
+      l().Debugf("Failed to renew %s -> %s mapping on %s", mapping, old, logger::Quoted(id));
       mapping.removeAddress(id);
       removed.push_back(old);
       continue;
     }
-    l().Debugf("Renewed %s -> %s mapping on %s", mapping, old, id);
+    l().Debugf("Renewed %s -> %s mapping on %s", mapping, old, logger::Quoted(id));
     if (!got->Equal(old)) {
       mapping.removeAddress(id);
       mapping.setAddress(id, *got);
@@ -412,17 +412,17 @@ void Service::acquireNewMappings(Mapping& mapping, const std::map<std::string, A
     if (existing.contains(id)) continue;
     const IP local = dev->GetLocalIPAddress();
     if (!mapping.validGateway(local)) {
-      l().Debugf("Skipping %s for %s because of IP mismatch. %s != %s", id, mapping,
+      l().Debugf("Skipping %s for %s because of IP mismatch. %s != %s", logger::Quoted(id), mapping,
                  ipText(mapping.Address().ip), ipText(local));
       continue;
     }
-    l().Debugf("Acquiring %s mapping on %s", mapping, id);
+    l().Debugf("Acquiring %s mapping on %s", mapping, logger::Quoted(id));
     auto got = tryNATDevice(*dev, mapping.Address().port, 0, lease);
     if (!got) {
-      l().Debugf("Failed to acquire %s mapping on %s", mapping, id);
+      l().Debugf("Failed to acquire %s mapping on %s", mapping, logger::Quoted(id));
       continue;
     }
-    l().Debugf("Acquired %s -> %s mapping on %s", mapping, *got, id);
+    l().Debugf("Acquired %s -> %s mapping on %s", mapping, *got, logger::Quoted(id));
     mapping.setAddress(id, *got);
     added.push_back(*got);
   }
@@ -438,7 +438,7 @@ Result<Address> Service::tryNATDevice(Device& device, int internal_port, int pre
     if (r) {
       mapped = *r;
     } else {
-      l().Debugln("Error extending lease on", id, r.error());
+      l().Debugln("Error extending lease on", logger::Quoted(id), logger::Quoted(r.error()));
     }
   }
   if (!mapped) {
@@ -450,13 +450,13 @@ Result<Address> Service::tryNATDevice(Device& device, int internal_port, int pre
         break;
       }
       last = r.error();
-      l().Debugln("Error getting new lease on", id, last);
+      l().Debugln("Error getting new lease on", logger::Quoted(id), logger::Quoted(last));
     }
     if (!mapped) return Unexpected(last);
   }
   auto ext = device.GetExternalIPAddress();
   if (!ext) {
-    l().Debugln("Error getting external ip on", id, ext.error());
+    l().Debugln("Error getting external ip on", logger::Quoted(id), logger::Quoted(ext.error()));
     return Address{{}, *mapped};
   }
   return Address{*ext, *mapped};

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "nat/connections.h"
+#include "testing/hostile.h"
 
 namespace qm::nat {
 namespace {
@@ -341,8 +342,9 @@ TEST_F(ServiceTest, RenewalToNewPortIsOneChangeAfterBothInfoLines) {
   EXPECT_THAT(changes[0].removed, ElementsAre("203.0.113.5:" + std::to_string(p)));
   EXPECT_THAT(changes[0].added, ElementsAre("203.0.113.5:40001"));
   auto& log = LogCapture::Get();
-  const int removing = log.Find("Removing NAT port mapping: external TCP address 203.0.113.5:" +
-                                std::to_string(p) + ", NAT gw1 is no longer available.");
+  const int removing =
+      log.Find("Removing NAT port mapping: external TCP address 203.0.113.5:" + std::to_string(p) +
+               ", NAT \"gw1\" is no longer available.");
   const int adding = log.Find("New NAT port mapping: external TCP address 203.0.113.5:40001");
   EXPECT_GE(removing, 0);
   EXPECT_GT(adding, removing);
@@ -384,6 +386,28 @@ TEST_F(ServiceTest, FailedRenewalTriesElevenPortsThenRemoves) {
   EXPECT_EQ(reqs[0].external, PortFor(22000, "gw1", 0));
 }
 
+// A gateway names itself (a UPnP device's UUID comes from its answer): every line naming it
+// shows the name quoted.
+TEST_F(ServiceTest, GatewayIDIsQuotedInEveryLine) {
+  std::vector<std::shared_ptr<FakeDevice>> gws;
+  std::vector<std::shared_ptr<Device>> devices;
+  for (const auto& h : ::qm::testing::HostileTexts()) {
+    gws.push_back(std::make_shared<FakeDevice>(h.text, IP{}, ip("203.0.113.5")));
+    devices.push_back(gws.back());
+  }
+  SetGateways(devices);
+  Register("0.0.0.0", 22000);
+  Start();
+  for (auto& gw : gws) gw->FailAll(true);
+  Cycle(minutes(30));
+  const auto lines = LogCapture::Get().Lines();
+  for (const auto& line : lines) EXPECT_TRUE(::qm::testing::OneLine(line)) << line;
+  for (const auto& h : ::qm::testing::HostileTexts()) {
+    SCOPED_TRACE(h.what);
+    EXPECT_GE(LogCapture::Get().Find("NAT " + h.quoted + " is no longer available."), 0);
+  }
+}
+
 TEST_F(ServiceTest, VanishedGatewayIsRemovedAndNotDueMappingsFollow) {
   auto gw1 = std::make_shared<FakeDevice>("gw1", IP{}, ip("203.0.113.5"));
   SetGateways({gw1});
@@ -416,7 +440,7 @@ TEST_F(ServiceTest, VanishedGatewayIsRemovedAndNotDueMappingsFollow) {
     }
   }
   EXPECT_GE(LogCapture::Get().Find("Removing NAT port mapping: external TCP address " + old1 +
-                                   ", NAT gw1 is no longer available."),
+                                   ", NAT \"gw1\" is no longer available."),
             0);
 
   // The first mapping's expiry moved with that cycle: 30 minutes from the first cycle
@@ -437,7 +461,7 @@ TEST_F(ServiceTest, GatewayOnAnotherAddressIsSkipped) {
   EXPECT_EQ(same->TakeRequests().size(), 1u);
   EXPECT_EQ(m->ExternalAddresses().size(), 1u);
   EXPECT_GE(LogCapture::Get().Find(
-                "Skipping gw1 for TCP 192.168.1.5:22000 because of IP mismatch. 192.168.1.5 != "
+                "Skipping \"gw1\" for TCP 192.168.1.5:22000 because of IP mismatch. 192.168.1.5 != "
                 "10.0.0.2"),
             0);
 }

@@ -142,7 +142,7 @@ TEST(BlockInfo, StringAndEmpty) {
 
 TEST(IndexID, Forms) {
   IndexID id(0x1234);
-  EXPECT_EQ(id.String(), "0x            1234");
+  EXPECT_EQ(id.String(), "0x0000000000001234");
   EXPECT_EQ(IndexID(0xFEDCBA9876543210).String(), "0xFEDCBA9876543210");
   EXPECT_EQ(id.Marshal(), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x12, 0x34}));
 

@@ -84,7 +84,7 @@ std::string GoString(Compression c) { return Sprintf("%q", String(c)); }
 
 // IndexID
 
-std::string IndexID::String() const { return Sprintf("0x%16X", value); }
+std::string IndexID::String() const { return Sprintf("0x%016X", value); }
 
 std::vector<uint8_t> IndexID::Marshal() const {
   std::vector<uint8_t> out(8);

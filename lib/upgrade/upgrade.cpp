@@ -241,18 +241,18 @@ Result<std::string> readZip(std::string_view key, std::string_view archive_name,
     signature::Reader member = MemberReader(f, name);
 
     // archiveFileVisitor: only the member's own name decides, never its path on disk.
-    l().Debugf("considering file %s", name);
+    l().Debugf("considering file %q", name);
     std::string_view base = BaseName(name);
     std::string_view parent = name.size() > base.size()
                                   ? std::string_view(name).substr(0, name.size() - base.size() - 1)
                                   : std::string_view();
     if (base == "quillmere" && parent.find('/') == std::string_view::npos) {
-      l().Debugf("found upgrade binary %s", name);
+      l().Debugf("found upgrade binary %q", name);
       auto path = writeBinary(dir, member, kMemberLimit);
       if (!path) return std::unexpected(path.error());
       binary.Reset(*path);  // a later copy replaces (and removes) an earlier one
     } else if (base == "release.sig") {
-      l().Debugf("found signature %s", name);
+      l().Debugf("found signature %q", name);
       auto s = ReadAtMost(member, kSignatureLimit);
       if (!s) return std::unexpected(s.error());
       sig = std::move(*s);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -216,15 +217,15 @@ SOAPResult soapRequest(const std::string& url, const std::string& urn, const std
       "Accept:",  // curl's own headers that the gateway does not need
       "Expect:",
   };
-  l().Debugln("SOAP Request URL: " + url);
-  l().Debugln("SOAP Action: " + soap_action);
-  l().Debugln("SOAP Request:\n\n" + body);
+  l().Debugln("SOAP Request URL:", logger::Quoted(url));
+  l().Debugln("SOAP Action:", logger::Quoted(soap_action));
+  l().Debugln("SOAP Request:", logger::Quoted(body));
   auto r = httpDo(url, &body, headers, kMaxSOAPAnswer);
   if (!r) {
-    l().Debugln(r.error());
+    l().Debugln(logger::Quoted(r.error()));
     return {"", r.error()};
   }
-  l().Debugf("SOAP Response: %s\n\n%s\n\n", r->status, r->body);
+  l().Debugf("SOAP Response: %s %s", logger::Quoted(r->status), logger::Quoted(r->body));
   if (r->code >= 400) return {r->body, Error(action + ": " + r->status)};
   return {r->body, {}};
 }
@@ -272,26 +273,30 @@ Result<std::vector<IGDService>> getServiceDescriptions(const std::string& locati
   std::vector<IGDService> result;
   auto wan_devices = childDevices(root, row->wan_device);
   if (wan_devices.empty()) {
-    l().Infoln(location, "- malformed InternetGatewayDevice description: no WANDevices specified.");
+    l().Infoln(logger::Quoted(location),
+               "- malformed InternetGatewayDevice description: no WANDevices specified.");
   }
   for (auto wan : wan_devices) {
     auto connections = childDevices(wan, row->wan_connection);
     if (connections.empty()) {
-      l().Infoln(location, "- malformed", row->wan_device,
+      l().Infoln(logger::Quoted(location), "- malformed", row->wan_device,
                  "description: no WANConnectionDevices specified.");
     }
     for (auto conn : connections) {
       for (const char* type : row->services) {
         auto services = childServices(conn, type);
-        l().Debugln(location, "- no services of type", type, " found on connection.");
+        l().Debugln(logger::Quoted(location), "- no services of type", type,
+                    " found on connection.");
         for (auto s : services) {
           const std::string control = text(s, "controlURL");
           if (control.empty()) {
-            l().Infoln(location + "- malformed", type, "description: no control URL.");
+            l().Infoln(logger::Quoted(location), "- malformed", type,
+                       "description: no control URL.");
             continue;
           }
           const std::string resolved = ReplaceRawPath(loc_url, control).String();
-          l().Debugln(location, "- found", type, "with URL", resolved);
+          l().Debugln(logger::Quoted(location), "- found", type, "with URL",
+                      logger::Quoted(resolved));
           result.emplace_back(text(s, "serviceId"), resolved, type);
         }
       }
@@ -305,14 +310,67 @@ Result<std::vector<IGDService>> getServiceDescriptions(const std::string& locati
   return result;
 }
 
+// The address the gateway sees us at, from a direct connection to it. Never through the
+// dialer's proxy: the local end of a proxied connection is the way to the proxy, and the
+// gateway would be told to forward to a wrong internal client.
 Result<nat::IP> localIP(const URL& url) {
-  auto conn = dialer::DialTimeout("tcp", url.host, std::chrono::seconds(1));
-  if (!conn) return Unexpected(conn.error());
-  auto hp = dialer::SplitHostPort(conn->LocalAddr());
+  auto hp = dialer::SplitHostPort(url.host);
   if (!hp) return Unexpected(hp.error());
-  auto ip = dialer::ParseIP(hp->first);
-  if (!ip) return Unexpected(Errorf("invalid local address %q", conn->LocalAddr()));
-  return *ip;
+  const std::string host = hp->first.substr(0, hp->first.find('%'));
+  auto gw = dialer::ParseIP(host);
+  int port = 0;
+  auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (!gw || ec != std::errc() || end != hp->second.data() + hp->second.size() || port <= 0 ||
+      port > 65535) {
+    return Unexpected(Errorf("gateway address %q is no IP address and port", url.host));
+  }
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (gw->size() == 4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in->sin_addr, gw->data(), 4);
+    to_len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in6->sin6_addr, gw->data(), 16);
+    if (auto pct = hp->first.find('%'); pct != std::string::npos) {
+      in6->sin6_scope_id = ::if_nametoindex(hp->first.substr(pct + 1).c_str());
+    }
+    to_len = sizeof *in6;
+  }
+  util::UniqueFd sock(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return Unexpected(Error::FromErrno(errno, "socket"));
+  if (::connect(sock.Get(), reinterpret_cast<sockaddr*>(&to), to_len) != 0) {
+    if (errno != EINPROGRESS) return Unexpected(Error::PathError("dial tcp", url.host, errno));
+    pollfd p{sock.Get(), POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 1000);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return Unexpected(Errorf("dial tcp %s: i/o timeout", url.host));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n < 0) err = errno;
+    if (err == 0 && ::getsockopt(sock.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return Unexpected(Error::PathError("dial tcp", url.host, err));
+  }
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return Unexpected(Error::FromErrno(errno, "getsockname"));
+  }
+  if (local.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+    return nat::IP(b, b + 4);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
+  const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
+  return nat::IP(b, b + 16);
 }
 
 // ---- SSDP answers
@@ -413,7 +471,8 @@ void discoverOn(const Interface& intf, const std::string& device_type,
   ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
   if (::sendto(sock.Get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof to) < 0) {
-    l().Infoln(Error::FromErrno(errno, Sprintf("write udp %s:%d", host, port)));
+    const int errnum = errno;
+    l().Infoln(Error::PathError("write udp", Sprintf("%s:%d", host, port), errnum));
     return;
   }
 
@@ -443,7 +502,7 @@ void discoverOn(const Interface& intf, const std::string& device_type,
     const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
     auto igd = ParseResponse(device_type, std::string_view(buf.data(), n), nat::IP(b, b + 4));
     if (!igd) {
-      l().Infoln("UPnP parse:", igd.error());
+      l().Infoln("UPnP parse:", logger::Quoted(igd.error()));
       continue;
     }
     results.Send(*igd);
@@ -452,7 +511,7 @@ void discoverOn(const Interface& intf, const std::string& device_type,
 }
 
 void logServices(const IGD& igd) {
-  for (const auto& s : igd.Services()) l().Debugf("* [%s] %s", s.ID, s.URL);
+  for (const auto& s : igd.Services()) l().Debugf("* [%q] %q", s.ID, s.URL);
 }
 
 }  // namespace
@@ -537,7 +596,7 @@ Error IGDService::AddPortMapping(const nat::IP& local_ip, const nat::Protocol& p
   if (Error e = decodeXML(r.body, doc)) return e;
   auto code = path(doc.document_element(), {"Body", "Fault", "detail", "UPnPError", "errorCode"});
   if (std::string(TrimSpace(code.text().get())) == "725") {
-    l().Infof("%s allows only permanent port mappings; mapping port %d without a lease", URL,
+    l().Infof("%q allows only permanent port mappings; mapping port %d without a lease", URL,
               external_port);
     return call(0).err;
   }
@@ -626,7 +685,7 @@ std::string SearchMessage(std::string_view device_type, std::chrono::nanoseconds
 
 Result<std::shared_ptr<IGD>> ParseResponse(std::string_view device_type, std::string_view datagram,
                                            const nat::IP& source_ip) {
-  l().Debugln("Handling UPnP response:\n\n" + std::string(datagram));
+  l().Debugln("Handling UPnP response:", logger::Quoted(datagram));
   auto h = parseHTTPResponse(datagram);
   if (!h) return Unexpected(h.error());
   const std::string st = h->Get("ST");
@@ -634,7 +693,7 @@ Result<std::shared_ptr<IGD>> ParseResponse(std::string_view device_type, std::st
   const std::string location = h->Get("Location");
   if (location.empty()) return Unexpected(Error("invalid IGD response: no location specified"));
   auto url = ParseURL(location);
-  if (!url) l().Infoln("Invalid IGD location: " + url.error().message());
+  if (!url) l().Infoln("Invalid IGD location:", logger::Quoted(url.error()));
   const std::string usn = h->Get("USN");
   if (usn.empty()) return Unexpected(Error("invalid IGD response: USN not specified"));
   std::string uuid = usn.substr(0, usn.find("::"));
@@ -642,7 +701,8 @@ Result<std::shared_ptr<IGD>> ParseResponse(std::string_view device_type, std::st
   static const RE2 kUUID(
       "[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}");
   if (!RE2::PartialMatch(uuid, kUUID)) {
-    l().Infoln("Invalid IGD response: invalid device UUID", uuid, "(continuing anyway)");
+    l().Infoln("Invalid IGD response: invalid device UUID", logger::Quoted(uuid),
+               "(continuing anyway)");
   }
   if (!url) return Unexpected(url.error());
   // Any host on the network can answer a search; only the one that answered is asked for its
@@ -701,11 +761,11 @@ std::vector<std::shared_ptr<nat::Device>> Discover(std::chrono::nanoseconds,
   std::set<std::string> seen;
   while (auto igd = results.Recv()) {
     if (!seen.insert((*igd)->ID()).second) {
-      l().Debugf("Skipping duplicate result %s with services:", (*igd)->ID());
+      l().Debugf("Skipping duplicate result %q with services:", (*igd)->ID());
       logServices(**igd);
       continue;
     }
-    l().Debugf("UPnP discovery result %s with services:", (*igd)->ID());
+    l().Debugf("UPnP discovery result %q with services:", (*igd)->ID());
     logServices(**igd);
     out.push_back(*igd);
   }

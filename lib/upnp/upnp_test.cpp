@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "dialer/dialer.h"
+#include "dialer/dialer_internal.h"
+#include "logger/logger.h"
+#include "testing/hostile.h"
 #include "upnp/fakegateway.h"
 
 namespace qm::upnp {
@@ -345,6 +351,81 @@ TEST_F(DiscoverTest, SearchesBothTypesAndDropsDuplicates) {
   std::sort(searches.begin(), searches.end());
   EXPECT_EQ(searches[0], SearchMessage(kIGD1, milliseconds(1500)));
   EXPECT_EQ(searches[1], SearchMessage(kIGD2, milliseconds(1500)));
+}
+
+// Header values, header lines and whole answers of LAN hosts reach the log quoted, at every
+// level.
+TEST_F(DiscoverTest, AnswersOfOtherHostsAreQuotedInTheLog) {
+  logger::DefaultLogger().SetDebug("upnp", true);
+  for (const auto& h : ::qm::testing::HostileTexts()) {
+    SCOPED_TRACE(h.what);
+    const std::string inner = h.quoted.substr(1, h.quoted.size() - 2);
+    gw_.SetSSDPAnswer([&](const std::string& search) {
+      std::vector<std::string> out;
+      if (search.find("ST: " + kIGD1 + "\r\n") == std::string::npos) return out;
+      out.push_back(
+          FakeGateway::Answer(kIGD1 + h.text, gw_.base() + "/rootDesc.xml", "uuid:" + kUUID));
+      out.push_back(FakeGateway::Answer(kIGD1, gw_.base() + "/rootDesc.xml", "uuid:" + h.text));
+      out.push_back("HTTP/1.1 200 OK\r\nbad line " + h.text + "\r\n\r\n");
+      return out;
+    });
+    logger::Capture cap;
+    (void)Discover(seconds(0), milliseconds(500));
+    for (const auto& m : cap.Messages()) EXPECT_TRUE(::qm::testing::OneLine(m)) << m;
+    EXPECT_EQ(cap.Containing("Handling UPnP response:").size(), 3u);
+    // A newline ends a header line, so only the other texts stay whole inside one.
+    if (h.text.find('\n') != std::string::npos) continue;
+    auto st = cap.Containing("unrecognized UPnP device of type " + kIGD1);
+    ASSERT_EQ(st.size(), 1u) << ::testing::PrintToString(st);
+    EXPECT_NE(st[0].find(inner), std::string::npos) << st[0];
+    auto usn = cap.Containing("invalid device UUID");
+    ASSERT_EQ(usn.size(), 1u);
+    EXPECT_NE(usn[0].find("\"" + inner + "\""), std::string::npos) << usn[0];
+    // A colon would make the line a header of its own.
+    if (h.text.find(':') != std::string::npos) continue;
+    auto line = cap.Containing("malformed MIME header line");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_NE(line[0].find("bad line " + inner), std::string::npos) << line[0];
+  }
+  logger::DefaultLogger().SetDebug("upnp", false);
+}
+
+TEST_F(DiscoverTest, FailedSearchSendSaysWhy) {
+  // A broadcast address without the broadcast option: the kernel refuses the send.
+  SetSearchAddressForTesting("255.255.255.255:1900");
+  logger::Capture cap;
+  (void)Discover(seconds(0), milliseconds(100));
+  auto failed = cap.Containing("write udp 255.255.255.255:1900");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0], "write udp 255.255.255.255:1900: permission denied");
+}
+
+// Sets a proxy that refuses everything, with no direct fall-back, for one test.
+class DeadProxy {
+ public:
+  DeadProxy() {
+    ::setenv("all_proxy", "socks5://127.0.0.1:1", 1);
+    ::setenv("ALL_PROXY_NO_FALLBACK", "1", 1);
+    ::unsetenv("no_proxy");
+    dialer::internal::ReloadFromEnvironment();
+  }
+  ~DeadProxy() {
+    ::unsetenv("all_proxy");
+    ::unsetenv("ALL_PROXY_NO_FALLBACK");
+    dialer::internal::ReloadFromEnvironment();
+  }
+};
+
+TEST(ParseResponse, GatewayIsReachedWithoutTheProxy) {
+  FakeGateway gw(router);
+  DeadProxy proxy;
+  const std::string host = gw.base().substr(std::string("http://").size());
+  ASSERT_FALSE(dialer::DialTimeout("tcp", host, seconds(1))) << "the proxy is in the way";
+  auto r = ParseResponse(
+      kIGD1, FakeGateway::Answer(kIGD1, gw.base() + "/rootDesc.xml", "uuid:" + kUUID), kLoopback);
+  ASSERT_TRUE(r) << r.error().message();
+  // The internal client told to the gateway is our own end of a direct connection.
+  EXPECT_EQ((*r)->GetLocalIPAddress(), kLoopback);
 }
 
 TEST(Registration, ProviderIsRegistered) { EXPECT_GE(nat::Providers().size(), 1u); }
