@@ -36,6 +36,7 @@ const std::map<std::string, std::string> kFacilities = {
     {"sha256", "SHA256 hashing package"},
     {"stats", "Persistent device and folder statistics"},
     {"sync", "Mutexes"},
+    {"upgrade", "Binary upgrades"},
     {"upnp", "UPnP discovery and port mapping"},
     {"versioner", "File versioning"},
 };
@@ -52,6 +53,7 @@ TEST(Facilities, ListedAtStart) {
     }
     EXPECT_EQ(it->second, description) << name;
   }
+  EXPECT_FALSE(listed.contains("relay")) << "the relay facility has no description to list";
 }
 
 // Run in a child started with VUVOZAR set: the switches it names are on from the start.
@@ -60,6 +62,8 @@ TEST(Facilities, SwitchesFromTheEnvironmentAtStart) {
     const auto& l = logger::DefaultLogger();
     EXPECT_TRUE(l.ShouldDebug("db"));
     EXPECT_TRUE(l.ShouldDebug("versioner"));
+    EXPECT_TRUE(l.ShouldDebug("upgrade"));
+    EXPECT_TRUE(l.ShouldDebug("relay"));
     EXPECT_FALSE(l.ShouldDebug("stats"));
     EXPECT_FALSE(l.ShouldDebug("sha256")) << "sha256 starts off whatever the environment says";
     return;
@@ -69,7 +73,7 @@ TEST(Facilities, SwitchesFromTheEnvironmentAtStart) {
     std::string v = *e;
     if (!v.starts_with("VUVOZAR=")) env.push_back(v);
   }
-  env.push_back("VUVOZAR=db,versioner,sha256");
+  env.push_back("VUVOZAR=db,versioner,sha256,upgrade,relay");
   env.push_back("QM_FACILITIES_CHILD=1");
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());

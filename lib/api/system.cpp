@@ -110,8 +110,13 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   using namespace std::chrono;
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
   if (!ymd.ok()) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
-  return time_point_cast<system_clock::duration>(tp + nanoseconds(nanos));
+  sys_seconds tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262): a time outside is held at
+  // the nearest end, so a "since" far in the future still lies after every log line.
+  using tp_t = system_clock::time_point;
+  if (tp >= floor<seconds>(tp_t::max())) return tp_t::max();
+  if (tp <= ceil<seconds>(tp_t::min())) return tp_t::min();
+  return time_point_cast<system_clock::duration>(tp) + nanoseconds(nanos);
 }
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {

@@ -333,6 +333,10 @@ TEST_F(SystemTest, LogQueriesBySince) {
       {"2024-01-02T03:04:05.000000001Z", {"second"}},
       {"2024-01-02T04:04:10.25%2B01:00", {"second"}},
       {"2024-01-02T03:04:16Z", {}},
+      // Beyond what the clock's nanoseconds hold on either side.
+      {"2999-01-01T00:00:00Z", {}},
+      {"9999-12-31T23:59:59.999999999Z", {}},
+      {"0001-01-01T00:00:00Z", {"first", "second"}},
   };
   for (const auto& c : cases) {
     auto res = GetJSON("/rest/system/log?since=" + c.since);

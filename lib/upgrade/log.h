@@ -4,9 +4,8 @@
 
 namespace qm::upgrade {
 
-inline const logger::Logger& l() {
-  static const logger::Logger fl = logger::NewPackageFacility("upgrade", "Binary upgrades");
-  return fl;
-}
+// The package's facility, registered when the program starts so that the help text and the
+// debug switches know it before the first upgrade log line.
+const logger::Logger& l();
 
 }  // namespace qm::upgrade

@@ -19,6 +19,15 @@
 namespace qm::upgrade {
 using util::UniqueFd;
 
+const logger::Logger& l() {
+  static const logger::Logger fl = logger::NewPackageFacility("upgrade", "Binary upgrades");
+  return fl;
+}
+
+namespace {
+[[maybe_unused]] const bool kFacilityRegistered = (l(), true);
+}  // namespace
+
 namespace detail {
 namespace {
 

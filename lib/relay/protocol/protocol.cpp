@@ -235,10 +235,8 @@ Result<Message> ReadMessage(Stream& r) {
         Errorf("message length %d exceeds the limit of %d", h.messageLength, kMaxBodyLength));
   }
   Bytes body(static_cast<size_t>(h.messageLength));
-  if (qm::Error err = ReadFull(r, body)) {
-    // The body was announced, so its end is never a clean end of stream.
-    return Unexpected(err.Is(ErrEOF) ? ErrUnexpectedEOF : err);
-  }
+  // The reader's error as it gives it: EOF when the stream ends right after the header.
+  if (qm::Error err = ReadFull(r, body)) return Unexpected(err);
   auto decode = [&](auto m) -> Result<Message> {
     if (qm::Error err = m.UnmarshalXDR(body)) return Unexpected(err);
     return Message(std::move(m));

@@ -132,6 +132,8 @@ TEST(RelayMessages, DecodeErrors) {
        Sprintf("message length %d exceeds the limit of %d", kMaxBodyLength + 1, kMaxBodyLength),
        12},
       {"body shorter than announced", "9E79BC40 00000000 00000008 0000", "unexpected EOF", 14},
+      // The reader's own error: the stream ended before the body's first byte.
+      {"header, then the end of the stream", "9E79BC40 00000004 00000008", "EOF", 12},
       {"response text without its padding", "9E79BC40 00000004 0000000B 00000001 00000003 616263",
        "unexpected EOF", 23},
       {"byte field over 32", "9E79BC40 00000003 00000028 00000021" + std::string(72, '0'),
