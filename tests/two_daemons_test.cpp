@@ -2,15 +2,15 @@
 // tree, an edit, a deletion, a rename that moves no data and a conflict made while one of them
 // was stopped. After every step both folders must hold the same bytes, modes, modification
 // seconds and link targets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -109,8 +109,9 @@ class TwoDaemons : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "the folders did not converge within 30 s; A | B:\n"
-                  << TreeDiff(ta, tb) << "condition on A's tree: " << done(ta)
-                  << "\nA:\n" << a_->Stdout() << "\nB:\n" << b_->Stdout();
+                  << TreeDiff(ta, tb) << "condition on A's tree: " << done(ta) << "\nA:\n"
+                  << a_->Stdout() << "\nB:\n"
+                  << b_->Stdout();
     return ta;
   }
 
@@ -223,6 +224,102 @@ TEST_F(TwoDaemons, SyncEditDeleteRenameAndConflict) {
   EXPECT_TRUE(TemporaryNames(ReadTree(dirB_, false)).empty());
   Stop(a_);
   Stop(b_);
+}
+
+// Seconds a stress test below runs: QM_STRESS_SECONDS, else the given default.
+std::chrono::seconds StressSeconds(int by_default) {
+  const char* env = std::getenv("QM_STRESS_SECONDS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return std::chrono::seconds(n > 0 ? n : by_default);
+}
+
+// SIGTERM, then the exit, which must come within 10 s with status 0.
+void StopWithin10s(Process& p, const std::string& who) {
+  p.Signal(SIGTERM);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = p.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 0) << who << "\n" << p.Stdout() << p.Stderr();
+  EXPECT_LT(took, 10s) << who << " took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms to exit\n"
+                       << p.Stdout();
+}
+
+// A lists B, B does not list A: every dial of A's is admitted on A's side (B's hello comes
+// before B refuses) and then closed by B. Extra device entries that all name B's address make
+// A dial B several times per pass. Whatever the timing of those closes, A must still stop.
+TEST(DaemonPair, RejectedDialsNeverWedgeTheDialler) {
+  testing::TempDir tmp("qm-rejected");
+  const fs::path homeA = fs::path(tmp.path()) / "a", homeB = fs::path(tmp.path()) / "b";
+  const std::string addrB = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  PrepareHome(homeA, "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  PrepareHome(homeB, addrB);
+  DisableGUI(homeA);
+  DisableGUI(homeB);
+  const std::string idB = DeviceIDOf(homeB);
+  AddDevice(homeA, idB, "beta", addrB);
+  // Device IDs of other homes, whose entries on A point at B as well.
+  for (int i = 0; i < 5; i++) {
+    const fs::path other = fs::path(tmp.path()) / ("other" + std::to_string(i));
+    PrepareHome(other);
+    AddDevice(homeA, DeviceIDOf(other), "other" + std::to_string(i), addrB);
+  }
+  std::string xml = ReadFile(homeA / "config.xml");
+  ReplaceIn(xml, "<reconnectionIntervalS>60</reconnectionIntervalS>",
+            "<reconnectionIntervalS>5</reconnectionIntervalS>");
+  WriteFile(homeA / "config.xml", xml);
+
+  auto start = [](const fs::path& home) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"-no-restart", "-home", home.string()},
+        std::map<std::string, std::string>{{"HOME", home.string()}});
+  };
+  auto b = start(homeB);
+  ASSERT_TRUE(b->WaitFor("TCP listener (")) << b->Stdout();
+  auto a = start(homeA);
+  ASSERT_TRUE(a->WaitFor("Established secure connection to " + idB, 30s)) << a->Stdout();
+
+  const auto until = std::chrono::steady_clock::now() + StressSeconds(20);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+  const size_t established = CountOf(a->Stdout(), "Established secure connection to " + idB);
+  EXPECT_GE(established, 5u) << a->Stdout();
+  EXPECT_GE(CountOf(b->Stdout(), "rejected: unknown device"), established - 1) << b->Stdout();
+  StopWithin10s(*a, "A");
+  StopWithin10s(*b, "B");
+}
+
+// Two daemons that list each other start together, so each dials the other at once: the two
+// crossed connections must be resolved to one at once (not after the hello's 20 s time-out),
+// and a SIGTERM to both at the same moment must end each within 10 s. Round after round.
+TEST(DaemonPair, DialEachOtherConnectAtOnceAndStopTogether) {
+  testing::TempDir tmp("qm-crossed");
+  const fs::path homeA = fs::path(tmp.path()) / "a", homeB = fs::path(tmp.path()) / "b";
+  const auto [idA, idB] = PrepareLinkedHomes(homeA, homeB);
+  const char* env = std::getenv("QM_STRESS_ROUNDS");
+  const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 30;
+  for (int round = 0; round < rounds && !HasFailure(); round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto start = [](const fs::path& home) {
+      return std::make_unique<Process>(
+          std::vector<std::string>{"-no-restart", "-home", home.string()},
+          std::map<std::string, std::string>{{"HOME", home.string()}});
+    };
+    auto a = start(homeA);
+    auto b = start(homeB);
+    // Both up (their start under the sanitizers takes a while), then connected soon after.
+    ASSERT_TRUE(a->WaitFor("TCP listener (", 30s)) << a->Stdout();
+    ASSERT_TRUE(b->WaitFor("TCP listener (", 30s)) << b->Stdout();
+    EXPECT_TRUE(a->WaitFor("Device " + idB + " client is", 10s)) << a->Stdout();
+    EXPECT_TRUE(b->WaitFor("Device " + idA + " client is", 10s)) << b->Stdout();
+    EXPECT_EQ(CountOf(a->Stdout() + b->Stdout(), "Failed to exchange Hello"), 0u);
+    a->Signal(SIGTERM);
+    b->Signal(SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->Wait(30s), 0) << a->Stdout() << a->Stderr();
+    EXPECT_EQ(b->Wait(30s), 0) << b->Stdout() << b->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << a->Stdout() << b->Stdout();
+  }
 }
 
 }  // namespace

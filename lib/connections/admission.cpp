@@ -1,5 +1,8 @@
-// The admission loop: every new TLS connection, one at a time, becomes a device connection or
-// is closed.
+// The admission loop: every new TLS connection becomes a device connection or is closed.
+#include <atomic>
+#include <list>
+#include <system_error>
+
 #include "connections/internal/internal.h"
 #include "protocol/io.h"
 #include "util/format.h"
@@ -13,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHelloTimeout = 20s;
-// One warning per device per quarter of an hour.
-constexpr double kWarningRate = 1.0 / 900;
+// Hellos exchanged at once. Beyond these the loop takes no further connection until one has
+// ended, so that listeners and dialers wait as they do for a busy admission.
+constexpr size_t kMaxHellos = 16;
 
 bool IsOldVersion(const qm::Error& err) {
   return err.Is(protocol::ErrTooOldVersion12) || err.Is(protocol::ErrTooOldVersion13) ||
@@ -32,16 +36,53 @@ bool IsLoopback(const dialer::IP& ip) {
   return false;
 }
 
+bool DialledByUs(const std::string& type) { return type.ends_with("(Client)"); }
+
 }  // namespace
 
+// Each connection exchanges hellos on a thread of its own: two devices that dial each other at
+// the same moment each wait for the other's hello on their own connection, which the other
+// sends only once its admission takes the connection it received. What follows the hello is
+// decided one connection at a time, under admit_mu_.
 void Service::handle(const Stopper& stop) {
+  struct Hello {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Hello> hellos;  // joined on the way out, once the stop has closed their connections
+  Chan<std::monostate> slots(kMaxHellos);
+  for (size_t i = 0; i < kMaxHellos; i++) slots.TrySend({});
   for (;;) {
-    std::optional<IntermediateConnection> next;
+    std::erase_if(hellos, [](Hello& h) { return h.done->load(); });
     bool stopped = false;
+    Select({Recv(slots), Recv(stop.ch, [&](auto) { stopped = true; })});
+    if (stopped) return;
+    std::optional<IntermediateConnection> next;
     Select({Recv(conns_, [&](std::optional<IntermediateConnection> c) { next = std::move(c); }),
             Recv(stop.ch, [&](auto) { stopped = true; })});
     if (stopped || !next) return;
-    admit(std::move(*next), stop);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<tlsutil::Conn> conn = next->Conn;
+    try {
+      hellos.push_back({std::jthread([this, &stop, slots, done, c = std::move(*next)]() mutable {
+                          std::shared_ptr<tlsutil::Conn> conn = c.Conn;
+                          try {
+                            admit(std::move(c), stop);
+                          } catch (const std::exception& e) {
+                            // Ends this admission only, as it would have ended the loop's run.
+                            l().Warnf("Admitting %s: %s", conn->RemoteAddr(), e.what());
+                            (void)conn->Close();
+                          }
+                          done->store(true);
+                          slots.TrySend({});
+                        }),
+                        done});
+    } catch (const std::system_error& e) {
+      // No thread to be had: this connection alone is given up.
+      l().Infof("Admitting %s: %s", conn->RemoteAddr(), e.what());
+      (void)conn->Close();
+      slots.TrySend({});
+    }
   }
 }
 
@@ -86,12 +127,20 @@ void Service::admit(IntermediateConnection c, const Stopper& stop) {
     }
   }
 
+  // From here on one connection at a time: the priority check, the model's registration and
+  // our record of the device's connection go together.
+  std::lock_guard order(admit_mu_);
+  if (stop.src.stop_requested()) return reject();
+
   if (qm::Error err = model_->OnHello(id, remote, hello)) {
     l().Infof("Connection from %s at %s (%s) rejected: %v", id, remote, c.Type, err);
     return reject();
   }
 
-  // A working connection is replaced only by a strictly better one.
+  // A working connection is replaced only by a strictly better one, or, of two with equal
+  // priority, by the one that the device with the lower ID dialled: two devices that dialled
+  // each other at the same moment then both keep that one, and neither closes the connection
+  // the other kept.
   bool connected = model_->ConnectedTo(id);
   std::shared_ptr<Connection> current;
   {
@@ -100,7 +149,11 @@ void Service::admit(IntermediateConnection c, const Stopper& stop) {
       current = it->second;
     }
   }
-  if (current && connected && current->Priority() > c.Priority) {
+  const bool lower_dials = my_id_ < id;  // whether the kept one of two equals is ours
+  const bool preferred = current && current->Priority() == c.Priority &&
+                         DialledByUs(c.Type) == lower_dials &&
+                         DialledByUs(current->Type()) != lower_dials;
+  if (current && connected && (current->Priority() > c.Priority || preferred)) {
     l().Debugln("Switching connections", id);
   } else if (connected) {
     l().Infof("Connected to already connected device (%s)", id);
@@ -125,13 +178,17 @@ void Service::admit(IntermediateConnection c, const Stopper& stop) {
   std::shared_ptr<Stream> stream = c.Conn;
   std::shared_ptr<protocol::Reader> reader;
   std::shared_ptr<protocol::Writer> writer;
+  // Requested by the connection's close: a rate limit never holds a closed connection's thread.
+  std::stop_source closing;
   if (limited && read_rate_limit_) {
-    reader = std::make_shared<internal::LimitedReader>(stream, read_rate_limit_);
+    reader =
+        std::make_shared<internal::LimitedReader>(stream, read_rate_limit_, closing.get_token());
   } else {
     reader = std::make_shared<protocol::StreamReader>(stream);
   }
   if (limited && write_rate_limit_) {
-    writer = std::make_shared<internal::LimitedWriter>(stream, write_rate_limit_);
+    writer =
+        std::make_shared<internal::LimitedWriter>(stream, write_rate_limit_, closing.get_token());
   } else {
     writer = std::make_shared<protocol::StreamWriter>(stream);
   }
@@ -139,7 +196,7 @@ void Service::admit(IntermediateConnection c, const Stopper& stop) {
   const std::string name = Sprintf("%s-%s (%s)", conn.LocalAddr(), remote, c.Type);
   auto proto =
       protocol::NewConnection(id, reader, writer, model_, name, device->Compression, clock_);
-  auto admitted = std::make_shared<Connection>(c, proto);
+  auto admitted = std::make_shared<Connection>(c, proto, closing);
   l().Infof("Established secure connection to %s at %s", id, name);
   l().Debugf("cipher suite: %04X in lan: %t", st.cipher_suite, !limited);
 
@@ -155,9 +212,7 @@ void Service::admit(IntermediateConnection c, const Stopper& stop) {
 
 void Service::warningFor(const DeviceID& device, const std::string& msg) {
   sync::MutexLock lock(*warning_limiters_mut_);
-  auto& bucket = warning_limiters_[device];
-  if (!bucket) bucket = std::make_shared<TokenBucket>(kWarningRate, 1, clock_);
-  if (bucket->TakeAvailable(1) == 1) l().Warnln(msg);
+  if (warning_limiters_.Allow(device)) l().Warnln(msg);
 }
 
 bool Service::shouldLimit(const std::string& address) {

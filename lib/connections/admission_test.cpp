@@ -212,8 +212,11 @@ TEST(Admission, OnlyABetterConnectionReplacesAWorkingOne) {
   EXPECT_EQ(Lines::Get().Count("Switching connections"), 1);
   EXPECT_TRUE(ClosedByService(*relayed.peer)) << "the model closes the connection it replaces";
 
+  // Of two TCP connections the one dialled by the device with the lower ID is kept; the one
+  // tried here is never that one.
+  const char* other_tcp = me.id < peer.id ? "TCP (Server)" : "TCP (Client)";
   for (auto [type, prio] :
-       {std::pair{"Relay (Server)", kRelayPriority}, std::pair{"TCP (Client)", kTCPPriority}}) {
+       {std::pair{"Relay (Server)", kRelayPriority}, std::pair{other_tcp, kTCPPriority}}) {
     Link again = MakeLink(settings, me.tls, type, prio);
     fx.svc->conns().Send(again.ours);
     (void)PeerHello(*again.peer);
@@ -362,6 +365,67 @@ TEST(Admission, TwoServicesConnect) {
   }
 }
 
+// Both devices dial each other at the same moment: each side has its own outgoing connection
+// and the other's incoming one. Neither hello may wait for the other admission to finish, and
+// both sides must keep the same one of the two connections (the one dialled by the device with
+// the lower ID), so that neither closes the connection the other kept.
+TEST(Admission, CrossedDialsAreResolvedAtOnceToOneConnection) {
+  const Identity a = testutil::NewIdentity(), b = testutil::NewIdentity();
+  Lines::Get().Clear();
+  // On fake clocks the hello time-out never fires: only a resolution ends the hellos.
+  Fixture fa(a, {testutil::Device(b.id)});
+  Fixture fb(b, {testutil::Device(a.id)});
+  Link ab = MakeLink(tlsutil::DeviceSettings(a.cert), b.tls);  // A dialled B
+  Link ba = MakeLink(tlsutil::DeviceSettings(b.cert), a.tls);  // B dialled A
+  Chan<std::monostate> done;
+  // Each side's outgoing connection reaches its admission first.
+  auto feed = [&done](const Chan<IntermediateConnection>& to,
+                      std::vector<IntermediateConnection> conns) {
+    for (auto& c : conns) {
+      bool sent = false;
+      Select({Send(to, std::move(c), [&] { sent = true; }), Recv(done)});
+      if (!sent) return;
+    }
+  };
+  std::jthread to_a(
+      feed, fa.svc->conns(),
+      std::vector{IntermediateConnection{ab.peer, "TCP (Client)", kTCPPriority}, ba.ours});
+  std::jthread to_b(
+      feed, fb.svc->conns(),
+      std::vector{IntermediateConnection{ba.peer, "TCP (Client)", kTCPPriority}, ab.ours});
+
+  // The connection both keep, seen from A and from B.
+  const bool a_dials = a.id < b.id;
+  const std::shared_ptr<tlsutil::Conn> kept_by_a = a_dials ? ab.peer : ba.ours.Conn;
+  const std::shared_ptr<tlsutil::Conn> kept_by_b = a_dials ? ab.ours.Conn : ba.peer;
+  auto current = [](testutil::FakeModel& m, const DeviceID& id) -> std::shared_ptr<Connection> {
+    auto added = m.AddedNow();
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+      if (it->conn->Protocol().ID() == id) return it->conn;
+    }
+    return nullptr;
+  };
+  // Only the kept connection is open, on both sides.
+  auto only_kept = [](testutil::FakeModel& m, const std::shared_ptr<tlsutil::Conn>& kept) {
+    for (auto& c : m.AddedNow()) {
+      if (c.conn->Protocol().Closed() != (&c.conn->TLS() != kept.get())) return false;
+    }
+    return true;
+  };
+  auto settled = [&] {
+    auto ca = current(*fa.model, b.id), cb = current(*fb.model, a.id);
+    return ca && cb && &ca->TLS() == kept_by_a.get() && &cb->TLS() == kept_by_b.get() &&
+           only_kept(*fa.model, kept_by_a) && only_kept(*fb.model, kept_by_b);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(settled()) << ::testing::PrintToString(Lines::Get().All());
+  done.Close();
+  EXPECT_EQ(Lines::Get().Count("Failed to exchange Hello messages"), 0);
+}
+
 int Threads() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -377,7 +441,9 @@ TEST(Admission, StopEndsAHelloAndADialQuickly) {
   ASSERT_TRUE(mute);
   SystemClock().Sleep(1ms);  // the clock's own thread exists from here on
   // ThreadSanitizer starts a thread of its own with the first one made.
-  { std::jthread first([] {}); }
+  {
+    std::jthread first([] {});
+  }
   const int before = Threads();
   for (bool during_dial : {false, true}) {
     SCOPED_TRACE(during_dial ? "dial" : "hello");

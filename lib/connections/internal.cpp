@@ -55,12 +55,13 @@ bool SleepUnlessStopped(Clock& clock, Duration d, const Chan<std::monostate>& st
 
 Result<size_t> LimitedReader::Read(std::span<uint8_t> buf) {
   auto n = reader_->Read(buf);
-  if (n && bucket_) bucket_->Wait(static_cast<int64_t>(*n));
+  // The bytes are in either way; a closed stream fails the next read.
+  if (n && bucket_) (void)bucket_->Wait(static_cast<int64_t>(*n), closing_);
   return n;
 }
 
 Error LimitedWriter::Write(std::span<const uint8_t> data) {
-  if (bucket_) bucket_->Wait(static_cast<int64_t>(data.size()));
+  if (bucket_ && !bucket_->Wait(static_cast<int64_t>(data.size()), closing_)) return ErrClosed;
   return writer_->Write(data);
 }
 

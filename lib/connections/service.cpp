@@ -144,7 +144,8 @@ Service::Service(std::shared_ptr<config::Wrapper> cfg, DeviceID my_id, std::shar
           InfoLogging(
               {.log = {}, .failure_threshold = 2, .failure_backoff = std::chrono::seconds(600)}))),
       cur_con_mut_(sync::NewMutex()),
-      warning_limiters_mut_(sync::NewMutex()) {}
+      warning_limiters_mut_(sync::NewMutex()),
+      warning_limiters_(clock_) {}
 
 Service::~Service() {
   // The loops use the members; they end before any member goes.
@@ -215,7 +216,7 @@ bool Service::CommitConfiguration(const config::Configuration& from,
       current_connection_.erase(d.DeviceID);
     }
     sync::MutexLock lock(*warning_limiters_mut_);
-    warning_limiters_.erase(d.DeviceID);
+    warning_limiters_.Forget(d.DeviceID);
   }
 
   // Held through the NAT step too, so that overlapping commits never both add the service.

@@ -48,11 +48,13 @@ inline constexpr int kTCPPriority = 10;
 inline constexpr int kRelayPriority = 200;
 
 // An admitted connection: the TLS connection and the protocol connection over it. Closing it
-// closes the TLS connection, which ends the protocol connection.
+// closes the TLS connection, which ends the protocol connection, and requests a stop of
+// closing, which ends the rate limiters' waits of its streams.
 class Connection {
  public:
-  Connection(IntermediateConnection conn, std::shared_ptr<protocol::Connection> proto)
-      : conn_(std::move(conn)), proto_(std::move(proto)) {}
+  Connection(IntermediateConnection conn, std::shared_ptr<protocol::Connection> proto,
+             std::stop_source closing = {})
+      : conn_(std::move(conn)), proto_(std::move(proto)), closing_(std::move(closing)) {}
 
   const std::string& Type() const { return conn_.Type; }
   int Priority() const { return conn_.Priority; }
@@ -61,13 +63,17 @@ class Connection {
   tlsutil::Conn& TLS() const { return *conn_.Conn; }
   protocol::Connection& Protocol() const { return *proto_; }
   const std::shared_ptr<protocol::Connection>& ProtocolPtr() const { return proto_; }
-  qm::Error Close() const { return conn_.Conn->Close(); }
+  qm::Error Close() const {
+    closing_.request_stop();
+    return conn_.Conn->Close();
+  }
   // "local-remote/type".
   std::string String() const;
 
  private:
   IntermediateConnection conn_;
   std::shared_ptr<protocol::Connection> proto_;
+  mutable std::stop_source closing_;
 };
 
 // What the service needs of the folder model: the protocol's receiver of messages, plus the
@@ -272,9 +278,10 @@ class Service final : public qm::Service,
   std::map<DeviceID, std::shared_ptr<Connection>> current_connection_ GUARDED_BY(*cur_con_mut_);
 
   std::unique_ptr<sync::Mutex> warning_limiters_mut_;
-  std::map<DeviceID, std::shared_ptr<TokenBucket>> warning_limiters_
-      GUARDED_BY(*warning_limiters_mut_);
+  WarningLimiter warning_limiters_ GUARDED_BY(*warning_limiters_mut_);
 
+  // Held from the model's consent to the record of the admitted connection, one at a time.
+  std::mutex admit_mu_;
   // Every connection handed to the model, so that a stop can close them all.
   std::mutex admitted_mu_;
   std::vector<std::weak_ptr<Connection>> admitted_;

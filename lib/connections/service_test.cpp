@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/test_helpers.h"
+#include "nat/connections.h"
 #include "testing/wait.h"
 
 namespace qm::connections {
@@ -344,6 +345,65 @@ TEST_F(ServiceTest, TCPListenerReportsMappedAddresses) {
       Lines::Get().Count("TCP listener (127.0.0.1:" + std::to_string(port) + ") shutting down"), 1);
   EXPECT_EQ(nat->removed, 1);
   EXPECT_TRUE(tlsutil::Listen("tcp4", "127.0.0.1:" + std::to_string(port)));
+}
+
+// A gateway that holds a NAT cycle in its mapping request until the test opens it.
+class GatedGateway final : public nat::Device {
+ public:
+  Result<int> AddPortMapping(const nat::Protocol&, int, int external, const std::string&,
+                             std::chrono::nanoseconds) override {
+    entered.TrySend({});
+    (void)open.Recv();
+    return external;
+  }
+  Result<nat::IP> GetExternalIPAddress() override { return *dialer::ParseIP("203.0.113.5"); }
+  nat::IP GetLocalIPAddress() override { return {}; }
+  std::string ID() const override { return "gw1"; }
+
+  Chan<std::monostate> entered{64};
+  Chan<std::monostate> open;
+};
+
+// While a cycle waits in a gateway: NAT is switched off and on again and the listener that
+// registered the mapping goes away. The old run ends when the gateway answers and tells the
+// gone listener nothing; the new run follows it, and the service still stops at once.
+TEST_F(ServiceTest, NATSwitchedOffAndOnDuringACycleThenStopped) {
+  const int port = testutil::FreePort();
+  config::Configuration on = WithListen({"tcp://127.0.0.1:" + std::to_string(port)});
+  on.Options.NATEnabled = true;
+  cfg_ = config::Wrap(dir_ / "config.xml", on);
+  FakeClock nat_clock;
+  auto gw = std::make_shared<GatedGateway>();
+  nat::ServiceOptions nat_opts;
+  nat_opts.clock = &nat_clock;
+  nat_opts.providers = std::vector<nat::DiscoverFunc>{
+      [gw](auto, auto) { return std::vector<std::shared_ptr<nat::Device>>{gw}; }};
+  ServiceOptions opts;
+  opts.nat = nat::ForConnections(nat::NewService(me_.id, cfg_, nat_opts));
+  svc_ = NewService(cfg_, me_.id, model_, me_.tls, nullptr, "bep/1.0", "quillmere", lans_, opts);
+
+  auto run = std::make_unique<testutil::Running>(svc_);
+  ASSERT_NE(Lines::Get().Wait("TCP listener (127.0.0.1:" + std::to_string(port) + ") starting"),
+            "");
+  ASSERT_TRUE(::qm::testing::Eventually([&] {
+    nat_clock.Advance(1s);
+    return gw->entered.TryRecv().has_value();
+  }));
+
+  config::Configuration off = on;
+  off.Options.NATEnabled = false;
+  EXPECT_TRUE(svc_->CommitConfiguration(on, off));
+  config::Configuration gone = on;
+  gone.Options.ListenAddresses = std::vector<std::string>{};
+  EXPECT_TRUE(svc_->CommitConfiguration(off, gone));
+  ASSERT_NE(
+      Lines::Get().Wait("TCP listener (127.0.0.1:" + std::to_string(port) + ") shutting down"), "");
+  gw->open.Close();
+
+  const auto start = std::chrono::steady_clock::now();
+  run.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Lines::Get().Count("did not stop"), 0);
 }
 
 }  // namespace

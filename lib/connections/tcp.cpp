@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 10s;
 constexpr auto kAcceptDeadline = 1s;
+// After a failed accept (out of descriptors, say) the next one would fail at once as well: the
+// loop pauses, longer after each failure in a row.
+constexpr Duration kFirstAcceptPause = 5ms;
+constexpr Duration kMaxAcceptPause = 1s;
 
 Result<std::unique_ptr<Stream>> DirectDial(const std::string& network, const std::string& address,
                                            Duration timeout, std::stop_token stop) {
@@ -130,12 +134,13 @@ class TCPDialerFactory final : public DialerFactory {
   std::string String() override { return "TCP Dialer"; }
 };
 
-class TCPListener final : public GenericListener {
+class TCPListener final : public GenericListener, public std::enable_shared_from_this<TCPListener> {
  public:
   TCPListener(URL uri, std::shared_ptr<tlsutil::Config> tls, Chan<IntermediateConnection> conns,
               std::shared_ptr<ListenerFactory> factory, std::shared_ptr<NATService> nat,
-              Clock& clock)
-      : uri_(fixupPort(uri)),
+              Clock& clock, ListenFunc listen)
+      : listen_(std::move(listen)),
+        uri_(fixupPort(uri)),
         tls_(std::move(tls)),
         conns_(std::move(conns)),
         factory_(std::move(factory)),
@@ -148,7 +153,7 @@ class TCPListener final : public GenericListener {
       sync::WriteLock lock(*mut_);
       err_ = {};
     }
-    auto ln = tlsutil::Listen(uri_.Scheme, uri_.Host);
+    auto ln = listen_(uri_.Scheme, uri_.Host);
     if (!ln) {
       {
         sync::WriteLock lock(*mut_);
@@ -164,7 +169,10 @@ class TCPListener final : public GenericListener {
     dialer::IP ip = hp ? dialer::ParseIP(hp->first).value_or(dialer::IP{}) : dialer::IP{};
     int port = hp ? std::atoi(hp->second.c_str()) : 0;
     std::shared_ptr<NATMapping> mapping = nat_->NewMapping("TCP", ip, port);
-    mapping->OnChanged([this] { notifier_.notifyAddressesChanged(*this); });
+    // The NAT service calls this on its own task; it never runs after RemoveMapping below.
+    mapping->OnChanged([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->notifier_.notifyAddressesChanged(*self);
+    });
     {
       sync::WriteLock lock(*mut_);
       mapping_ = mapping;
@@ -229,6 +237,7 @@ class TCPListener final : public GenericListener {
   }
 
   void acceptLoop(tlsutil::Listener& ln) {
+    Duration pause = Duration::zero();
     for (;;) {
       ln.SetDeadline(std::chrono::steady_clock::now() + kAcceptDeadline);
       auto c = ln.Accept();
@@ -237,9 +246,14 @@ class TCPListener final : public GenericListener {
         return;
       }
       if (!c) {
-        if (!c.error().Is(ErrTimeout)) l().Warnln("Accepting connection (BEP/tcp):", c.error());
+        if (c.error().Is(ErrTimeout)) continue;
+        l().Warnln("Accepting connection (BEP/tcp):", c.error());
+        pause =
+            pause == Duration::zero() ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
+        if (!SleepUnlessStopped(clock_, pause, stop_)) return;
         continue;
       }
+      pause = Duration::zero();
       l().Debugln("connect from", (*c)->RemoteAddr());
       if (auto* fs = dynamic_cast<FdStream*>(c->get())) {
         if (qm::Error err = dialer::SetTCPOptions(fs->fd())) l().Infoln(err);
@@ -279,6 +293,7 @@ class TCPListener final : public GenericListener {
     }
   }
 
+  const ListenFunc listen_;
   const URL uri_;
   std::shared_ptr<tlsutil::Config> tls_;
   Chan<IntermediateConnection> conns_;
@@ -300,14 +315,18 @@ class TCPListener final : public GenericListener {
 class TCPListenerFactory final : public ListenerFactory,
                                  public std::enable_shared_from_this<TCPListenerFactory> {
  public:
+  explicit TCPListenerFactory(ListenFunc listen) : listen_(std::move(listen)) {}
   bool Enabled(const config::Configuration&) override { return true; }
   std::shared_ptr<GenericListener> New(const URL& url, std::shared_ptr<config::Wrapper>,
                                        std::shared_ptr<tlsutil::Config> tls,
                                        Chan<IntermediateConnection> conns,
                                        std::shared_ptr<NATService> nat, Clock& clock) override {
     return std::make_shared<TCPListener>(url, std::move(tls), std::move(conns), shared_from_this(),
-                                         std::move(nat), clock);
+                                         std::move(nat), clock, listen_);
   }
+
+ private:
+  const ListenFunc listen_;
 };
 
 class DisabledDialerFactory final : public DialerFactory {
@@ -370,8 +389,9 @@ URL fixupPort(const URL& url) {
 std::shared_ptr<DialerFactory> NewTCPDialerFactory() {
   return std::make_shared<TCPDialerFactory>();
 }
-std::shared_ptr<ListenerFactory> NewTCPListenerFactory() {
-  return std::make_shared<TCPListenerFactory>();
+std::shared_ptr<ListenerFactory> NewTCPListenerFactory(ListenFunc listen) {
+  return std::make_shared<TCPListenerFactory>(listen ? std::move(listen)
+                                                     : ListenFunc(tlsutil::Listen));
 }
 std::shared_ptr<DialerFactory> NewDisabledDialerFactory(std::string name, int priority) {
   return std::make_shared<DisabledDialerFactory>(std::move(name), priority);

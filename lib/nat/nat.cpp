@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "util/errors.h"
 #include "util/format.h"
 
 namespace qm::nat {
@@ -95,8 +96,8 @@ void Mapping::setAddress(const std::string& id, const nat::Address& address) {
   sync::WriteLock lock(*mut_);
   auto it = ext_addresses_.find(id);
   if (it != ext_addresses_.end() && it->second.Equal(address)) return;
-  l().Infof("New NAT port mapping: external %s address %s to local address %s.", protocol_,
-            address, address_);
+  l().Infof("New NAT port mapping: external %s address %s to local address %s.", protocol_, address,
+            address_);
   ext_addresses_[id] = address;
 }
 
@@ -125,12 +126,30 @@ void Mapping::clearAddresses() {
 
 void Mapping::notify(const std::vector<nat::Address>& added,
                      const std::vector<nat::Address>& removed) {
+  {
+    std::lock_guard lock(calls_mu_);
+    if (unsubscribed_) return;
+    calls_++;
+  }
+  struct Done {
+    Mapping& m;
+    ~Done() {
+      std::lock_guard lock(m.calls_mu_);
+      if (--m.calls_ == 0) m.calls_done_.notify_all();
+    }
+  } done{*this};
   std::vector<MappingChangeSubscriber> subs;
   {
     sync::ReadLock lock(*mut_);
     subs = subscribers_;
   }
   for (const auto& s : subs) s(*this, added, removed);
+}
+
+void Mapping::unsubscribeAll() {
+  std::unique_lock lock(calls_mu_);
+  unsubscribed_ = true;
+  calls_done_.wait(lock, [&] { return calls_ == 0; });
 }
 
 bool Mapping::validGateway(const IP& gateway_local_ip) const {
@@ -194,7 +213,8 @@ uint64_t PortRand::Below(uint64_t n) {
 std::vector<int> CandidatePorts(protocol::ShortID short_id, int internal_port,
                                 std::string_view gateway_id, int count) {
   // Signed 64-bit sum with wrap-around, done in unsigned arithmetic where wrapping is defined.
-  const uint64_t seed = short_id.value + static_cast<uint64_t>(static_cast<int64_t>(internal_port)) +
+  const uint64_t seed = short_id.value +
+                        static_cast<uint64_t>(static_cast<int64_t>(internal_port)) +
                         Hash(gateway_id);
   PortRand rnd(seed);
   std::vector<int> out;
@@ -216,8 +236,7 @@ Service::Service(const protocol::DeviceID& id, std::shared_ptr<config::Wrapper> 
 Service::~Service() { stopTimer(); }
 
 std::shared_ptr<Service> NewService(const protocol::DeviceID& id,
-                                    std::shared_ptr<config::Wrapper> cfg,
-                                    ServiceOptions options) {
+                                    std::shared_ptr<config::Wrapper> cfg, ServiceOptions options) {
   return std::make_shared<Service>(id, std::move(cfg), std::move(options));
 }
 
@@ -255,11 +274,17 @@ void Service::RemoveMapping(const std::shared_ptr<Mapping>& mapping) {
   auto it = std::find(mappings_.begin(), mappings_.end(), mapping);
   if (it == mappings_.end()) return;
   (*it)->clearAddresses();
+  // A cycle that took the mapping before this may be telling its subscribers of a renewal
+  // right now: that call ends before the registrant is told it may go, and none follows.
+  (*it)->unsubscribeAll();
   *it = std::move(mappings_.back());
   mappings_.pop_back();
 }
 
 void Service::Serve() {
+  // A run that its Stop did not end in time (a cycle in a slow gateway request) would share the
+  // timer with this one and reset its stop signal when it ends.
+  std::lock_guard run(run_mu_);
   bool detected_logged = false;
   Chan<std::monostate> stop;
   {
@@ -296,7 +321,8 @@ void Service::Serve() {
 
 void Service::Stop() {
   sync::ReadLock lock(*mut_);
-  if (!stop_) {
+  // No run, or only one that is ending already: the Stop is for the run that starts next.
+  if (!stop_ || stopped_) {
     stop_pending_ = true;
     return;
   }
@@ -329,8 +355,16 @@ int Service::process() {
   if (due.empty()) return -1;
 
   const Devices devices = discoverAll(renewal, std::chrono::seconds(opts.NATTimeoutS));
-  for (const auto& m : due) updateMapping(*m, devices, true, opts);
-  for (const auto& m : not_due) updateMapping(*m, devices, false, opts);
+  // A stop ends the cycle between gateway requests, each bounded by its own time-out; what is
+  // left undone is due again at the next run.
+  for (const auto& m : due) {
+    if (stopped_) break;
+    updateMapping(*m, devices, true, opts);
+  }
+  for (const auto& m : not_due) {
+    if (stopped_) break;
+    updateMapping(*m, devices, false, opts);
+  }
   return static_cast<int>(devices.size());
 }
 
@@ -433,8 +467,8 @@ Result<Address> Service::tryNATDevice(Device& device, int internal_port, int pre
   const std::string id = device.ID();
   std::optional<int> mapped;
   if (previous_port != 0) {
-    auto r = device.AddPortMapping(TCP, internal_port, previous_port, describe(previous_port),
-                                   lease);
+    auto r =
+        device.AddPortMapping(TCP, internal_port, previous_port, describe(previous_port), lease);
     if (r) {
       mapped = *r;
     } else {
@@ -444,6 +478,7 @@ Result<Address> Service::tryNATDevice(Device& device, int internal_port, int pre
   if (!mapped) {
     Error last;
     for (int port : CandidatePorts(id_.Short(), internal_port, id, 10)) {
+      if (stopped_) return Unexpected(ErrClosed);
       auto r = device.AddPortMapping(TCP, internal_port, port, describe(port), lease);
       if (r) {
         mapped = *r;

@@ -8,11 +8,13 @@
 //
 // Lock order: the service's lock before a mapping's lock. RemoveMapping and the end of Serve
 // call subscribers with the service's lock held, so a subscriber may read ExternalAddresses but
-// must never call NewMapping or RemoveMapping.
+// must never call NewMapping or RemoveMapping. Once RemoveMapping has returned, no subscriber
+// of that mapping runs any more, so a registrant may go right after it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,8 +61,8 @@ class Device {
   virtual ~Device() = default;
   // Forwards external_port to internal_port on this host for lease; the port the gateway
   // actually mapped.
-  virtual Result<int> AddPortMapping(const Protocol& protocol, int internal_port,
-                                     int external_port, const std::string& description,
+  virtual Result<int> AddPortMapping(const Protocol& protocol, int internal_port, int external_port,
+                                     const std::string& description,
                                      std::chrono::nanoseconds lease) = 0;
   virtual Result<IP> GetExternalIPAddress() = 0;
   // This host's address toward the gateway; empty when unknown.
@@ -106,6 +108,9 @@ class Mapping {
   void removeAddress(const std::string& id);
   void clearAddresses();
   void notify(const std::vector<nat::Address>& added, const std::vector<nat::Address>& removed);
+  // Ends the subscriptions: no subscriber is called after this returns, and one that runs on
+  // another task (a renewal) has ended.
+  void unsubscribeAll();
   bool validGateway(const IP& gateway_local_ip) const;
   TimePoint expires() const;
   void setExpires(TimePoint t);
@@ -116,6 +121,13 @@ class Mapping {
   std::map<std::string, nat::Address> ext_addresses_ GUARDED_BY(*mut_);  // by gateway ID
   TimePoint expires_ GUARDED_BY(*mut_){};  // the zero time: due at once
   std::vector<MappingChangeSubscriber> subscribers_ GUARDED_BY(*mut_);
+
+  // The subscriber calls in progress, and whether the mapping was removed. A plain mutex: it is
+  // never held while a subscriber runs.
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  int calls_ = 0;
+  bool unsubscribed_ = false;
 };
 
 struct ServiceOptions {
@@ -168,6 +180,9 @@ class Service : public qm::Service {
   const std::vector<DiscoverFunc> providers_;
   const std::function<void(int)> on_cycle_;
 
+  // Held by Serve for its whole run, so that a start waits for the end of the last run (one
+  // that a Stop did not end within its supervisor's time-out).
+  std::mutex run_mu_;
   std::unique_ptr<sync::RWMutex> mut_;  // guards mappings_, stop_ and the timer's rescheduling
   std::vector<std::shared_ptr<Mapping>> mappings_ GUARDED_BY(*mut_);
   std::optional<Chan<std::monostate>> stop_ GUARDED_BY(*mut_);

@@ -117,6 +117,22 @@ class FakeDevice : public Device {
   int remap_to_ = 0;
 };
 
+// A gateway whose mapping requests wait until the test opens it: a cycle caught in a slow
+// request.
+class GatedDevice final : public FakeDevice {
+ public:
+  using FakeDevice::FakeDevice;
+  Result<int> AddPortMapping(const Protocol& protocol, int internal, int external,
+                             const std::string& description,
+                             std::chrono::nanoseconds lease) override {
+    entered.TrySend({});
+    (void)open.Recv();
+    return FakeDevice::AddPortMapping(protocol, internal, external, description, lease);
+  }
+  Chan<std::monostate> entered{64};
+  Chan<std::monostate> open;  // closed to let every request through
+};
+
 struct Change {
   std::string mapping;
   std::vector<std::string> added;
@@ -237,10 +253,10 @@ TEST(PortRand, FixedSequenceForSeed) {
   std::vector<uint64_t> got;
   for (int i = 0; i < 3; i++) got.push_back(r.Next());
   EXPECT_EQ(got, (std::vector<uint64_t>{11091344671253066420ULL, 13793997310169335082ULL,
-                                         1900383378846508768ULL}));
+                                        1900383378846508768ULL}));
 
-  const std::vector<int> ports = CandidatePorts(protocol::ShortID(0x0102030405060708ULL), 22000,
-                                                "uuid-gw-1", 10);
+  const std::vector<int> ports =
+      CandidatePorts(protocol::ShortID(0x0102030405060708ULL), 22000, "uuid-gw-1", 10);
   EXPECT_EQ(ports,
             (std::vector<int>{24249, 52153, 22959, 22637, 2786, 15944, 17018, 41420, 23000, 7912}));
   for (int p : ports) {
@@ -500,6 +516,85 @@ TEST_F(ServiceTest, StopClearsEveryMappingOnceAndRemoveTwiceIsHarmless) {
   Start();
   EXPECT_EQ(gw1->TakeRequests().size(), 1u);
   EXPECT_EQ(mapped->ExternalAddresses().size(), 2u);
+}
+
+TEST_F(ServiceTest, NoSubscriberRunsAfterRemoveMapping) {
+  auto gw = std::make_shared<GatedDevice>("gw1", IP{}, ip("203.0.113.5"));
+  SetGateways({gw});
+  auto m = Register("0.0.0.0", 22000);
+  serving_ = std::thread([this] { svc_->Serve(); });
+  while (!gw->entered.TryRecv()) {
+    clock_.Advance(std::chrono::nanoseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The cycle holds the mapping and waits in the gateway; the registrant goes meanwhile.
+  svc_->RemoveMapping(m);
+  gw->open.Close();
+  EXPECT_EQ(cycles_.Recv(), 1);
+  EXPECT_TRUE(TakeChanges().empty()) << "a removed mapping's subscriber was called";
+  m.reset();
+  StopServing();
+}
+
+TEST_F(ServiceTest, RemoveMappingWaitsForARunningSubscriber) {
+  SetGateways({std::make_shared<FakeDevice>("gw1", IP{}, ip("203.0.113.5"))});
+  auto m = svc_->NewMapping(TCP, IP{}, 22000);
+  Chan<std::monostate> in_renewal{1}, release;
+  std::atomic<int> calls{0};
+  std::atomic<bool> removed{false};
+  m->OnChanged([&](Mapping&, const std::vector<Address>&, const std::vector<Address>&) {
+    // The first call is the cycle's, on the service's task; it takes its time.
+    if (calls++ > 0) return;
+    in_renewal.TrySend({});
+    (void)release.Recv();
+    EXPECT_FALSE(removed) << "RemoveMapping returned while its subscriber ran";
+  });
+  serving_ = std::thread([this] { svc_->Serve(); });
+  while (!in_renewal.TryRecv()) {
+    clock_.Advance(std::chrono::nanoseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread remover([&] {
+    svc_->RemoveMapping(m);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removed);
+  release.Close();
+  remover.join();
+  EXPECT_EQ(calls, 2) << "the cycle's call and the removal's, nothing after";
+  StopServing();
+  EXPECT_EQ(calls, 2);
+}
+
+// A supervisor that gave up waiting for a run stuck in a gateway request starts the next run
+// (NAT switched off and on again): that run waits for the old one's end, and its own Stop ends
+// it.
+TEST_F(ServiceTest, StartWaitsForTheLastRunToEnd) {
+  auto gw = std::make_shared<GatedDevice>("gw1", IP{}, ip("203.0.113.5"));
+  SetGateways({gw});
+  Register("0.0.0.0", 22000);
+  serving_ = std::thread([this] { svc_->Serve(); });
+  while (!gw->entered.TryRecv()) {
+    clock_.Advance(std::chrono::nanoseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  svc_->Stop();
+  auto second = std::async(std::launch::async, [this] { svc_->Serve(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gw->open.Close();
+  serving_.join();
+  EXPECT_EQ(cycles_.Recv(), 1);  // the first run's cycle, cut short by its stop
+  // The second run serves: its first cycle maps the mapping again.
+  int n = -2;
+  for (int i = 0; i < 5000 && n == -2; i++) {
+    clock_.Advance(std::chrono::nanoseconds(0));
+    if (auto got = cycles_.TryRecv()) n = *got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(n, 1);
+  svc_->Stop();
+  EXPECT_EQ(second.wait_for(seconds(10)), std::future_status::ready);
 }
 
 TEST_F(ServiceTest, StopBeforeServeMakesItReturn) {

@@ -862,7 +862,11 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   // is told to the receiver from a thread of the connection's own, never from the sender's.
   void close(const Error& err, bool fromSender = false) {
     if (!err && !closed_flag_.load(std::memory_order_acquire)) return;
-    std::call_once(once_, [&] {
+    // Only the first close does the work, and a later one never waits for it: the first may be
+    // telling the receiver, whose Closed waits for a lock that the later caller (a sender whose
+    // write failed meanwhile) holds.
+    if (close_started_.exchange(true, std::memory_order_acq_rel)) return;
+    [&] {
       // The error may carry a peer's text (a Close reason): quoted, it cannot forge lines.
       l().Debugf("%v close due to %q", id_, err.message());
       closed_flag_.store(true, std::memory_order_release);
@@ -919,7 +923,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
         }
       }
       receiver_->Closed(*this, err);
-    });
+    }();
   }
 
   const DeviceID id_;
@@ -961,7 +965,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
 
   Chan<std::monostate> closed_{0};  // closed by close(): wakes the ping tasks
   std::atomic<bool> closed_flag_{false};
-  std::once_flag once_;
+  std::atomic<bool> close_started_{false};
 
   BasicMutex pool_mu_;
   std::vector<std::vector<uint8_t>> req_pool_ GUARDED_BY(pool_mu_);

@@ -16,6 +16,7 @@ extern "C" void __sanitizer_purge_allocator();  // from the AddressSanitizer run
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -929,6 +930,66 @@ TEST(Connection, ACloseMetBySendingReachesTheModelOffTheSendersThread) {
   model.reset();
   conn.reset();
   EXPECT_TRUE(AllThreadsEnded(weak));
+}
+
+// The reader's close is telling the model, whose Closed waits for the model's own lock; the
+// sender that holds that lock then has its write fail. Its close must not wait for the
+// reader's, or neither ever ends.
+TEST(Connection, ASendersCloseNeverWaitsForTheReadersTellingTheModel) {
+  struct LockingModel final : QuietModel {
+    // A semaphore, so that the test can hand the lock over from any thread.
+    std::counting_semaphore<4> lock{1};
+    std::atomic<bool> closing{false};
+    std::atomic<int> closed{0};
+    void Closed(Connection&, Error) override {
+      closing = true;
+      lock.acquire();
+      closed++;
+      lock.release();
+    }
+  };
+  // The peer went away while a message was written to it: the reader sees the end of the
+  // stream once the write has begun, and the write fails once the model is being told.
+  struct Gone {
+    std::shared_ptr<LockingModel> model = std::make_shared<LockingModel>();
+    std::atomic<bool> writing{false};
+    struct R final : Reader {
+      Gone* g;
+      Result<size_t> Read(std::span<uint8_t>) override {
+        while (!g->writing) std::this_thread::sleep_for(1ms);
+        return Unexpected(ErrEOF);
+      }
+    };
+    struct W final : Writer {
+      Gone* g;
+      Error Write(std::span<const uint8_t>) override {
+        g->writing = true;
+        while (!g->model->closing) std::this_thread::sleep_for(1ms);
+        return Error("write: broken pipe");
+      }
+    };
+  } io;
+  FakeClock clock;
+  auto r = std::make_shared<Gone::R>();
+  r->g = &io;
+  auto w = std::make_shared<Gone::W>();
+  w->g = &io;
+  auto conn = NewConnection(TestID(5), r, w, io.model, "gone", CompressNever, clock);
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] {
+    io.model->lock.acquire();  // as the model registers the connection
+    conn->Start();
+    conn->ClusterConfig({});
+    io.model->lock.release();
+    sent = true;
+  });
+  const bool returned = Eventually([&] { return sent.load(); });
+  EXPECT_TRUE(returned) << "the sender waits for a close that waits for the sender's lock";
+  if (!returned) io.model->lock.release();  // lets both go, so that the test ends
+  sender.join();
+  EXPECT_TRUE(Eventually([&] { return io.model->closed == 1; }));
+  conn.reset();  // waits for the connection's threads
+  EXPECT_EQ(io.model->closed, 1);
 }
 
 TEST(Connection, RequestHandlersAreBoundedAndTheReaderKeepsGoing) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,27 +55,32 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 bool SleepUnlessStopped(Clock& clock, Duration d, const Chan<std::monostate>& stop);
 
 // The byte streams of a limited connection: each read or write takes its bytes from the shared
-// bucket, waiting as needed.
+// bucket, waiting as needed. The connection's close (a stop request on closing) ends a wait at
+// once; a write whose wait was ended fails with ErrClosed.
 class LimitedReader final : public protocol::Reader {
  public:
-  LimitedReader(std::shared_ptr<Stream> reader, std::shared_ptr<TokenBucket> bucket)
-      : reader_(std::move(reader)), bucket_(std::move(bucket)) {}
+  LimitedReader(std::shared_ptr<Stream> reader, std::shared_ptr<TokenBucket> bucket,
+                std::stop_token closing = {})
+      : reader_(std::move(reader)), bucket_(std::move(bucket)), closing_(std::move(closing)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
   std::shared_ptr<Stream> reader_;
   std::shared_ptr<TokenBucket> bucket_;
+  const std::stop_token closing_;
 };
 
 class LimitedWriter final : public protocol::Writer {
  public:
-  LimitedWriter(std::shared_ptr<Stream> writer, std::shared_ptr<TokenBucket> bucket)
-      : writer_(std::move(writer)), bucket_(std::move(bucket)) {}
+  LimitedWriter(std::shared_ptr<Stream> writer, std::shared_ptr<TokenBucket> bucket,
+                std::stop_token closing = {})
+      : writer_(std::move(writer)), bucket_(std::move(bucket)), closing_(std::move(closing)) {}
   qm::Error Write(std::span<const uint8_t> data) override;
 
  private:
   std::shared_ptr<Stream> writer_;
   std::shared_ptr<TokenBucket> bucket_;
+  const std::stop_token closing_;
 };
 
 // A TCP stream that acknowledges what it has read at once. With Nagle's algorithm on (as the
@@ -112,9 +118,11 @@ std::pair<Schedule, Duration> filterAndFindSleepDuration(const Schedule& schedul
 // The URL with port 22000 when it names none (or an empty one).
 URL fixupPort(const URL& url);
 
-// The TCP transport.
+// The TCP transport. Its listeners open their sockets with listen (tlsutil::Listen when empty).
+using ListenFunc = std::function<Result<std::unique_ptr<tlsutil::Listener>>(
+    std::string_view network, std::string_view address)>;
 std::shared_ptr<DialerFactory> NewTCPDialerFactory();
-std::shared_ptr<ListenerFactory> NewTCPListenerFactory();
+std::shared_ptr<ListenerFactory> NewTCPListenerFactory(ListenFunc listen = {});
 // The relay schemes until the relay transport exists: registered, never enabled.
 std::shared_ptr<DialerFactory> NewDisabledDialerFactory(std::string name, int priority);
 std::shared_ptr<ListenerFactory> NewDisabledListenerFactory();
