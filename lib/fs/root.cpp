@@ -213,13 +213,24 @@ class DirChain {
 
 }  // namespace
 
+// Outside text (a peer's name or link target) in an error: quoted, and cut to its first bytes
+// with its length added when it is long. A refused name never reached the disk, so nothing
+// else bounds its length, and an error ends up in log lines.
+namespace {
+constexpr size_t kQuotedPrefixBytes = 256;
+std::string QuotedPrefix(std::string_view text) {
+  if (text.size() <= kQuotedPrefixBytes) return Quote(text);
+  return Sprintf("%s... (%d bytes)", Quote(text.substr(0, kQuotedPrefixBytes)), text.size());
+}
+}  // namespace
+
 namespace internal {
 void SetForceComponentWalk(bool on) { g_no_openat2.store(on); }
 void SetForceNoFchmodat2(bool on) { g_no_fchmodat2.store(on); }
 }  // namespace internal
 
 Error CheckName(std::string_view name, bool allow_root) {
-  auto refuse = [&] { return Wrap(Quote(name), ErrInvalidName); };
+  auto refuse = [&] { return Wrap(QuotedPrefix(name), ErrInvalidName); };
   if (name.empty()) return refuse();
   if (allow_root && IsRootName(name)) return Error();
   if (name.front() == '/') return refuse();
@@ -371,7 +382,7 @@ struct Root::Impl {
   }
 
   Error Invalid(std::string_view op, std::string_view name) const {
-    return Wrap(Sprintf("%s %q", op, name), ErrInvalidName);
+    return Wrap(Sprintf("%s %s", op, QuotedPrefix(name)), ErrInvalidName);
   }
 
   // Opens the directory dir (root-relative, no "." / ".." elements; "" is the root) without

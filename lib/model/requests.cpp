@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "fs/dirid.h"
 #include "fs/root.h"
 #include "model/model.h"
 #include "osutil/osutil.h"
@@ -55,26 +56,24 @@ Error readOffsetIntoBuf(const fs::Root& root, std::string_view name, int64_t off
 }
 
 Result<fs::Root> Model::servedRoot(const std::string& folder, const std::string& path) {
-  // A look at the path (following links, as opening the root does) tells whether it still
-  // names the directory held: a folder moved or replaced under its path gets a new root,
-  // exactly as opening it afresh for every request would give.
-  struct stat st;
-  const bool seen = ::stat(path.c_str(), &st) == 0;
+  // A look at the path tells whether it still names the directory held: a folder moved or
+  // replaced under its path gets a new root, exactly as opening it afresh for every request
+  // would give.
+  const auto now = fs::IdentityOf(path);
   {
     sync::MutexLock lock(*servedRootsMut_);
     auto it = servedRoots_.find(folder);
-    if (seen && it != servedRoots_.end() && it->second.path == path &&
-        it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+    if (now && it != servedRoots_.end() && it->second.path == path &&
+        fs::DirIdentity{it->second.dev, it->second.ino} == *now) {
       return it->second.root;
     }
   }
   auto root = fs::OpenRoot(path);
   if (!root) return root;
-  auto info = root->Lstat(".");
-  if (!info) return *root;  // served from, but not kept
+  auto id = fs::IdentityOf(*root);
+  if (!id) return *root;  // served from, but not kept
   sync::MutexLock lock(*servedRootsMut_);
-  servedRoots_.insert_or_assign(folder,
-                                servedRootEntry{path, *root, info->Sys().st_dev, info->Sys().st_ino});
+  servedRoots_.insert_or_assign(folder, servedRootEntry{path, *root, id->dev, id->ino});
   return *root;
 }
 

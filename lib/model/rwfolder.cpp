@@ -10,6 +10,30 @@
 
 namespace qm::model {
 
+const Error errFolderPathChanged("folder path changed");
+const Error errModifiedNotRescanned("file modified but not rescanned");
+const Error errSymlinkTargetTooLong("symlink target too long");
+
+bool matchesRecord(const std::optional<FileInfo>& rec, const fs::FileInfo& st) {
+  if (!rec || rec->IsDeleted()) return false;
+  if (rec->IsDirectory()) return st.IsDir();
+  if (rec->IsSymlink()) return st.IsSymlink();
+  return st.IsRegular() && st.Size() == rec->Size &&
+         st.ModTime() == std::chrono::time_point_cast<std::chrono::nanoseconds>(rec->ModTime());
+}
+
+Error symlinkTargetValid(const FileInfo& file) {
+  if (!file.IsSymlink() || file.IsDeleted()) return {};
+  if (file.Size > kMaxSymlinkTarget) return errSymlinkTargetTooLong;
+  int64_t n = 0;
+  for (const auto& b : file.Blocks) {
+    // Negative sizes are refused as invalid blocks; they must not shorten the sum here.
+    n += std::max<int64_t>(b.Size, 0);
+    if (n > kMaxSymlinkTarget) return errSymlinkTargetTooLong;
+  }
+  return {};
+}
+
 namespace {
 
 // Zero (and, since a pass needs at least one worker of each kind and a negative wait would
@@ -187,6 +211,58 @@ Result<fs::Root> rwFolder::root() {
     if (mtimeDB_) mtimeFS_.emplace(mtimeDB_, *r);
   }
   return *root_;
+}
+
+Error rwFolder::scanNotingRoot(const std::vector<std::string>& subdirs) {
+  if (!subdirs.empty()) return scanSubdirsIfHealthy(subdirs);
+  // The scan opens the path itself; what the path named before and after it is what it
+  // walked. A directory swapped in meanwhile leaves nothing known as scanned.
+  const auto before = fs::IdentityOf(dir_);
+  Error err = scanSubdirsIfHealthy(subdirs);
+  if (err) return err;
+  const auto after = fs::IdentityOf(dir_);
+  sync::MutexLock lock(*rootMut_);
+  if (before && after && *before == *after) {
+    scannedID_ = *before;
+  } else {
+    scannedID_.reset();
+  }
+  return {};
+}
+
+Error rwFolder::openPassRoot(std::optional<fs::DirIdentity>* seen) {
+  auto fresh = fs::OpenRoot(dir_);
+  if (!fresh) return fresh.error();
+  auto id = fs::IdentityOf(*fresh);
+  if (!id) return id.error();
+  if (seen != nullptr) *seen = *id;
+  sync::MutexLock lock(*rootMut_);
+  if (scannedID_ != *id) return errFolderPathChanged;
+  if (root_ && rootID_ == *id) return {};
+  root_ = *fresh;
+  rootID_ = *id;
+  if (mtimeDB_) mtimeFS_.emplace(mtimeDB_, *fresh);
+  return {};
+}
+
+void rwFolder::reportFolderError(const Error& err) {
+  auto folders = model_.cfg()->Folders();
+  if (auto it = folders->find(folderID_); it != folders->end()) {
+    model_.runnerExchangeError(it->second, err);
+  }
+}
+
+Error rwFolder::passRootAfterRescan() {
+  std::optional<fs::DirIdentity> seen;
+  Error err = openPassRoot(&seen);
+  if (!err.Is(errFolderPathChanged)) return err;
+  // Nothing of the pass may touch the new directory before its contents are in the index,
+  // nor the old one, whose files the scan would then miss and announce as deleted.
+  reportFolderError(err);
+  if (rescannedFor_ == seen) return err;  // scanned once already; the rescan timer goes on
+  rescannedFor_ = seen;
+  if (scanNotingRoot({})) return err;
+  return openPassRoot();
 }
 
 Result<fs::Root> rwFolder::rootOf(const std::string& path) {

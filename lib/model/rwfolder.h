@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "db/blockmap.h"
+#include "fs/dirid.h"
 #include "fs/mtimefs.h"
 #include "fs/root.h"
 #include "ignore/ignore.h"
@@ -108,6 +109,26 @@ class pullerServices {
   // Publishes one event on the process-wide bus.
   virtual void publish(events::EventType type, events::Data data) = 0;
 };
+
+// "folder path changed": the folder's path names another directory than the one last scanned.
+extern const Error errFolderPathChanged;
+// "file modified but not rescanned": a step found the local file other than its record says
+// and left it alone; the name is scanned after the pull.
+extern const Error errModifiedNotRescanned;
+// "symlink target too long": a link entry whose target passes kMaxSymlinkTarget.
+extern const Error errSymlinkTargetTooLong;
+
+// The longest link target the puller fetches and creates, in bytes.
+inline constexpr int64_t kMaxSymlinkTarget = 4096;
+
+// Whether the entry lstat found is the one the local record describes: a regular file of the
+// record's size and modification time, a link for a link record, a directory for a directory
+// record. Nothing matches a missing or deleted record.
+bool matchesRecord(const std::optional<FileInfo>& rec, const fs::FileInfo& st);
+
+// errSymlinkTargetTooLong for a link entry whose target (its size, or what its blocks add up
+// to) is longer than kMaxSymlinkTarget.
+Error symlinkTargetValid(const FileInfo& file);
 
 // errInvalidFilename unless the peer-given name stays inside the folder: lexically (no ".."
 // climbing above the root) and in the form the folder root accepts (relative, no empty, "."
@@ -232,6 +253,12 @@ class rwFolder final : public folder {
   Error moveForConflict(const std::string& name);
   void dbUpdaterRoutine();
 
+  // Opens the folder's root afresh for a pass and keeps it for the pass's steps, but only
+  // while the path names the directory the last whole-folder scan walked:
+  // errFolderPathChanged otherwise, the open's error when there is nothing to open. seen gets
+  // the identity of what the path named.
+  Error openPassRoot(std::optional<fs::DirIdentity>* seen = nullptr);
+
   // Names found changed on disk during the pull; scanned once when the pull ends.
   void noteChangedOnDisk(const std::string& name);
   std::vector<std::string> takeChangedOnDisk();
@@ -258,6 +285,17 @@ class rwFolder final : public folder {
   // The root of another configured folder, for local copies.
   Result<fs::Root> rootOf(const std::string& path);
   void configureCopiersAndPullers(const config::FolderConfiguration& cfg);
+  // scanSubdirsIfHealthy; a whole-folder scan also remembers which directory it walked, for
+  // openPassRoot.
+  Error scanNotingRoot(const std::vector<std::string>& subdirs);
+  // Hands a folder error to the model's health bookkeeping (state, log line) like the health
+  // check's own.
+  void reportFolderError(const Error& err);
+  // The pull check's root step: openPassRoot, and when the path names a directory not yet
+  // scanned, one scan of it (once per such directory) before opening again.
+  Error passRootAfterRescan();
+  // Empties the job queue of a pass that ended early: nothing is in flight then.
+  void dropQueue();
   void itemEvent(events::EventType type, const std::string& item, const char* kind,
                  const char* action, const Error* err);
   // The copier's writer of one file's temporary file, opening it on first use; null when it
@@ -269,12 +307,20 @@ class rwFolder final : public folder {
                      std::string_view folderID, std::string_view file, int32_t index);
   // lstat of a folder-relative name through the modification-time overlay when there is one.
   Result<fs::FileInfo> lstatLocal(std::string_view name);
+  // Before a step changes the local file at name: errModifiedNotRescanned (the name is then
+  // noted for a scan after the pull) when it is not what rec describes, or is gone unless
+  // gone_ok; the lstat error when it cannot be looked at.
+  Error checkUnchanged(const std::string& name, const std::optional<FileInfo>& rec,
+                       bool gone_ok = false);
 
   std::shared_ptr<fs::Database> mtimeDB_;
   std::optional<fs::MtimeFS> mtimeFS_;  // made with the root
   std::optional<fs::Root> root_;
+  std::optional<fs::DirIdentity> rootID_;     // root_'s, when openPassRoot opened it
+  std::optional<fs::DirIdentity> scannedID_;  // what the last whole-folder scan walked
   std::map<std::string, fs::Root> otherRoots_;
-  std::unique_ptr<sync::Mutex> rootMut_;  // guards root_, mtimeFS_ and otherRoots_
+  std::unique_ptr<sync::Mutex>
+      rootMut_;  // guards root_, rootID_, scannedID_, mtimeFS_, otherRoots_
 
   const std::string dir_;
   std::shared_ptr<versioner::Versioner> versioner_;
@@ -304,6 +350,8 @@ class rwFolder final : public folder {
 
   std::shared_ptr<pullerServices> services_;
   bool served_ = false;  // Serve ran before; touched only by the runner's task
+  // The directory a changed path was last scanned for; touched only by the runner's task.
+  std::optional<fs::DirIdentity> rescannedFor_;
 };
 
 // The factory of folder type 0 (send-receive).

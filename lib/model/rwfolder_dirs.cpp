@@ -155,6 +155,15 @@ void rwFolder::deleteFile(const FileInfo& file) {
 
   FileInfo record = file;
   auto cur = services_->CurrentFolderFile(folderID_, name);
+  // A file edited (or made) since the scan holds what no index has seen: it stays, whatever
+  // versioning or conflict handling would do with the recorded one. One that is gone already
+  // is removed below as before, which records the deletion.
+  if (Error e = checkUnchanged(name, cur, /*gone_ok=*/true)) {
+    err = e;
+    l().Infof("Puller (folder %q, file %q): delete: %v", folderID_, name, err.message());
+    newError(name, err);
+    return;
+  }
   if (cur && inConflict(cur->Version, file.Version)) {
     // The local file holds a change the deletion has not seen: keep it as a conflict copy
     // and record a deletion that covers both versions.

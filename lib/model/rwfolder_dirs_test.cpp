@@ -160,9 +160,8 @@ TEST(DeleteFile, ConflictVersionerOrPlainRemoval) {
     // recorded deletion covers both versions.
     rwFolderFixture f([](auto& c) { c.MaxConflicts = -1; });
     ::qm::testing::WriteFile(f.path("a.txt"), "local edit");
-    FileInfo local;
-    local.Name = "a.txt";
-    local.Version = Vec({{f.fx.m->shortID().value, 2}});
+    FileInfo local =
+        testing::ScannedRecord("a.txt", f.path("a.txt"), Vec({{f.fx.m->shortID().value, 2}}));
     f.svc->local["a.txt"] = local;
     f.rw->deleteFile(deletedFile("a.txt", Vec({{kOther, 3}})));
     EXPECT_FALSE(stdfs::exists(f.path("a.txt")));
@@ -183,6 +182,7 @@ TEST(DeleteFile, ConflictVersionerOrPlainRemoval) {
     ::qm::testing::TempDir store;
     rwFolderFixture f({}, std::make_shared<storeVersioner>(store.path()));
     ::qm::testing::WriteFile(f.path("b.txt"), "old");
+    f.svc->local["b.txt"] = testing::ScannedRecord("b.txt", f.path("b.txt"));
     f.rw->deleteFile(deletedFile("b.txt", Vec({{kOther, 1}})));
     EXPECT_FALSE(stdfs::exists(f.path("b.txt")));
     EXPECT_EQ(::qm::testing::ReadFile(store / "b.txt"), "old");
@@ -192,6 +192,7 @@ TEST(DeleteFile, ConflictVersionerOrPlainRemoval) {
     rwFolderFixture f;
     ::mkdir(f.path("ro").c_str(), 0555);
     ::qm::testing::WriteFile(f.path("ro/c.txt"), "x");
+    f.svc->local["ro/c.txt"] = testing::ScannedRecord("ro/c.txt", f.path("ro/c.txt"));
     ::chmod(f.path("ro").c_str(), 0555);
     f.rw->deleteFile(deletedFile("ro/c.txt", Vec({{kOther, 1}})));
     EXPECT_FALSE(stdfs::exists(f.path("ro/c.txt")));

@@ -3,7 +3,9 @@
 // every change of the pass in the local index in batches.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "model/model.h"
 #include "model/rwfolder.h"
 #include "osutil/osutil.h"
+#include "util/format.h"
 
 namespace qm::model {
 
@@ -39,9 +42,18 @@ void syncAll(std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   std::atomic<size_t> next{0};
+  // An exception must not leave a helper's thread: it is taken to the caller's.
+  std::mutex failedMut;
+  std::exception_ptr failed;
   auto work = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++) {
-      if (Error err = sync(paths[i])) l().Infof("fsync %q failed: %v", paths[i], err.message());
+    try {
+      for (size_t i = next++; i < paths.size(); i = next++) {
+        if (Error err = sync(paths[i])) l().Infof("fsync %q failed: %v", paths[i], err.message());
+      }
+    } catch (...) {
+      std::lock_guard lock(failedMut);
+      if (!failed) failed = std::current_exception();
+      next = paths.size();
     }
   };
   const size_t threads =
@@ -57,6 +69,7 @@ void syncAll(std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
     }
     work();
   }  // joined here: the batch is recorded only after every sync has returned
+  if (failed) std::rethrow_exception(failed);
   paths.clear();
 }
 
@@ -110,11 +123,31 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
   }
 
   const sharedPullerState::settledTemp settled = state->settled();
+  // A temporary file of another length than the record (a leftover's tail, a short write)
+  // would be announced to every peer as this version by the next scan.
+  {
+    std::optional<int64_t> size = settled.size;
+    if (!size) {
+      auto st = root.Lstat(temp, dir);
+      if (!st) return st.error();
+      size = st->Size();
+    }
+    if (*size != contentSize(record)) {
+      return Error(
+          Sprintf("temporary file holds %d bytes, the record %d", *size, contentSize(record)));
+    }
+  }
   if (!ignorePermissions(record) && !settled.mode) {
     if (Error err = root.Chmod(temp, record.Permissions & 0777, dir)) return err;
   }
 
   if (info) {
+    // Whatever stands at the name must be what the pull planned against; a change made
+    // meanwhile (a new link or directory too) is scanned, never replaced.
+    if (!matchesRecord(services_->CurrentFolderFile(folderID_, name), *info)) {
+      noteChangedOnDisk(name);
+      return errModifiedDuringPull;
+    }
     if (info->IsDir() || info->IsSymlink()) {
       // Only an empty directory goes; one with contents fails the file.
       if (Error err = root.InWritableDir([&](std::string_view n) { return root.Remove(n); },
@@ -124,12 +157,6 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
       // What was checked has been acted on by name: the rename resolves it afresh too.
       dir.Reset();
     } else {
-      auto cur = services_->CurrentFolderFile(folderID_, name);
-      if (!cur || cur->IsDeleted() || cur->Size != info->Size() ||
-          fs::Time(cur->ModTime()) != info->ModTime()) {
-        noteChangedOnDisk(name);
-        return errModifiedDuringPull;
-      }
       if (inConflict(state->Version(), record.Version)) {
         record.Version = record.Version.Merge(state->Version());
         state->setVersion(record.Version);
@@ -152,12 +179,16 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
     {
       auto f = root.Open(temp);
       if (!f) return f.error();
+      // Read with a bound: the file's length was checked, but not against a file grown since.
       uint8_t buf[4096];
       for (;;) {
         auto n = f->Read(buf);
         if (!n) return n.error();
         if (*n == 0) break;
         target.append(reinterpret_cast<const char*>(buf), *n);
+        if (static_cast<int64_t>(target.size()) > kMaxSymlinkTarget) {
+          return errSymlinkTargetTooLong;
+        }
       }
     }
     if (Error err = root.Remove(temp)) return err;
@@ -207,7 +238,13 @@ void rwFolder::dbUpdaterRoutine() {
     }
     if (p.lastFile) model_.receivedFile(folderID_, *p.lastFile);
   };
+  // What the writing thread threw, taken to this one (a stage of the pass) after the join.
+  std::exception_ptr writeFailure;
   std::jthread writing;  // after write, which it uses: joined before write goes
+  auto joinWriting = [&] {
+    if (writing.joinable()) writing.join();
+    if (writeFailure) std::rethrow_exception(std::exchange(writeFailure, nullptr));
+  };
 
   auto flush = [&] {
     auto p = std::make_shared<pending>();
@@ -229,9 +266,15 @@ void rwFolder::dbUpdaterRoutine() {
       p->files.push_back(std::move(job.file));
     }
     batch.clear();
-    if (writing.joinable()) writing.join();
+    joinWriting();
     try {
-      writing = std::jthread([&write, p] { write(*p); });
+      writing = std::jthread([&write, &writeFailure, p] {
+        try {
+          write(*p);
+        } catch (...) {
+          writeFailure = std::current_exception();
+        }
+      });
     } catch (const std::system_error&) {
       write(*p);  // no thread to be had: the batch is written here
     }
@@ -259,7 +302,7 @@ void rwFolder::dbUpdaterRoutine() {
     });
   }
   if (!batch.empty()) flush();
-  if (writing.joinable()) writing.join();
+  joinWriting();
   tick.Stop();
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "model/rwfolder_fixture.h"
+#include "scanner/blocks.h"
 #include "testing/files.h"
 #include "versioner/versioner.h"
 
@@ -95,6 +96,9 @@ class Finish : public ::testing::Test {
     init.file.Permissions = 04755;
     init.file.ModifiedS = kPulledMtime;
     init.file.Version = std::move(version);
+    auto blocks = scanner::Blocks(content, protocol::kBlockSize, nullptr);
+    EXPECT_TRUE(blocks.has_value());
+    init.file.Blocks = *blocks;
     init.folder = "f";
     init.tempRel = temp;
     init.tempName = f.path(temp);
@@ -155,15 +159,44 @@ TEST_F(Finish, LocalChangeSincePlanningIsNeverOverwritten) {
   EXPECT_EQ(::qm::testing::ReadFile(f.path("new.txt")), "unscanned");
 }
 
-TEST_F(Finish, DirectoryInTheWayGoesOnlyWhenEmpty) {
-  ::mkdir(f.path("empty").c_str(), 0755);
-  ::mkdir(f.path("full").c_str(), 0755);
+TEST_F(Finish, DirectoryInTheWayGoesOnlyWhenEmptyAndIndexed) {
+  for (const char* d : {"empty", "full", "unindexed"}) {
+    ::mkdir(f.path(d).c_str(), 0755);
+    if (std::string_view(d) != "unindexed") f.svc->local[d] = testing::ScannedRecord(d, f.path(d));
+  }
   ::qm::testing::WriteFile(f.path("full/inner"), "i");
   EXPECT_FALSE(f.rw->performFinish(pulled("empty", "data", Vec({{kA, 1}}), {})));
   EXPECT_EQ(::qm::testing::ReadFile(f.path("empty")), "data");
   EXPECT_TRUE(f.rw->performFinish(pulled("full", "data", Vec({{kA, 1}}), {})));
   EXPECT_EQ(::qm::testing::ReadFile(f.path("full/inner")), "i");
+  // Made since the last scan: the user's, not ours to remove.
+  EXPECT_EQ(f.rw->performFinish(pulled("unindexed", "data", Vec({{kA, 1}}), {})).message(),
+            "file modified during pull");
+  EXPECT_TRUE(stdfs::is_directory(f.path("unindexed")));
   EXPECT_EQ(f.jobs().size(), 1u);
+}
+
+TEST_F(Finish, TemporaryOfAnotherLengthThanItsRecordIsNotPutInPlace) {
+  // A leftover's tail behind the new content, or a file cut short.
+  for (const char* temp : {"new content and an old tail", "new"}) {
+    SCOPED_TRACE(temp);
+    auto state = pulled("t.txt", "new content", Vec({{kA, 1}}), {});
+    ::qm::testing::WriteFile(f.path("~quillmere~t.txt.tmp"), temp);
+    Error err = f.rw->performFinish(state);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("temporary file holds"), std::string::npos) << err.message();
+    EXPECT_FALSE(stdfs::exists(f.path("t.txt")));
+    EXPECT_TRUE(f.jobs().empty());
+  }
+}
+
+TEST_F(Finish, LinkTargetLongerThanALinkMayHoldIsRefused) {
+  const std::string target(5000, 'a');
+  Error err = f.rw->performFinish(
+      pulled("l", target, Vec({{kA, 1}}), {}, protocol::FileInfoTypeSymlinkFile));
+  EXPECT_EQ(err, errSymlinkTargetTooLong) << err.message();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.path("l"))));
+  EXPECT_TRUE(f.jobs().empty());
 }
 
 TEST_F(Finish, SymbolicLinkIsCreatedFromTheTargetText) {

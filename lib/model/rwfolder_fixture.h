@@ -3,6 +3,9 @@
 // buffer.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +115,25 @@ inline FileInfo Entry(std::string name, protocol::FileInfoType type, bool delete
   fi.Permissions = 0755;
   fi.Version = std::move(v);
   return fi;
+}
+
+// The local record a scan would make of what is at path now (type, size, modification time
+// and permission bits), with version v.
+inline FileInfo ScannedRecord(const std::string& name, const std::string& path,
+                              protocol::Vector v = {}) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  FileInfo f;
+  f.Name = name;
+  f.Type = S_ISDIR(st.st_mode)   ? protocol::FileInfoTypeDirectory
+           : S_ISLNK(st.st_mode) ? protocol::FileInfoTypeSymlinkFile
+                                 : protocol::FileInfoTypeFile;
+  f.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  f.ModifiedS = st.st_mtim.tv_sec;
+  f.ModifiedNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  f.Permissions = st.st_mode & 0777;
+  f.Version = std::move(v);
+  return f;
 }
 
 inline protocol::Vector Vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {

@@ -109,6 +109,17 @@ Result<fs::FileInfo> rwFolder::lstatLocal(std::string_view name) {
   return r->Lstat(name);
 }
 
+Error rwFolder::checkUnchanged(const std::string& name, const std::optional<FileInfo>& rec,
+                               bool gone_ok) {
+  auto st = lstatLocal(name);
+  if (!st && !IsNotExist(st.error())) return st.error();
+  const bool recorded = rec && !rec->IsDeleted();
+  if (st ? matchesRecord(rec, *st) : (gone_ok || !recorded)) return {};
+  l().Debugln("file modified but not rescanned:", folderID_, name);
+  noteChangedOnDisk(name);
+  return errModifiedNotRescanned;
+}
+
 void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
                           leftoverTemps* temps) {
   const std::string& name = file.Name;
@@ -121,6 +132,12 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   // negative size would make it read or write out of bounds.
   if (!std::all_of(file.Blocks.begin(), file.Blocks.end(), blockSizeValid)) {
     newError(name, errInvalidBlockSize);
+    queue_->Done(name);
+    return;
+  }
+  // The global record may have become such a link since the walk refused none.
+  if (Error err = symlinkTargetValid(file)) {
+    newError(name, err);
     queue_->Done(name);
     return;
   }
@@ -139,13 +156,17 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
     itemEvent(events::ItemStarted, name, "file", "metadata", nullptr);
     queue_->Done(name);
     FileInfo record = file;
-    Error err;
-    if (file.IsSymlink()) {
+    // The shortcut forces the new time onto the file: an edit made since the scan would then
+    // look unchanged to the next scan and be overwritten by a later pull.
+    Error err = checkUnchanged(name, cur);
+    if (!err && file.IsSymlink()) {
       err = shortcutSymlink(file);
-    } else if (auto res = shortcutFile(file)) {
-      record = std::move(*res);
-    } else {
-      err = res.error();
+    } else if (!err) {
+      if (auto res = shortcutFile(file)) {
+        record = std::move(*res);
+      } else {
+        err = res.error();
+      }
     }
     itemEvent(events::ItemFinished, name, "file", "metadata", &err);
     if (err) {
@@ -163,8 +184,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
 
   if (cur && !cur->IsDirectory() && !cur->IsSymlink()) {
     if (auto st = lstatLocal(name)) {
-      const auto want = std::chrono::time_point_cast<std::chrono::nanoseconds>(cur->ModTime());
-      if (st->ModTime() != want || st->Size() != cur->Size) {
+      if (!matchesRecord(cur, *st)) {
         l().Debugln("file modified but not rescanned; not pulling:", logger::Quoted(realName));
         // Scanned once when the pull ends: the runner serves scans only between pulls.
         noteChangedOnDisk(name);

@@ -39,6 +39,23 @@ TEST_F(PipelineTest, LeftoverTempFileSuppliesItsGoodBlocks) {
   EXPECT_EQ(svc->Events(events::ItemStarted)[0]["action"], "update");
 }
 
+TEST_F(PipelineTest, ReusedLeftoverLongerThanTheFileIsCutToItsLength) {
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse files" : "no sparse files");
+    Reset([&](auto& c) { c.DisableSparseFiles = !sparse; });
+    // Both blocks of the new version in place, then the tail of a longer earlier one.
+    const std::string content = Content(2);
+    MakeFile(dir("~quillmere~x.tmp"), content + Content(3).substr(0, 2 * kBlock + 99));
+    auto [state, err] = Pull(Global("x", content));
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(state->reused, 2);
+    EXPECT_EQ(ReadFileText(dir("~quillmere~x.tmp")).size(), content.size());
+    EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
+    EXPECT_TRUE(svc->RequestedOffsets().empty());
+  }
+}
+
 TEST_F(PipelineTest, ListedDirectoriesAnswerForTheirLeftovers) {
   ASSERT_EQ(::mkdir(dir("d").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir("one").c_str(), 0755), 0);
@@ -263,6 +280,7 @@ TEST_F(PipelineTest, MetadataOnlyChangeTakesTheShortcut) {
   MakeFile(dir("x"), content);
   ::chmod(dir("x").c_str(), 0644);
   FileInfo local = Global("x", content);
+  SetMtime(dir("x"), local.ModifiedS);  // as the last scan saw it
   local.Version.Counters = {{1, 4}};
   svc->local["x"] = local;
   FileInfo want = local;
@@ -400,6 +418,34 @@ TEST_F(PipelineTest, HostileEntriesTouchNothingOutside) {
                      F_OK),
             0);
   EXPECT_TRUE(svc->RequestedOffsets().empty()) << "nothing was fetched for a refused entry";
+}
+
+TEST_F(PipelineTest, LinkWithATargetLongerThanALinkMayHoldIsNeverFetched) {
+  // Announced with the blocks of a 1 GiB target (the size a link record leaves at 0), or
+  // with just one byte too many.
+  FileInfo huge = Global("huge", "");
+  huge.Type = protocol::FileInfoTypeSymlinkFile;
+  huge.Blocks.clear();
+  for (int64_t i = 0; i < 8192; i++) {
+    huge.Blocks.push_back({i * kBlock, static_cast<int32_t>(kBlock), std::vector<uint8_t>(32, 7)});
+  }
+  FileInfo over = Global("over", std::string(kMaxSymlinkTarget + 1, 't'));
+  over.Type = protocol::FileInfoTypeSymlinkFile;
+  svc->candidates = {{ID(10), false}};
+  svc->serve = {{"over", std::string(kMaxSymlinkTarget + 1, 't')}};
+  for (const FileInfo& f : {huge, over}) {
+    EXPECT_EQ(symlinkTargetValid(f), errSymlinkTargetTooLong) << f.Name;
+    EXPECT_EQ(rw->fileValid(db::FileIntf(f)), errSymlinkTargetTooLong) << f.Name;
+    auto [state, err] = Pull(f);
+    EXPECT_EQ(state, nullptr) << f.Name;
+  }
+  EXPECT_EQ(rw->currentErrors(), (std::vector<fileError>{{"huge", "symlink target too long"},
+                                                         {"over", "symlink target too long"}}));
+  EXPECT_TRUE(svc->RequestedOffsets().empty());
+  // A target of the longest length is fine.
+  FileInfo longest = Global("longest", std::string(kMaxSymlinkTarget, 't'));
+  longest.Type = protocol::FileInfoTypeSymlinkFile;
+  EXPECT_FALSE(symlinkTargetValid(longest));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The send-receive runner's checks on what a pull pass may apply.
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "model/model.h"
-#include "util/format.h"
 #include "model/rwfolder.h"
 #include "scanner/blocks.h"
 #include "symlinks/symlinks.h"
-
-#include <map>
-#include <thread>
-#include <vector>
+#include "util/format.h"
 
 namespace qm::model {
 
@@ -37,6 +42,12 @@ Error rwFolder::fileValid(const db::FileIntf& file) const {
   if (Error err = pulledNameValid(file.FileName())) return err;
   if (file.IsDeleted()) return {};
   if (file.IsSymlink() && !symlinks::Supported()) return errUnsupportedSymlink;
+  // A peer may announce a target of any length; it would be fetched and read back whole.
+  if (const FileInfo* full = file.AsFileInfo()) {
+    if (Error err = symlinkTargetValid(*full)) return err;
+  } else if (file.IsSymlink() && file.FileSize() > kMaxSymlinkTarget) {
+    return errSymlinkTargetTooLong;
+  }
   // windowsInvalidFilename is not applied: those characters are legal on this platform.
   return {};
 }
@@ -44,6 +55,59 @@ Error rwFolder::fileValid(const db::FileIntf& file) const {
 }  // namespace qm::model
 
 namespace qm::model {
+
+namespace {
+
+// The first exception of a pass's stages.
+class stageFailure {
+ public:
+  // A stage's thread body: work, and when it throws, the exception noted and then drain,
+  // which keeps taking the stage's input so that no other stage waits on it for ever.
+  template <typename Work, typename Drain>
+  auto guard(Work work, Drain drain) {
+    return [this, work = std::move(work), drain = std::move(drain)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        note(std::current_exception());
+        drain();
+      }
+    };
+  }
+  void note(std::exception_ptr e) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(e);
+    failed_.store(true);
+  }
+  bool failed() const { return failed_.load(); }
+  std::exception_ptr first() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::exception_ptr first_;
+  std::atomic<bool> failed_{false};
+};
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+void rwFolder::dropQueue() {
+  while (queue_->Pop().second) {
+  }
+  for (const auto& name : queue_->Jobs().first) queue_->Done(name);
+}
 
 int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   // Every stage runs on threads of its own, and a rendezvous between two costs a sleep and a
@@ -58,7 +122,26 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   // Jobs wait in the updater's own batch for the next write anyway; the buffer spares the
   // finisher the hand-over of each one.
   dbUpdates_ = Chan<dbUpdateJob>(64);
-  std::thread updater([this] { dbUpdaterRoutine(); });
+  // An exception on a stage (an allocation failure, a panic) must not end the process: the
+  // stage keeps taking its input, dropping it, so no other stage waits on it, and the pass
+  // ends with the first such error once every stage has stopped.
+  stageFailure failure;
+  auto dropping = [this](auto& in) {
+    return [this, &in] {
+      while (auto item = in.Recv()) {
+        using T = std::decay_t<decltype(*item)>;
+        try {
+          if constexpr (std::is_same_v<T, std::shared_ptr<sharedPullerState>>) {
+            services_->deregisterProgress(*item);
+          } else if constexpr (!std::is_same_v<T, dbUpdateJob>) {
+            services_->deregisterProgress(item->state);
+          }
+        } catch (...) {
+        }
+      }
+    };
+  };
+  std::thread updater(failure.guard([this] { dbUpdaterRoutine(); }, dropping(dbUpdates_)));
   // The stages that fetch and finish files start once the walk has found a file to fetch: a
   // device that others pull from checks its need after each of their index updates, and
   // almost always finds nothing.
@@ -66,13 +149,53 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   std::thread finisher;
   auto startStages = [&] {
     for (int i = 0; i < copiers_; i++) {
-      copiers.emplace_back([&] { copierRoutine(copyChan, pullChan, finisherChan); });
+      copiers.emplace_back(failure.guard([&] { copierRoutine(copyChan, pullChan, finisherChan); },
+                                         dropping(copyChan)));
     }
     for (int i = 0; i < pullers_; i++) {
-      pullers.emplace_back([&] { pullerRoutine(pullChan, finisherChan); });
+      pullers.emplace_back(
+          failure.guard([&] { pullerRoutine(pullChan, finisherChan); }, dropping(pullChan)));
     }
-    finisher = std::thread([&] { finisherRoutine(finisherChan); });
+    finisher =
+        std::thread(failure.guard([&] { finisherRoutine(finisherChan); }, dropping(finisherChan)));
   };
+
+  // Every stage is stopped and joined on every way out, in the order that lets each drain:
+  // an exception on this task (the walk, the pop loop, the deletions) then goes on to the
+  // supervisor with no thread left running.
+  struct stopper {
+    Chan<copyBlocksState>& copyChan;
+    Chan<pullBlockState>& pullChan;
+    Chan<std::shared_ptr<sharedPullerState>>& finisherChan;
+    std::vector<std::thread>& copiers;
+    std::vector<std::thread>& pullers;
+    std::thread& finisher;
+    std::thread& updater;
+    Chan<dbUpdateJob>& updates;
+    bool fetching = true, updating = true;
+    void stopFetching() {
+      if (!std::exchange(fetching, false)) return;
+      copyChan.Close();
+      for (auto& t : copiers) t.join();
+      pullChan.Close();
+      for (auto& t : pullers) t.join();
+      finisherChan.Close();
+      if (finisher.joinable()) finisher.join();
+    }
+    void stopUpdater() {
+      if (!std::exchange(updating, false)) return;
+      updates.Close();
+      updater.join();
+    }
+    ~stopper() {
+      const bool early = fetching || updating;
+      stopFetching();
+      stopUpdater();
+      if (early) self.dropQueue();
+    }
+    rwFolder& self;
+  } stages{copyChan, pullChan,   finisherChan, copiers, pullers, finisher,
+           updater,  dbUpdates_, true,         true,    *this};
 
   auto set = model_.fileSet(folderID_);
   // Whether name is there (as a directory when dir is set); an entry that cannot be looked at
@@ -160,7 +283,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   for (;;) {
     bool stopped = false;
     (void)stop_.TryRecv(&stopped);
-    if (stopped) break;
+    if (stopped || failure.failed()) break;
     auto [name, ok] = queue_->Pop();
     if (!ok) break;
     if (!finisher.joinable()) startStages();
@@ -201,26 +324,26 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
     handleFile(*global, copyChan, &temps);
   }
 
-  copyChan.Close();
-  for (auto& t : copiers) t.join();
-  pullChan.Close();
-  for (auto& t : pullers) t.join();
-  finisherChan.Close();
-  if (finisher.joinable()) finisher.join();
-
-  for (const auto& [name, file] : fileDeletions) {
-    l().Debugln("Deleting file", logger::Quoted(name));
-    deleteFile(file);
-    if (onDisk(name, false)) changed++;
+  stages.stopFetching();
+  if (!failure.failed()) {
+    for (const auto& [name, file] : fileDeletions) {
+      l().Debugln("Deleting file", logger::Quoted(name));
+      deleteFile(file);
+      if (onDisk(name, false)) changed++;
+    }
+    for (auto it = dirDeletions.rbegin(); it != dirDeletions.rend(); ++it) {
+      l().Debugln("Deleting dir", logger::Quoted(it->Name));
+      deleteDir(*it, ignores);
+      if (onDisk(it->Name, false)) changed++;
+    }
   }
-  for (auto it = dirDeletions.rbegin(); it != dirDeletions.rend(); ++it) {
-    l().Debugln("Deleting dir", logger::Quoted(it->Name));
-    deleteDir(*it, ignores);
-    if (onDisk(it->Name, false)) changed++;
+  stages.stopUpdater();
+  if (failure.failed()) {
+    const std::exception_ptr e = failure.first();
+    l().Infof("Folder %q: pull pass failed: %s", folderID_, describe(e));
+    dropQueue();
+    std::rethrow_exception(e);
   }
-
-  dbUpdates_.Close();
-  updater.join();
   return changed;
 }
 
@@ -282,8 +405,14 @@ void rwFolder::Serve() {
       pullTimer_.Reset(sleep_);
       return;
     }
-    if (Error err = model_.CheckFolderHealth(folderID_)) {
-      l().Infoln("Skipping folder", folderID_, "pull due to folder error:", err);
+    // The root first: a path that names another directory now is reported as such, and the
+    // health check (which would clear that error again) is not asked.
+    Error rootErr = passRootAfterRescan();
+    if (!rootErr.Is(errFolderPathChanged)) {
+      if (Error err = model_.CheckFolderHealth(folderID_)) rootErr = err;
+    }
+    if (rootErr) {
+      l().Infoln("Skipping folder", folderID_, "pull due to folder error:", rootErr);
       pullTimer_.Reset(sleep_);
       return;
     }
@@ -291,6 +420,14 @@ void rwFolder::Serve() {
     setState(folderState::FolderSyncing);
     clearErrors();
     for (int tries = 1;; tries++) {
+      // Every pass works in the directory the path names when it starts, and only in one
+      // that was scanned; the first one's root was opened above.
+      if (Error err = tries == 1 ? Error() : openPassRoot()) {
+        if (err.Is(errFolderPathChanged)) reportFolderError(err);
+        l().Infoln("Skipping folder", folderID_, "pull due to folder error:", err);
+        pullTimer_.Reset(sleep_);
+        break;
+      }
       int changed = pullerIteration(ignores);
       l().Debugln(String(), "changed", changed);
       if (changed == 0) {
@@ -339,7 +476,7 @@ void rwFolder::Serve() {
         Recv(pullTimer_.C(), [&](auto) { pull(); }),
         Recv(scan_.timer().C(),
              [&](auto) {
-               Error err = scanSubdirsIfHealthy({});
+               Error err = scanNotingRoot({});
                if (!scan_.HasNoInterval()) scan_.Reschedule();
                if (err || initialScanDone) return;
                l().Infoln("Completed initial scan (rw) of folder", folderID_);
@@ -348,7 +485,10 @@ void rwFolder::Serve() {
              }),
         Recv(scan_.now(),
              [&](std::optional<rescanRequest> req) {
-               if (req) answerScan(*req);
+               if (!req) return;
+               Error err = scanNotingRoot(req->subdirs);
+               // The caller gives up once the runner stops: the answer must not wait then.
+               Select({Send(req->err, err), Recv(stop_)});
              }),
         Recv(scan_.delay(),
              [&](std::optional<Clock::Duration> d) {

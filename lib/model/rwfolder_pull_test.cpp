@@ -75,6 +75,10 @@ TEST(PullerIteration, DirectoriesAndDeletionsWithoutAnyDevice) {
   ::qm::testing::WriteFile(f.path("plain"), "in the way of plain/child");
   std::vector<FileInfo> mine = {rec("old.txt", file, false, testing::Vec({{local, 1}})),
                                 rec("gone", dir, false, testing::Vec({{local, 1}}))};
+  const FileInfo scanned = testing::ScannedRecord("old.txt", f.path("old.txt"));
+  mine[0].Size = scanned.Size;
+  mine[0].ModifiedS = scanned.ModifiedS;
+  mine[0].ModifiedNs = scanned.ModifiedNs;
   f.svc->local["old.txt"] = mine[0];
   f.svc->local["gone"] = mine[1];
   std::vector<FileInfo> theirs = {

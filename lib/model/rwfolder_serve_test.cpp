@@ -5,11 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "model/rwfolder.h"
 #include "model/rwfolder_fixture.h"
 #include "model/testing.h"
+#include "scanner/blocks.h"
 #include "testing/wait.h"
 #include "util/panic.h"
 
@@ -23,8 +25,10 @@ using testing::ModelFixture;
 
 const protocol::DeviceID kPeer = testing::ID(2);
 
-// A connection to a peer that fails every block request, counting them.
-class FailingConnection final : public protocol::Connection {
+// A connection to a peer that serves the contents it holds, or with failing set fails every
+// block request, counting requests; the request number throwAt (counted from 1) throws
+// instead, as an allocation failure would.
+class PeerConnection final : public protocol::Connection {
  public:
   bool Closed() const override { return false; }
   void ClusterConfig(protocol::ClusterConfig) override {}
@@ -32,28 +36,133 @@ class FailingConnection final : public protocol::Connection {
   protocol::DeviceID ID() const override { return kPeer; }
   Error Index(std::string, std::vector<FileInfo>) override { return {}; }
   Error IndexUpdate(std::string, std::vector<FileInfo>) override { return {}; }
-  std::string Name() const override { return "failing"; }
-  protocol::RequestResult Request(std::string, std::string, int64_t, int, std::vector<uint8_t>,
-                                  bool) override {
-    requests++;
-    return {{}, protocol::ErrGeneric};
+  std::string Name() const override { return "peer"; }
+  protocol::RequestResult Request(std::string, std::string name, int64_t offset, int size,
+                                  std::vector<uint8_t>, bool) override {
+    if (++requests == throwAt) throw std::bad_alloc();
+    if (failing) return {{}, protocol::ErrGeneric};
+    auto it = contents.find(name);
+    if (it == contents.end() || offset < 0 || size < 0 ||
+        static_cast<size_t>(offset) + static_cast<size_t>(size) > it->second.size()) {
+      return {{}, protocol::ErrNoSuchFile};
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(it->second.data()) + offset;
+    return {std::vector<uint8_t>(p, p + size), {}};
   }
   void Start() override {}
   protocol::Statistics Statistics() const override { return {}; }
   void Wait() override {}
+
+  // Set before the model runs.
+  bool failing = false;
+  std::map<std::string, std::string> contents;
+  int throwAt = 0;
   std::atomic<int> requests{0};
 };
 
-class FailingRecord final : public ConnectionRecord {
+std::shared_ptr<PeerConnection> FailingPeer() {
+  auto c = std::make_shared<PeerConnection>();
+  c->failing = true;
+  return c;
+}
+
+class PeerRecord final : public ConnectionRecord {
  public:
-  explicit FailingRecord(std::shared_ptr<FailingConnection> c) : c_(std::move(c)) {}
+  explicit PeerRecord(std::shared_ptr<PeerConnection> c) : c_(std::move(c)) {}
   Error SetWriteDeadline(std::chrono::steady_clock::time_point) override { return {}; }
   Error Close() override { return {}; }
   std::shared_ptr<protocol::Connection> Protocol() const override { return c_; }
 
  private:
-  std::shared_ptr<FailingConnection> c_;
+  std::shared_ptr<PeerConnection> c_;
 };
+
+// The fixture's model made with folder "f", shared with kPeer and rescanned only on request.
+config::FolderConfiguration MakeWithPeer(ModelFixture& fx) {
+  auto f = fx.Folder("f", config::FolderTypeReadWrite);
+  f.Devices.push_back({kPeer, {}});
+  f.RescanIntervalS = 0;
+  fx.Make({f}, [](config::Configuration& cfg) {
+    config::DeviceConfiguration d;
+    d.DeviceID = kPeer;
+    cfg.Devices.push_back(d);
+  });
+  return f;
+}
+
+// The same, connected through conn, with the peer's records in the index; started and served.
+void StartWithPeer(ModelFixture& fx, std::shared_ptr<PeerConnection> conn,
+                   std::vector<FileInfo> remote) {
+  MakeWithPeer(fx);
+  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<PeerRecord>(std::move(conn)));
+  fx.StartAll();
+  ASSERT_FALSE(ModelTestPeer(*fx.m).fileSet("f")->Update(kPeer, remote));
+}
+
+FileInfo RemoteFile(const std::string& name, const std::string& content) {
+  FileInfo x;
+  x.Name = name;
+  x.Size = static_cast<int64_t>(content.size());
+  x.ModifiedS = 1700000000;
+  x.Permissions = 0644;
+  x.Version = x.Version.Update(7);
+  x.Sequence = 1;
+  auto blocks = scanner::Blocks(content, protocol::kBlockSize, nullptr);
+  EXPECT_TRUE(blocks.has_value());
+  x.Blocks = *blocks;
+  return x;
+}
+
+TEST(RWFolderServe, AStageThatThrowsEndsThePassAndTheRestartedRunnerPulls) {
+  ModelFixture fx;
+  const std::string content(3 * protocol::kBlockSize + 17, 'q');
+  auto conn = std::make_shared<PeerConnection>();
+  conn->contents = {{"x", content}};
+  conn->throwAt = 1;  // the first block request, on a puller's thread
+  const size_t logMark = LogLines::Get().Mark();
+  StartWithPeer(fx, conn, {RemoteFile("x", content)});
+  const std::string path = fx.cfg()->Folders()->at("f").Path() + "/x";
+
+  // The runner's first run scans, pulls and fails; the supervisor runs it again, and that run
+  // scans and pulls once more.
+  for (int i = 0; i < 3000 && testing::ReadFileText(path) != content; i++) {
+    fx.clock.Advance(10ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(testing::ReadFileText(path) == content) << conn->requests << " requests";
+  EXPECT_GT(conn->requests, 1);
+  EXPECT_EQ(LogLines::Get().Since(logMark, "pull pass failed: std::bad_alloc").size(), 1u);
+  EXPECT_TRUE(ModelTestPeer(*fx.m).runner("f")->Jobs().first.empty());
+}
+
+TEST(RWFolderServe, ALinkWithAHugeTargetIsRefusedUnfetched) {
+  ModelFixture fx;
+  auto conn = std::make_shared<PeerConnection>();
+  // A link whose target would be 1 GiB: 8192 blocks of 128 KiB.
+  FileInfo link;
+  link.Name = "l";
+  link.Type = protocol::FileInfoTypeSymlinkFile;
+  link.NoPermissions = true;
+  link.Version = link.Version.Update(7);
+  link.Sequence = 1;
+  for (int64_t i = 0; i < 8192; i++) {
+    link.Blocks.push_back({i * protocol::kBlockSize, protocol::kBlockSize,
+                           std::vector<uint8_t>(32, static_cast<uint8_t>(i))});
+  }
+  const size_t eventMark = fx.events.Mark();
+  StartWithPeer(fx, conn, {link});
+  ASSERT_TRUE(Eventually([&] {
+    fx.clock.Advance(100ms);
+    return !fx.events.Of(events::FolderErrors, eventMark).empty();
+  }));
+  const auto errs = fx.events.Of(events::FolderErrors, eventMark);
+  ASSERT_EQ(errs[0]["errors"].size(), 1u);
+  EXPECT_EQ(errs[0]["errors"][0]["path"], "l");
+  EXPECT_EQ(errs[0]["errors"][0]["error"], "symlink target too long");
+  EXPECT_EQ(conn->requests, 0);
+  struct stat st {};
+  EXPECT_NE(::lstat((fx.cfg()->Folders()->at("f").Path() + "/l").c_str(), &st), 0);
+}
 
 TEST(RWFolderServe, AStuckPullRunsElevenPassesThenPausesAndTriesAgain) {
   ModelFixture fx;
@@ -66,8 +175,8 @@ TEST(RWFolderServe, AStuckPullRunsElevenPassesThenPausesAndTriesAgain) {
     d.DeviceID = kPeer;
     cfg.Devices.push_back(d);
   });
-  auto conn = std::make_shared<FailingConnection>();
-  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<FailingRecord>(conn));
+  auto conn = FailingPeer();
+  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<PeerRecord>(conn));
   // One needed file of one block that the only holder never delivers.
   FileInfo x;
   x.Name = "x";
@@ -183,14 +292,7 @@ TEST(RWFolderServe, ALargeSyncedBatchNamesEveryPathOnce) {
 
 TEST(RWFolderServe, ARestartedRunnerScansAndChecksForPullsAgain) {
   ModelFixture fx;
-  auto f = fx.Folder("f", config::FolderTypeReadWrite);
-  f.Devices.push_back({kPeer, {}});
-  f.RescanIntervalS = 0;
-  fx.Make({f}, [](config::Configuration& cfg) {
-    config::DeviceConfiguration d;
-    d.DeviceID = kPeer;
-    cfg.Devices.push_back(d);
-  });
+  const auto f = MakeWithPeer(fx);
   // The end of the first scan fails the runner, as an unexpected error would; the supervisor
   // then runs Serve again.
   std::atomic<int> scans{0};
@@ -207,8 +309,8 @@ TEST(RWFolderServe, ARestartedRunnerScansAndChecksForPullsAgain) {
   };
   opts.diskFreePct = [](std::string_view) -> Result<double> { return 50.0; };
   fx.m = NewModel(fx.cfg(), fx.own, "own", "quillmere", "v", fx.db(), {}, std::move(opts));
-  auto conn = std::make_shared<FailingConnection>();
-  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<FailingRecord>(conn));
+  auto conn = FailingPeer();
+  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<PeerRecord>(conn));
   fx.m->AddFolder(f);
   fx.m->StartFolder("f");
   FileInfo x;

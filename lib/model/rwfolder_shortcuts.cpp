@@ -28,6 +28,14 @@ rwFolder::renameOutcome rwFolder::renameFile(const FileInfo& source, const FileI
   auto rootRes = root();
   if (!rootRes) return renameOutcome::notTaken;
   const fs::Root r = *rootRes;
+  // The source is moved as it is on disk: one edited since the scan would become the target
+  // under the target's record. It is left for the deletion step, which checks it again.
+  if (Error err =
+          checkUnchanged(source.Name, services_->CurrentFolderFile(folderID_, source.Name))) {
+    l().Infof("Puller (folder %q, file %q): rename from %q: %v", folderID_, target.Name,
+              source.Name, err);
+    return renameOutcome::notTaken;
+  }
 
   itemEvent(events::ItemStarted, source.Name, "file", "delete", nullptr);
   itemEvent(events::ItemStarted, target.Name, "file", "update", nullptr);

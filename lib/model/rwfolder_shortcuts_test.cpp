@@ -15,6 +15,7 @@ class RenameTest : public PipelineTest {
   void PrepareRename(const std::string& target = "b.txt") {
     content = Content(1);
     MakeFile(dir("a.txt"), content);
+    svc->local["a.txt"] = ScannedRecord("a.txt", dir("a.txt"));
     source = Global("a.txt", content);
     source.Deleted = true;
     this->target = Global(target, content);
@@ -112,6 +113,69 @@ TEST_F(RenameTest, NamesLeadingOutAreRefused) {
     EXPECT_TRUE(ReadFileText(dir("a.txt")) == content);
     EXPECT_TRUE(svc->Events(events::ItemStarted).empty());
     EXPECT_TRUE(jobs.empty());
+  }
+}
+
+TEST_F(RenameTest, LocalEditBetweenScansIsNeitherOverwrittenNorRemoved) {
+  // x as the last scan saw it, then edited: the same size, another time, or another size.
+  struct Case {
+    const char* what;
+    std::string edit;
+    int64_t editMtime;
+  };
+  const Case edits[] = {{"same size", "EDITED", 1800000000}, {"longer", "edited, longer", 0}};
+  enum Step { metadata, rename, deletion };
+  for (const Case& c : edits) {
+    for (Step step : {metadata, rename, deletion}) {
+      SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
+      Reset();
+      const std::string original = "before";
+      MakeFile(dir("x"), original);
+      ::chmod(dir("x").c_str(), 0644);
+      SetMtime(dir("x"), 1700000000);
+      FileInfo local = ScannedRecord("x", dir("x"), Vec({{1, 1}}));
+      svc->local["x"] = local;
+      MakeFile(dir("x"), c.edit);
+      if (c.editMtime != 0) SetMtime(dir("x"), c.editMtime);
+      const struct stat edited = StatOf(dir("x"));
+
+      FileInfo global = Global("x", original);
+      global.Version = Vec({{1, 1}, {2, 1}});
+      if (step == metadata) {
+        global.Permissions = 0600;
+        global.ModifiedS = 2000;
+        global.Blocks = local.Blocks = Global("x", original).Blocks;
+        svc->local["x"] = local;
+        auto [state, err] = Pull(global);
+        EXPECT_EQ(state, nullptr);
+      } else if (step == rename) {
+        FileInfo deleted = local;
+        deleted.Deleted = true;
+        EXPECT_EQ(rw->renameFile(deleted, Global("y", original)),
+                  rwFolder::renameOutcome::notTaken);
+        EXPECT_NE(::access(dir("y").c_str(), F_OK), 0);
+        rw->deleteFile(deleted);  // what the pass does with a source the rename left
+      } else {
+        FileInfo deleted = local;
+        deleted.Deleted = true;
+        deleted.Version = Vec({{1, 1}, {2, 1}});
+        rw->deleteFile(deleted);
+      }
+      while (auto j = updates.TryRecv()) jobs.push_back(std::move(*j));
+
+      EXPECT_EQ(ReadFileText(dir("x")), c.edit);
+      const struct stat now = StatOf(dir("x"));
+      EXPECT_EQ(now.st_mode, edited.st_mode);
+      EXPECT_EQ(now.st_mtim.tv_sec, edited.st_mtim.tv_sec);
+      EXPECT_EQ(now.st_mtim.tv_nsec, edited.st_mtim.tv_nsec);
+      EXPECT_TRUE(jobs.empty());
+      EXPECT_EQ(rw->currentErrors(),
+                (std::vector<fileError>{{"x", "file modified but not rescanned"}}));
+      const auto finished = svc->Events(events::ItemFinished);
+      ASSERT_EQ(finished.size(), 1u);
+      EXPECT_EQ(finished[0]["error"], "file modified but not rescanned");
+      EXPECT_EQ(rw->takeChangedOnDisk(), std::vector<std::string>{"x"});
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // pipeline with a finisher that only closes states.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,12 +14,24 @@
 
 #include "db/set.h"
 #include "model/rwfolder.h"
+#include "model/rwfolder_fixture.h"
 #include "model/testing.h"
 #include "scanner/blocks.h"
 
 namespace qm::model::testing {
 
 inline constexpr int64_t kBlock = 131072;
+
+inline struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+inline void SetMtime(const std::string& path, int64_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 inline uint32_t ModeOf(const std::string& path) {
   struct stat st {};

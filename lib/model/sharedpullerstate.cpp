@@ -24,6 +24,14 @@ constexpr size_t kEarlyTimeMaxBlocks = 8;
 
 }  // namespace
 
+int64_t contentSize(const protocol::FileInfo& file) {
+  if (!file.IsSymlink()) return file.Size;
+  // A link's target is pulled as content; the scanner records no size for it.
+  int64_t n = 0;
+  for (const auto& b : file.Blocks) n += b.Size;
+  return n;
+}
+
 int64_t pullerProgressSize(int64_t blocks) {
   if (blocks < 2) return 65536;
   return (blocks - 1) * 131072 + 65536;
@@ -147,8 +155,10 @@ Error sharedPullerState::keepOpenLocked(fs::File f, mode_t mode) {
       if (Error err = f.Chmod(mode)) return fail("dst create chmod", err);
     }
   }
-  if (sparse && !file_.IsSymlink()) {
-    if (Error err = f.Truncate(file_.Size)) return fail("dst truncate", err);
+  // A reused leftover may be longer than the new version, and its tail would stay in the
+  // final file: it is cut to the new length whether or not the file is pre-sized.
+  if ((sparse && !file_.IsSymlink()) || reused > 0) {
+    if (Error err = f.Truncate(contentSize(file_))) return fail("dst truncate", err);
   }
   fd_ = std::move(f);
   tempMode_ = mode;
@@ -248,7 +258,13 @@ void sharedPullerState::settle() {
     if (file_.Blocks.size() <= kEarlyTimeMaxBlocks) {
       const fs::Time mtime(file_.ModTime());
       (void)fd_->Chtimes(mtime, mtime);
-      if (auto st = fd_->Stat()) settled_.mtime = st->ModTime();
+    }
+  }
+  // The finisher compares the length with the record; the descriptor is at hand here.
+  if (auto st = fd_->Stat()) {
+    settled_.size = st->Size();
+    if (!file_.IsSymlink() && file_.Blocks.size() <= kEarlyTimeMaxBlocks) {
+      settled_.mtime = st->ModTime();
     }
   }
   Error err = fd_->Close();

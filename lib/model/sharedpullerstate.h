@@ -22,6 +22,9 @@
 
 namespace qm::model {
 
+// The length of what the entry's blocks make: the file's size, or a link's target length.
+int64_t contentSize(const protocol::FileInfo& file);
+
 // A block count as bytes, the last block counted as half a block.
 int64_t pullerProgressSize(int64_t blocks);
 
@@ -80,11 +83,12 @@ class sharedPullerState final : public pullerStateReader {
   // descriptor, which is then closed, so the single finisher has less to do by name. Nothing
   // happens to a failed or incomplete state, or a second time.
   void settle();
-  // What settle did: whether the temporary file has its final permission bits, and the
-  // modification time it showed afterwards (none when settle did not set it).
+  // What settle did: whether the temporary file has its final permission bits, the
+  // modification time it showed afterwards (none when settle did not set it) and its length.
   struct settledTemp {
     bool mode = false;
     std::optional<fs::Time> mtime;
+    std::optional<int64_t> size;  // the temporary file's length when it was closed
   };
   settledTemp settled() const;
   // Whether finalClose would close the file now. A stage that just settled a block of the

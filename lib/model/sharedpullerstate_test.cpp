@@ -339,7 +339,10 @@ TEST_F(SharedPullerStateTest, ExistingTempFileWithAndWithoutReuse) {
   auto reusing = Make(2, [](auto& i) { i.reused = {0}; });
   ASSERT_TRUE(reusing->tempFile().has_value());
   EXPECT_EQ(ModeOf(dir.Join("~quillmere~f.tmp")), 0644u);
-  EXPECT_EQ(ReadFileText(dir.Join("~quillmere~f.tmp")), "leftover") << "opened, not truncated";
+  // Its content kept, its length set to the file's: a longer leftover leaves no tail.
+  const std::string reused = ReadFileText(dir.Join("~quillmere~f.tmp"));
+  EXPECT_EQ(reused.size(), static_cast<size_t>(3 * kBlock));
+  EXPECT_TRUE(reused.starts_with("leftover")) << "opened, not emptied";
 }
 
 TEST_F(SharedPullerStateTest, SymlinkEntriesAreNeverPresized) {
