@@ -115,7 +115,7 @@ Error rwFolder::checkUnchanged(const std::string& name, const std::optional<File
   if (!st && !IsNotExist(st.error())) return st.error();
   const bool recorded = rec && !rec->IsDeleted();
   if (st ? matchesRecord(rec, *st) : (gone_ok || !recorded)) return {};
-  l().Debugln("file modified but not rescanned:", folderID_, name);
+  l().Debugln("file modified but not rescanned:", folderID_, logger::Quoted(name));
   noteChangedOnDisk(name);
   return errModifiedNotRescanned;
 }
