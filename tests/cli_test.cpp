@@ -233,6 +233,39 @@ TEST_F(Daemon, DamagedKeyIsFatalAndKeepsTheIdentity) {
   EXPECT_EQ(ReadFile(home() / "key.pem"), key);
 }
 
+// A key without its certificate is what a first start leaves when it ends between the two
+// writes: no peer has seen that identity, so both are made anew.
+TEST_F(Daemon, KeyWithoutCertificateIsAnUnfinishedFirstStart) {
+  fs::remove(home() / "cert.pem");
+  const std::string oldKey = ReadFile(home() / "key.pem");
+  auto d = Start();
+  ASSERT_TRUE(d->WaitFor("My ID: ")) << d->Stdout() << d->Stderr();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_THAT(d->Stdout(), HasSubstr("has no certificate (an unfinished first start)"));
+  EXPECT_THAT(d->Stdout(), HasSubstr("Generating ECDSA key and certificate for quillmere..."));
+  ASSERT_TRUE(fs::exists(home() / "cert.pem"));
+  EXPECT_NE(ReadFile(home() / "key.pem"), oldKey);
+  EXPECT_EQ(fs::status(home() / "cert.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+// A certificate without its key is a lost key: replacing it silently would give the device an
+// ID that none of its peers know, so the start fails and says how to make a new identity.
+TEST_F(Daemon, CertificateWithoutKeyIsFatalAndNamesTheMissingFile) {
+  fs::remove(home() / "key.pem");
+  const std::string cert = ReadFile(home() / "cert.pem");
+  auto d = Start();
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_THAT(d->Stdout(), HasSubstr("the key file " + (home() / "key.pem").string() +
+                                     " is missing; remove the certificate " +
+                                     (home() / "cert.pem").string() + " to make a new identity"));
+  EXPECT_THAT(d->Stdout(), Not(HasSubstr("Generating ECDSA key")));
+  EXPECT_EQ(ReadFile(home() / "cert.pem"), cert);
+  EXPECT_FALSE(fs::exists(home() / "key.pem"));
+}
+
 TEST_F(Daemon, MissingIdentityIsMadeOnce) {
   fs::remove(home() / "cert.pem");
   fs::remove(home() / "key.pem");

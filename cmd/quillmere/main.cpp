@@ -256,7 +256,19 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 tlsutil::Certificate loadOrCreateCertificate() {
   const std::string certFile = locations["certFile"], keyFile = locations["keyFile"];
-  if (!fileExists(certFile) && !fileExists(keyFile)) {
+  const bool haveCert = fileExists(certFile), haveKey = fileExists(keyFile);
+  if (haveCert && !haveKey) {
+    // The key is written before the certificate, so this is no crash of ours: the key was
+    // lost. A new identity is a new device ID, which the user must choose.
+    l.Fatalf(
+        "Loading device certificate: the key file %s is missing; remove the certificate %s "
+        "to make a new identity (a new device ID)",
+        keyFile, certFile);
+  }
+  if (!haveCert) {
+    // A key without its certificate is a first start that ended before the certificate was
+    // written: no peer has ever seen this identity.
+    if (haveKey) l.Infof("Key %s has no certificate (an unfinished first start)", keyFile);
     l.Infof("Generating ECDSA key and certificate for %s...", std::string("quillmere"));
     auto cert = tlsutil::NewCertificate(certFile, keyFile, "quillmere", 0);
     if (!cert) l.Fatalln(cert.error().message());

@@ -447,8 +447,15 @@ void generate(const std::string& generateDir) {
   auto cert = tlsutil::LoadX509KeyPair(certFile, keyFile);
   if (cert) {
     l.Warnln("Key exists; will not overwrite.");
-  } else if (exists(certFile) || exists(keyFile)) {
-    // An identity that is there but does not load is never replaced.
+  } else if (exists(certFile)) {
+    // An identity that is there but does not load is never replaced. A key alone is a first
+    // run that ended before its certificate was written, and is made anew.
+    if (!exists(keyFile)) {
+      l.Fatalf(
+          "Load certificate: the key file %s is missing; remove the certificate %s to make "
+          "a new identity (a new device ID)",
+          keyFile, certFile);
+    }
     l.Fatalln("Load certificate:", cert.error().message());
   } else {
     cert = tlsutil::NewCertificate(certFile, keyFile, "quillmere", 0);

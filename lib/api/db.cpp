@@ -88,12 +88,14 @@ void sendNeedPage(ModelIntf& model, Request& r, Response& w) {
   if (perpage < 1 || perpage > kMaxPerPage) perpage = kMaxPerPage;
   // A page beyond what an int holds lies beyond every folder's list anyway.
   if (page > std::numeric_limits<int>::max()) page = std::numeric_limits<int>::max();
-  NeedPage p = model.NeedFolderFiles(q.Get("folder"), static_cast<int>(page), static_cast<int>(perpage));
+  auto p =
+      model.NeedFolderFiles(q.Get("folder"), static_cast<int>(page), static_cast<int>(perpage));
+  if (!p) return PlainError(w, 500, p.error().message());
   SendJSON(w, nlohmann::json{
-                  {"progress", needSlice(p.progress)},
-                  {"queued", needSlice(p.queued)},
-                  {"rest", needSlice(p.rest)},
-                  {"total", p.total},
+                  {"progress", needSlice(p->progress)},
+                  {"queued", needSlice(p->queued)},
+                  {"rest", needSlice(p->rest)},
+                  {"total", p->total},
                   {"page", page},
                   {"perpage", perpage},
               });
@@ -209,11 +211,12 @@ void RegisterDBRoutes(Service& svc, std::shared_ptr<ModelIntf> model) {
     Query q(r.query);
     auto device = protocol::DeviceIDFromString(q.Get("device"));
     if (!device) return PlainError(w, 500, device.error().message());
-    FolderCompletion c = model->Completion(*device, q.Get("folder"));
-    SendJSON(w, nlohmann::json{{"completion", c.CompletionPct},
-                               {"globalBytes", c.GlobalBytes},
-                               {"needBytes", c.NeedBytes},
-                               {"needDeletes", c.NeedDeletes}});
+    auto c = model->Completion(*device, q.Get("folder"));
+    if (!c) return PlainError(w, 500, c.error().message());
+    SendJSON(w, nlohmann::json{{"completion", c->CompletionPct},
+                               {"globalBytes", c->GlobalBytes},
+                               {"needBytes", c->NeedBytes},
+                               {"needDeletes", c->NeedDeletes}});
   });
 
   svc.HandleGET("/rest/db/file", [model](Request& r, Response& w) {
@@ -243,7 +246,8 @@ void RegisterDBRoutes(Service& svc, std::shared_ptr<ModelIntf> model) {
     bool dirs_only = !q.Get("dirsonly").empty();
     auto tree = model->GlobalDirectoryTree(q.Get("folder"), q.Get("prefix"),
                                            static_cast<int>(levels), dirs_only);
-    SendJSON(w, tree ? *tree : nlohmann::json(nullptr));
+    if (!tree) return PlainError(w, 500, tree.error().message());
+    SendJSON(w, *tree ? **tree : nlohmann::json(nullptr));
   });
 
   svc.HandleGET("/rest/db/need", [model](Request& r, Response& w) { sendNeedPage(*model, r, w); });

@@ -109,6 +109,25 @@ TEST_F(DBTest, StatusOverHTTP) {
   EXPECT_EQ(unknown.JSON()["state"], "");
 }
 
+// A walk of the index that fails (a damaged store) is an error answer with its text, never a
+// count that reads as complete or as nothing needed.
+TEST_F(DBTest, WalkErrorsAnswerServerErrors) {
+  auto dev = qm::testing::Device(7);
+  model->completions[dev.String() + "/f"] = {100, 0, 1000, 0};
+  model->trees["f"] = nlohmann::json::object();
+  model->walk_error = Error("damaged record");
+  const std::vector<std::string> paths = {"/rest/db/completion?folder=f&device=" + dev.String(),
+                                          "/rest/db/need?folder=f", "/rest/db/browse?folder=f"};
+  for (const std::string& path : paths) {
+    Reply r = api.Get(path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "damaged record\n") << path;
+  }
+  Reply prio = api.Post("/rest/db/prio?folder=f&file=a");
+  EXPECT_EQ(prio.status, 500);
+  EXPECT_EQ(prio.body, "damaged record\n");
+}
+
 TEST_F(DBTest, Completion) {
   auto dev = qm::testing::Device(7);
   model->completions[dev.String() + "/f"] = {95, 0, 1000, 4};

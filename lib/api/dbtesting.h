@@ -35,6 +35,8 @@ class FakeModel final : public ModelIntf {
   std::map<std::string, nlohmann::json> trees;  // by folder
   NeedPage need_page;
   std::map<std::string, FolderCompletion> completions;  // by "device/folder"
+  // When set, the queries that walk the index fail with it (a damaged store).
+  Error walk_error;
   std::set<protocol::DeviceID> connected;
   std::map<std::string, stats::DeviceStatistics> device_stats;
   std::map<std::string, stats::FolderStatistics> folder_stats;
@@ -61,9 +63,11 @@ class FakeModel final : public ModelIntf {
     std::lock_guard g(mu);
     record("BringToFront " + folder + " " + file);
   }
-  FolderCompletion Completion(const protocol::DeviceID& device, const std::string& folder) override {
+  Result<FolderCompletion> Completion(const protocol::DeviceID& device,
+                                      const std::string& folder) override {
     std::lock_guard g(mu);
     record("Completion " + device.String() + " " + folder);
+    if (walk_error) return Unexpected(walk_error);
     auto it = completions.find(device.String() + "/" + folder);
     return it == completions.end() ? FolderCompletion{} : it->second;
   }
@@ -112,12 +116,13 @@ class FakeModel final : public ModelIntf {
     if (it == ignores.end()) return Unexpected(Error("Folder " + folder + " does not exist"));
     return it->second;
   }
-  std::optional<nlohmann::json> GlobalDirectoryTree(const std::string& folder,
-                                                    const std::string& prefix, int levels,
-                                                    bool dirsOnly) override {
+  Result<std::optional<nlohmann::json>> GlobalDirectoryTree(const std::string& folder,
+                                                            const std::string& prefix, int levels,
+                                                            bool dirsOnly) override {
     std::lock_guard g(mu);
     record("GlobalDirectoryTree " + folder + " prefix=" + prefix + " levels=" + std::to_string(levels) +
            " dirsOnly=" + (dirsOnly ? "true" : "false"));
+    if (walk_error) return Unexpected(walk_error);
     auto it = trees.find(folder);
     return it == trees.end() ? std::nullopt : std::optional(it->second);
   }
@@ -136,9 +141,10 @@ class FakeModel final : public ModelIntf {
     std::lock_guard g(mu);
     return lookup(local, folder);
   }
-  NeedPage NeedFolderFiles(const std::string& folder, int page, int perPage) override {
+  Result<NeedPage> NeedFolderFiles(const std::string& folder, int page, int perPage) override {
     std::lock_guard g(mu);
     record("NeedFolderFiles " + folder + " page=" + std::to_string(page) + " perPage=" + std::to_string(perPage));
+    if (walk_error) return Unexpected(walk_error);
     return need_page;
   }
   db::Counts NeedSize(const std::string& folder) override {

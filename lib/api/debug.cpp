@@ -58,7 +58,9 @@ void SystemHandlers::getPeerCompletion(Request&, Response& w) {
     for (const auto& dev : fcfg.Devices) {
       std::string key = dev.DeviceID.String();
       if (model_ && model_->ConnectedTo(dev.DeviceID)) {
-        total[key] += model_->Completion(dev.DeviceID, folder).CompletionPct;
+        auto c = model_->Completion(dev.DeviceID, folder);
+        if (!c) return PlainError(w, 500, c.error().message());
+        total[key] += c->CompletionPct;
       } else {
         total[key] = 0;
       }

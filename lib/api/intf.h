@@ -141,8 +141,9 @@ class ModelIntf {
                                                      const protocol::BlockInfo& block) = 0;
   // Moves the file to the head of the folder's pull queue; nothing when it is not queued.
   virtual void BringToFront(const std::string& folder, const std::string& file) = 0;
-  virtual FolderCompletion Completion(const protocol::DeviceID& device,
-                                      const std::string& folder) = 0;
+  // The queries that walk the index answer the walk's error (a damaged store), never a count.
+  virtual Result<FolderCompletion> Completion(const protocol::DeviceID& device,
+                                              const std::string& folder) = 0;
   virtual bool ConnectedTo(const protocol::DeviceID& device) = 0;
   // {"connections": {device ID: info}, "total": info}, each info's members in field order.
   virtual nlohmann::ordered_json ConnectionStats() = 0;
@@ -163,13 +164,13 @@ class ModelIntf {
   // Nested objects by path element below prefix (keys in byte order): a directory is an
   // object, a file (unless dirsOnly) [modification time, size]. levels < 0: no limit.
   // nullopt for a folder the model does not hold.
-  virtual std::optional<nlohmann::json> GlobalDirectoryTree(const std::string& folder,
-                                                            const std::string& prefix,
-                                                            int levels, bool dirsOnly) = 0;
+  virtual Result<std::optional<nlohmann::json>> GlobalDirectoryTree(const std::string& folder,
+                                                                    const std::string& prefix,
+                                                                    int levels, bool dirsOnly) = 0;
   virtual db::Counts GlobalSize(const std::string& folder) = 0;
   virtual db::Counts LocalSize(const std::string& folder) = 0;
   // page counts from 1; perPage is at least 1.
-  virtual NeedPage NeedFolderFiles(const std::string& folder, int page, int perPage) = 0;
+  virtual Result<NeedPage> NeedFolderFiles(const std::string& folder, int page, int perPage) = 0;
   virtual db::Counts NeedSize(const std::string& folder) = 0;
   // Makes the local versions of a send-only folder win; returns when done.
   virtual void Override(const std::string& folder) = 0;

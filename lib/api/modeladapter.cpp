@@ -46,10 +46,11 @@ void ModelAdapter::BringToFront(const std::string& folder, const std::string& fi
   m_->BringToFront(folder, file);
 }
 
-FolderCompletion ModelAdapter::Completion(const protocol::DeviceID& device,
-                                          const std::string& folder) {
-  model::FolderCompletion c = m_->Completion(device, folder);
-  return {c.CompletionPct, c.NeedBytes, c.GlobalBytes, c.NeedDeletes};
+Result<FolderCompletion> ModelAdapter::Completion(const protocol::DeviceID& device,
+                                                  const std::string& folder) {
+  auto c = m_->Completion(device, folder);
+  if (!c) return Unexpected(c.error());
+  return FolderCompletion{c->CompletionPct, c->NeedBytes, c->GlobalBytes, c->NeedDeletes};
 }
 
 bool ModelAdapter::ConnectedTo(const protocol::DeviceID& device) { return m_->ConnectedTo(device); }
@@ -98,21 +99,23 @@ Result<IgnoreLists> ModelAdapter::GetIgnores(const std::string& folder) {
                      r->patterns.value_or(std::vector<std::string>{})};
 }
 
-std::optional<nlohmann::json> ModelAdapter::GlobalDirectoryTree(const std::string& folder,
-                                                                const std::string& prefix,
-                                                                int levels, bool dirsOnly) {
+Result<std::optional<nlohmann::json>> ModelAdapter::GlobalDirectoryTree(const std::string& folder,
+                                                                        const std::string& prefix,
+                                                                        int levels, bool dirsOnly) {
   auto tree = m_->GlobalDirectoryTree(folder, prefix, levels, dirsOnly);
-  if (!tree) return std::nullopt;
-  return sortedTree(*tree);
+  if (!tree) return Unexpected(tree.error());
+  if (!*tree) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(sortedTree(**tree));
 }
 
 db::Counts ModelAdapter::GlobalSize(const std::string& folder) { return m_->GlobalSize(folder); }
 db::Counts ModelAdapter::LocalSize(const std::string& folder) { return m_->LocalSize(folder); }
 db::Counts ModelAdapter::NeedSize(const std::string& folder) { return m_->NeedSize(folder); }
 
-NeedPage ModelAdapter::NeedFolderFiles(const std::string& folder, int page, int perPage) {
-  model::NeedPage p = m_->NeedFolderFiles(folder, page, perPage);
-  return {std::move(p.progress), std::move(p.queued), std::move(p.rest), p.total};
+Result<NeedPage> ModelAdapter::NeedFolderFiles(const std::string& folder, int page, int perPage) {
+  auto p = m_->NeedFolderFiles(folder, page, perPage);
+  if (!p) return Unexpected(p.error());
+  return NeedPage{std::move(p->progress), std::move(p->queued), std::move(p->rest), p->total};
 }
 
 void ModelAdapter::Override(const std::string& folder) { m_->Override(folder); }

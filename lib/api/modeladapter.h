@@ -22,7 +22,8 @@ class ModelAdapter final : public ModelIntf {
                                              const protocol::Vector& version,
                                              const protocol::BlockInfo& block) override;
   void BringToFront(const std::string& folder, const std::string& file) override;
-  FolderCompletion Completion(const protocol::DeviceID& device, const std::string& folder) override;
+  Result<FolderCompletion> Completion(const protocol::DeviceID& device,
+                                      const std::string& folder) override;
   bool ConnectedTo(const protocol::DeviceID& device) override;
   nlohmann::ordered_json ConnectionStats() override;
   std::optional<protocol::FileInfo> CurrentFolderFile(const std::string& folder,
@@ -34,12 +35,12 @@ class ModelAdapter final : public ModelIntf {
   std::map<std::string, stats::DeviceStatistics> DeviceStatistics() override;
   std::map<std::string, stats::FolderStatistics> FolderStatistics() override;
   Result<IgnoreLists> GetIgnores(const std::string& folder) override;
-  std::optional<nlohmann::json> GlobalDirectoryTree(const std::string& folder,
-                                                    const std::string& prefix, int levels,
-                                                    bool dirsOnly) override;
+  Result<std::optional<nlohmann::json>> GlobalDirectoryTree(const std::string& folder,
+                                                            const std::string& prefix, int levels,
+                                                            bool dirsOnly) override;
   db::Counts GlobalSize(const std::string& folder) override;
   db::Counts LocalSize(const std::string& folder) override;
-  NeedPage NeedFolderFiles(const std::string& folder, int page, int perPage) override;
+  Result<NeedPage> NeedFolderFiles(const std::string& folder, int page, int perPage) override;
   db::Counts NeedSize(const std::string& folder) override;
   void Override(const std::string& folder) override;
   void PauseDevice(const protocol::DeviceID& device) override;

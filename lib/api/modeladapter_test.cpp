@@ -49,14 +49,15 @@ TEST_F(AdapterTest, ScannedFolderAsTheAPISeesIt) {
   EXPECT_EQ(s["ignorePatterns"], false);
 
   // The tree's keys come in byte order ("a" before "a.txt"), whatever order the index has.
-  auto tree = adapter->GlobalDirectoryTree("f", "", -1, false);
-  ASSERT_TRUE(tree);
+  auto walked = adapter->GlobalDirectoryTree("f", "", -1, false);
+  ASSERT_TRUE(walked && *walked);
+  auto& tree = *walked;
   ASSERT_EQ(tree->size(), 2u);
   EXPECT_EQ(tree->begin().key(), "a");
   EXPECT_TRUE((*tree)["a"]["b"].is_array());
   EXPECT_EQ((*tree)["a"]["b"][1], 5);
-  EXPECT_EQ(adapter->GlobalDirectoryTree("f", "", -1, true)->dump(), R"({"a":{}})");
-  EXPECT_FALSE(adapter->GlobalDirectoryTree("nope", "", -1, false));
+  EXPECT_EQ(adapter->GlobalDirectoryTree("f", "", -1, true).value()->dump(), R"({"a":{}})");
+  EXPECT_FALSE(adapter->GlobalDirectoryTree("nope", "", -1, false).value());
 
   auto rec = adapter->CurrentFolderFile("f", "a.txt");
   ASSERT_TRUE(rec);
@@ -65,9 +66,10 @@ TEST_F(AdapterTest, ScannedFolderAsTheAPISeesIt) {
   EXPECT_TRUE(adapter->CurrentGlobalFile("f", "a.txt"));
   EXPECT_FALSE(adapter->CurrentFolderFile("f", "none"));
 
-  NeedPage need = adapter->NeedFolderFiles("f", 1, 10);
-  EXPECT_EQ(need.total, 0);
-  EXPECT_TRUE(need.rest.empty());
+  auto need = adapter->NeedFolderFiles("f", 1, 10);
+  ASSERT_TRUE(need) << need.error().message();
+  EXPECT_EQ(need->total, 0);
+  EXPECT_TRUE(need->rest.empty());
 }
 
 TEST_F(AdapterTest, IgnoresAndErrors) {
@@ -99,7 +101,7 @@ TEST_F(AdapterTest, IgnoresAndErrors) {
   EXPECT_EQ(adapter->LocalSize("f").Files, 0);
   EXPECT_EQ(adapter->State("nope").state, "");
   EXPECT_EQ(adapter->State("nope").changed, std::chrono::system_clock::time_point{});
-  EXPECT_EQ(adapter->Completion(model::testing::ID(9), "nope").CompletionPct, 0);
+  EXPECT_EQ(adapter->Completion(model::testing::ID(9), "nope").value().CompletionPct, 0);
 
   auto stats = adapter->ConnectionStats();
   EXPECT_TRUE(stats.contains("connections"));

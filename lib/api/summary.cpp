@@ -195,12 +195,14 @@ void FolderSummaryService::sendSummary(const std::string& folder) {
   }
   for (const auto& device : devices) {
     if (device == my_id_ || !model_->ConnectedTo(device)) continue;
-    FolderCompletion c = model_->Completion(device, folder);
+    // A completion the store cannot answer is not announced: a guess would read as progress.
+    auto c = model_->Completion(device, folder);
+    if (!c) continue;
     bus_.Log(events::FolderCompletion, events::Data{{"folder", folder},
                                                     {"device", device.String()},
-                                                    {"completion", c.CompletionPct},
-                                                    {"needBytes", c.NeedBytes},
-                                                    {"globalBytes", c.GlobalBytes}});
+                                                    {"completion", c->CompletionPct},
+                                                    {"needBytes", c->NeedBytes},
+                                                    {"globalBytes", c->GlobalBytes}});
   }
 }
 

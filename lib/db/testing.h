@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,11 +15,10 @@
 #include <vector>
 
 #include "db/instance.h"
+#include "db/internal/failure.h"
 #include "db/internal/store.h"
 #include "db/internal/transactions.h"
 #include "db/internal/util.h"
-#include "db/internal/failure.h"
-#include "db/internal/transactions.h"
 #include "protocol/deviceid.h"
 #include "protocol/messages.h"
 #include "testing/tempdir.h"
@@ -90,6 +90,16 @@ class TempStore {
   TempDir dir_;
   std::shared_ptr<Instance> db_;
 };
+
+// Overwrites the stored record of name with bytes that do not decode, as a damaged table reads
+// back: every walk that reaches the record fails with a store error.
+inline void DamageRecord(Instance& handle, std::string_view folder,
+                         const protocol::DeviceID& device, std::string_view name) {
+  internal::Store& db = internal::Of(handle);
+  leveldb::Status s =
+      db.store()->Put(leveldb::WriteOptions(), db.deviceKey(folder, device, name), "\xff\xff\xff");
+  ASSERT_TRUE(s.ok()) << s.ToString();
+}
 
 // Every key of the store with its value, in key order.
 inline std::map<std::string, std::string> Dump(Instance& handle) {

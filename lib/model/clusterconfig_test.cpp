@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "db/testing.h"
 #include "model/indexsender.h"
 #include "model/peers_testing.h"
 #include "util/format.h"
@@ -186,6 +187,38 @@ TEST(ClusterConfig, DeltaIndexes) {
     } else {
       EXPECT_EQ(lines.size(), 1u);
     }
+    fx.disconnect();
+  }
+}
+
+// A sender that cannot finish its pass for a reason of ours (a store that fails a read, an
+// exception on its thread) closes the connection, so the next one starts the exchange over;
+// left open, the peer would never hear of a later change of the folder.
+TEST(IndexSender, LocalFailureClosesTheConnection) {
+  struct Case {
+    const char* what;
+    bool damage;
+    int throwAt;
+    const char* logged;
+  } cases[] = {
+      {"store read error", true, -1, "Sending index of folder \"default\" to "},
+      {"exception while sending", false, 0, "index sender: std::bad_alloc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ccFixture fx;
+    for (int i = 0; i < 3; i++) fx.n.Write("f" + std::to_string(i), "x");
+    fx.n.Scan();
+    if (c.damage) db::testing::DamageRecord(*fx.n.db(), "default", protocol::LocalDeviceID, "f1");
+    const size_t mark = LogLines::Get().Mark();
+    fx.connect();
+    fx.conn->throwAt = c.throwAt;
+    fx.n.m->ClusterConfig(kB, fx.offer(0, 0));
+    ASSERT_TRUE(Eventually([&] { return fx.rec->closes > 0; }));
+    EXPECT_TRUE(fx.conn->sent.Get().empty());
+    auto lines = LogLines::Get().Since(mark, "Sending index of folder");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
     fx.disconnect();
   }
 }

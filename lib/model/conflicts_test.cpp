@@ -162,6 +162,38 @@ TEST_F(MoveForConflict, CopyInTheSameSecondNeverReplacesAnEarlierOne) {
   EXPECT_EQ(readFile(dir_ / "d/a.sync-conflict-20161201-140509-2.txt"), "third");
 }
 
+// Copies made in one second carry "-N" after the stamp; they count towards the limit like
+// any other copy and the newest are kept, by stamp and then by suffix as a number.
+TEST_F(MoveForConflict, SuffixedCopiesCountTowardsTheLimit) {
+  struct Case {
+    std::vector<std::string> present;  // copies of a.txt there before the move
+    int max_conflicts;
+    std::vector<std::string> kept;  // every name afterwards
+  };
+  const std::string s = "a.sync-conflict-20161201-1405";
+  const std::vector<Case> cases = {
+      // The move at 14:05:09 lands on "-2"; the oldest go.
+      {{s + "09.txt", s + "09-1.txt"}, 2, {s + "09-1.txt", s + "09-2.txt"}},
+      // "-10" is newer than "-9", whatever their bytes say.
+      {{s + "09.txt", s + "09-1.txt", s + "09-9.txt", s + "09-10.txt"},
+       2,
+       {s + "09-10.txt", s + "09-11.txt"}},
+      // An earlier second loses to a suffixed copy of a later one.
+      {{s + "08-5.txt", s + "09.txt"}, 2, {s + "09-1.txt", s + "09.txt"}},
+      // Names that only look like suffixed copies are no copies: never counted, never removed.
+      {{s + "09-x.txt", s + "09-.txt", s + "09-1-2.txt", s + "09.txt"},
+       1,
+       {s + "09-.txt", s + "09-1-2.txt", s + "09-1.txt", s + "09-x.txt"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : stdfs::directory_iterator(dir_.path())) stdfs::remove(e.path());
+    for (const auto& name : c.present) writeFile(dir_ / name, "old");
+    ASSERT_FALSE(conflictAt("a.txt", "new", c.max_conflicts, 9));
+    EXPECT_EQ(listDir(dir_.path()), c.kept)
+        << c.present.size() << " copies, max " << c.max_conflicts;
+  }
+}
+
 TEST_F(MoveForConflict, FailureKeepsTheLocalFile) {
   if (geteuid() == 0) {
     // Root ignores directory permissions; a file in the way of the directory does the same.

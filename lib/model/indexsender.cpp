@@ -37,6 +37,7 @@ indexPass sendIndexTo(int64_t minSequence, protocol::Connection& conn, const std
   if (pass.err) return pass;
   if (walkErr) {
     pass.err = walkErr;
+    pass.storeFailed = true;
     return pass;
   }
 
@@ -126,11 +127,24 @@ void Model::startIndexSender(std::shared_ptr<ConnectionRecord> conn, const std::
   taskStarted();
   taskThreads_.Go([this, conn = std::move(conn), proto = std::move(proto), folder,
                    fs = std::move(fs), startSequence, location = std::move(location)]() mutable {
-    indexPass pass = sendIndexes(
-        *proto, folder, *fs, startSequence, location,
-        [this](uint64_t seen, std::chrono::milliseconds t) { return waitIndexWakeup(seen, t); });
-    if (pass.sorterFailed) {
-      // The peer misses part of our index; a new connection negotiates the start again.
+    indexPass pass;
+    bool ourFault = false;
+    try {
+      pass = sendIndexes(
+          *proto, folder, *fs, startSequence, location,
+          [this](uint64_t seen, std::chrono::milliseconds t) { return waitIndexWakeup(seen, t); });
+      ourFault = pass.sorterFailed || pass.storeFailed;
+    } catch (const std::exception& e) {
+      // An allocation failure or a bug ends this sender and its connection, not the process.
+      pass.err = Error(Sprintf("index sender: %s", e.what()));
+      ourFault = true;
+    } catch (...) {
+      pass.err = Error("index sender: unknown exception");
+      ourFault = true;
+    }
+    if (ourFault) {
+      // The peer misses part of our index and would never hear of later changes on this
+      // connection; a new connection negotiates the start again.
       l().Infof("Sending index of folder %q to %s failed: %v", folder, proto->ID(), pass.err);
       (void)closeRawConn(*conn);
     }

@@ -23,6 +23,7 @@ struct indexPass {
   int64_t maxSequence = 0;  // the highest sequence taken
   Error err;                // the first send or sorter error
   bool sorterFailed = false;  // err came from the sorter's temporary store
+  bool storeFailed = false;   // err came from the walk of the index (a damaged store)
 };
 
 // One pass: every local record above minSequence, sorted by sequence and sent in batches; an

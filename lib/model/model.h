@@ -204,18 +204,20 @@ class Model final : public Service, public config::Committer {
   ConnectionStatsResult ConnectionStats();
   std::map<std::string, stats::DeviceStatistics> DeviceStatistics();
   std::map<std::string, stats::FolderStatistics> FolderStatistics();
-  FolderCompletion Completion(const DeviceID& device, const std::string& folder);
+  // The queries that walk the store return the walk's error: a damaged store never reads as
+  // complete or as needing nothing.
+  Result<FolderCompletion> Completion(const DeviceID& device, const std::string& folder);
   db::Counts GlobalSize(const std::string& folder);
   db::Counts LocalSize(const std::string& folder);
   // What the local device needs, without ignored records and less what running pulls did.
   db::Counts NeedSize(const std::string& folder);
   // Page counts from 1; perPage is at least 1.
-  NeedPage NeedFolderFiles(const std::string& folder, int page, int perPage);
+  Result<NeedPage> NeedFolderFiles(const std::string& folder, int page, int perPage);
   // Directories are objects, other entries [modification time, size]; absent for a folder
   // the model does not hold. levels below 0: no limit.
-  std::optional<events::Data> GlobalDirectoryTree(const std::string& folder,
-                                                  const std::string& prefix, int levels,
-                                                  bool dirsOnly);
+  Result<std::optional<events::Data>> GlobalDirectoryTree(const std::string& folder,
+                                                          const std::string& prefix, int levels,
+                                                          bool dirsOnly);
   void BringToFront(const std::string& folder, const std::string& file);
 
   // --- Deadlock watchers ---

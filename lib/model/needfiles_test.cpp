@@ -85,7 +85,7 @@ TEST_F(NeedFilesTest, PagesRunThroughInProgressQueuedAndTheRest) {
     SCOPED_TRACE(::testing::Message() << c.pulling << " pulling, " << c.queued << " queued, page "
                                       << c.page << "/" << c.perPage);
     Prepare(c.pulling, c.queued);
-    const NeedPage p = fxp->m->NeedFolderFiles("f", c.page, c.perPage);
+    const NeedPage p = fxp->m->NeedFolderFiles("f", c.page, c.perPage).value();
     EXPECT_EQ(Names(p.progress), c.progress);
     EXPECT_EQ(Names(p.queued), c.waiting);
     EXPECT_EQ(Names(p.rest), c.rest);
@@ -99,7 +99,7 @@ TEST_F(NeedFilesTest, BringToFrontThroughTheModelReordersTheQueuedPage) {
   m.BringToFront("f", N(3));
   m.BringToFront("f", "not queued");
   m.BringToFront("no such folder", N(2));
-  const NeedPage p = m.NeedFolderFiles("f", 1, 3);
+  const NeedPage p = m.NeedFolderFiles("f", 1, 3).value();
   EXPECT_EQ(Names(p.progress), std::vector<std::string>{N(0)});
   EXPECT_EQ(Names(p.queued), (std::vector<std::string>{N(3), N(1)}));
   EXPECT_TRUE(p.rest.empty());

@@ -199,6 +199,7 @@ class Node {
   }
   std::shared_ptr<db::FileSet> Files() { return ModelTestPeer(*m).fileSet("default"); }
   const std::shared_ptr<config::Wrapper>& cfg() { return cfg_; }
+  const std::shared_ptr<db::Instance>& db() { return db_; }
   std::string home() const { return home_.path(); }
   // The types of the events published, in order, keeping only those in mask.
   std::vector<events::EventType> Order(events::EventType mask) {
@@ -282,14 +283,17 @@ class RecordingConnection final : public protocol::Connection {
   void Wait() override {}
 
   std::atomic<bool> closed{false};
-  std::atomic<int> failAt{-1};  // the send (counted from 0) that fails
+  std::atomic<int> failAt{-1};   // the send (counted from 0) that fails
+  std::atomic<int> throwAt{-1};  // the send (counted from 0) that throws std::bad_alloc
   IndexLog sent;
   std::vector<protocol::ClusterConfig> configs;
 
  private:
   Error send(bool update, const std::string& folder, const std::vector<FileInfo>& files) {
     if (closed) return protocol::ErrClosed;
-    if (sends_++ == failAt) return protocol::ErrClosed;
+    const int n = sends_++;
+    if (n == throwAt) throw std::bad_alloc();
+    if (n == failAt) return protocol::ErrClosed;
     sent.Add(update, folder, files);
     return {};
   }

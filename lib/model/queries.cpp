@@ -106,11 +106,11 @@ std::map<std::string, stats::FolderStatistics> Model::FolderStatistics() {
   return res;
 }
 
-FolderCompletion Model::Completion(const DeviceID& device, const std::string& folder) {
+Result<FolderCompletion> Model::Completion(const DeviceID& device, const std::string& folder) {
   std::shared_ptr<db::FileSet> files = fileSet(folder);
-  if (!files) return {};
+  if (!files) return FolderCompletion{};
   const int64_t global = files->GlobalSize().Bytes;
-  if (global == 0) return {100, 0, 0, 0};
+  if (global == 0) return FolderCompletion{100, 0, 0, 0};
 
   std::map<std::string, int> announced;
   {
@@ -121,7 +121,7 @@ FolderCompletion Model::Completion(const DeviceID& device, const std::string& fo
   }
   int64_t need = 0;
   int64_t deletes = 0;
-  (void)files->WithNeedTruncated(device, [&](const db::FileIntf& f) {
+  Error walkErr = files->WithNeedTruncated(device, [&](const db::FileIntf& f) {
     if (f.IsDeleted()) {
       deletes++;
       return true;
@@ -133,12 +133,13 @@ FolderCompletion Model::Completion(const DeviceID& device, const std::string& fo
     need += std::max<int64_t>(f.FileSize() - downloaded, 0);
     return true;
   });
+  if (walkErr) return Unexpected(walkErr);
   const double ratio = static_cast<double>(need) / static_cast<double>(global);
   double pct = 100 * (1 - ratio);
   if (need == 0 && deletes > 0) pct = 95;
   l().Debugf("%v Completion(%s, %q): %f (%d / %d = %f)", String(), device, folder, pct, need,
              global, ratio);
-  return {pct, need, global, deletes};
+  return FolderCompletion{pct, need, global, deletes};
 }
 
 db::Counts Model::GlobalSize(const std::string& folder) {
@@ -170,7 +171,7 @@ db::Counts Model::NeedSize(const std::string& folder) {
   return counts;
 }
 
-NeedPage Model::NeedFolderFiles(const std::string& folder, int page, int perPage) {
+Result<NeedPage> Model::NeedFolderFiles(const std::string& folder, int page, int perPage) {
   NeedPage res;
   sync::ReadLock lock(fmut_);
   auto fit = folderFiles_.find(folder);
@@ -199,7 +200,7 @@ NeedPage Model::NeedFolderFiles(const std::string& folder, int page, int perPage
   auto ign = folderIgnores_.find(folder);
   ignore::Matcher* matcher = ign == folderIgnores_.end() ? nullptr : ign->second.get();
   const bool ignoreDelete = folderCfgs_.at(folder).IgnoreDelete;
-  (void)files.WithNeedTruncated(protocol::LocalDeviceID, [&](const db::FileIntf& f) {
+  Error walkErr = files.WithNeedTruncated(protocol::LocalDeviceID, [&](const db::FileIntf& f) {
     if (shouldIgnore(f, matcher, ignoreDelete)) return true;
     res.total++;
     if (skip > 0) {
@@ -218,19 +219,20 @@ NeedPage Model::NeedFolderFiles(const std::string& folder, int page, int perPage
     }
     return true;
   });
+  if (walkErr) return Unexpected(walkErr);
   return res;
 }
 
-std::optional<events::Data> Model::GlobalDirectoryTree(const std::string& folder,
-                                                       const std::string& prefixIn, int levels,
-                                                       bool dirsOnly) {
+Result<std::optional<events::Data>> Model::GlobalDirectoryTree(const std::string& folder,
+                                                               const std::string& prefixIn,
+                                                               int levels, bool dirsOnly) {
   std::shared_ptr<db::FileSet> files = fileSet(folder);
-  if (!files) return std::nullopt;
+  if (!files) return std::optional<events::Data>();
   std::string prefix = prefixIn;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
   events::Data root = events::Data::object();
-  (void)files->WithPrefixedGlobalTruncated(prefix, [&](const db::FileIntf& fi) {
+  Error walkErr = files->WithPrefixedGlobalTruncated(prefix, [&](const db::FileIntf& fi) {
     if (fi.IsInvalid() || fi.IsDeleted()) return true;
     const auto* f = fi.AsTruncated();
     if (!f) return true;
@@ -268,7 +270,8 @@ std::optional<events::Data> Model::GlobalDirectoryTree(const std::string& folder
     }
     return true;
   });
-  return root;
+  if (walkErr) return Unexpected(walkErr);
+  return std::optional<events::Data>(std::move(root));
 }
 
 void Model::BringToFront(const std::string& folder, const std::string& file) {

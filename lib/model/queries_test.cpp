@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/testing.h"
 #include "model/testing.h"
 
 namespace qm::model {
@@ -79,7 +80,7 @@ TEST_F(QueryTest, CompletionTakesOffAnnouncedBlocksAndCountsDeletions) {
   };
   for (const auto& c : cases) {
     announce(c.announced);
-    FolderCompletion got = fx.m->Completion(kPeer, c.folder);
+    FolderCompletion got = fx.m->Completion(kPeer, c.folder).value();
     EXPECT_DOUBLE_EQ(got.CompletionPct, c.want.CompletionPct) << c.folder << c.announced;
     EXPECT_EQ(got.NeedBytes, c.want.NeedBytes) << c.folder << c.announced;
     EXPECT_EQ(got.GlobalBytes, c.want.GlobalBytes) << c.folder;
@@ -103,12 +104,31 @@ TEST_F(QueryTest, NeedSizeAndNeedListSkipIgnoredRecords) {
     for (const auto& f : list) out.push_back(f.Name);
     return out;
   };
-  NeedPage p = fx.m->NeedFolderFiles("f", 2, 2);
+  NeedPage p = fx.m->NeedFolderFiles("f", 2, 2).value();
   EXPECT_EQ(p.total, 5);  // the ignored record is not counted
   EXPECT_EQ(names(p.rest), (std::vector<std::string>{"c", "d"}));
   EXPECT_TRUE(p.progress.empty() && p.queued.empty());
-  EXPECT_TRUE(fx.m->NeedFolderFiles("f", 4, 2).rest.empty());
-  EXPECT_EQ(fx.m->NeedFolderFiles("nope", 1, 10).total, 0);
+  EXPECT_TRUE(fx.m->NeedFolderFiles("f", 4, 2).value().rest.empty());
+  EXPECT_EQ(fx.m->NeedFolderFiles("nope", 1, 10).value().total, 0);
+}
+
+// A walk that meets a damaged record ends the query with the store's error: a damaged store
+// never reads as complete, as needing nothing or as an empty tree.
+TEST_F(QueryTest, WalksThatMeetADamagedStoreReturnTheError) {
+  put("f", kPeer, {record("a", 100), record("b", 200)});
+  db::testing::DamageRecord(*fx.db(), "f", kPeer, "b");
+  auto completion = fx.m->Completion(protocol::LocalDeviceID, "f");
+  auto need = fx.m->NeedFolderFiles("f", 1, 10);
+  auto tree = fx.m->GlobalDirectoryTree("f", "", -1, false);
+  const std::vector<std::pair<const char*, Error>> cases = {
+      {"completion", completion ? Error() : completion.error()},
+      {"need", need ? Error() : need.error()},
+      {"tree", tree ? Error() : tree.error()},
+  };
+  for (const auto& [what, err] : cases) {
+    ASSERT_TRUE(err) << what;
+    EXPECT_TRUE(db::IsDamaged(err)) << what << ": " << err.message();
+  }
 }
 
 TEST(TakePageChunk, WalksThroughInProgressThenQueued) {
@@ -144,7 +164,7 @@ TEST_F(QueryTest, DirectoryTreeByLevels) {
        record("x", 3), record("x/y", 4)});
   auto leaf = [](const events::Data& v) { return v.is_array() && v.size() == 2; };
 
-  auto all = fx.m->GlobalDirectoryTree("f", "", -1, false);
+  auto all = fx.m->GlobalDirectoryTree("f", "", -1, false).value();
   ASSERT_TRUE(all);
   const events::Data& t = *all;
   EXPECT_TRUE(leaf(t["top"]));
@@ -156,17 +176,17 @@ TEST_F(QueryTest, DirectoryTreeByLevels) {
   EXPECT_TRUE(t["x"].is_object());  // the directory replaces the leaf
   EXPECT_TRUE(leaf(t["x"]["y"]));
 
-  auto top = fx.m->GlobalDirectoryTree("f", "", 0, false);
+  auto top = fx.m->GlobalDirectoryTree("f", "", 0, false).value();
   EXPECT_EQ(top->size(), 3u);  // top, dir, x
   EXPECT_TRUE((*top)["dir"].empty());
 
-  auto sub = fx.m->GlobalDirectoryTree("f", "dir", 0, false);
+  auto sub = fx.m->GlobalDirectoryTree("f", "dir", 0, false).value();
   EXPECT_TRUE(leaf((*sub)["inner"]));
   EXPECT_TRUE((*sub)["sub"].is_object() && (*sub)["sub"].empty());
 
-  auto dirs = fx.m->GlobalDirectoryTree("f", "", -1, true);
+  auto dirs = fx.m->GlobalDirectoryTree("f", "", -1, true).value();
   EXPECT_EQ(*dirs, events::Data::parse(R"({"dir":{"sub":{}},"x":{}})"));
-  EXPECT_FALSE(fx.m->GlobalDirectoryTree("nope", "", -1, false));
+  EXPECT_FALSE(fx.m->GlobalDirectoryTree("nope", "", -1, false).value());
 }
 
 TEST_F(QueryTest, ConnectionStatsOnePerConfiguredDevice) {

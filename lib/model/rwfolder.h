@@ -204,6 +204,7 @@ class rwFolder final : public folder {
 
   // --- pull passes (the loop and the pass) ---
   // One pass; returns the number of changes queued (plus needed entries refused as invalid).
+  // A pass whose need walk fails pulls and deletes nothing and leaves the error in passErr_.
   int pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores);
   // Refuses records this device must not apply: names leading out of the folder,
   // unsupported links.
@@ -352,6 +353,9 @@ class rwFolder final : public folder {
   bool served_ = false;  // Serve ran before; touched only by the runner's task
   // The directory a changed path was last scanned for; touched only by the runner's task.
   std::optional<fs::DirIdentity> rescannedFor_;
+  // Why the last pass failed as a whole (its need walk met a store error); touched only by
+  // the runner's task.
+  Error passErr_;
 };
 
 // The factory of folder type 0 (send-receive).

@@ -1,6 +1,8 @@
 // The end of a pulled file's road: the finisher puts completed temporary files into place
 // (with conflict copies or versioning of what stood there), and the database updater records
 // every change of the pass in the local index in batches.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -36,9 +38,27 @@ constexpr auto kDBFlushInterval = std::chrono::seconds(2);
 constexpr size_t kSyncThreads = 32;
 constexpr size_t kPathsPerSyncThread = 16;
 
-// Syncs every path (sorted, each once) and returns when all are done; a failure is logged and
-// the others go on.
-void syncAll(std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
+// Syncs name beneath root ("." is the root itself) when it is what the update made: a regular
+// file, or a directory when dir is set. The open follows no link and never waits on a FIFO, so
+// whatever was put at the name since (a link leading elsewhere, a FIFO, a device) is left alone.
+Error syncBeneath(const fs::Root& root, const std::string& name, bool dir) {
+  if (name == ".") return osutil::SyncDir(root.Path());
+  auto f = root.OpenFile(name, O_RDONLY | O_NONBLOCK | (dir ? O_DIRECTORY : 0));
+  if (!f) {
+    // A link (ELOOP under O_NOFOLLOW), or no directory where one was made: nothing of ours.
+    const int e = f.error().Errno();
+    if (e == ELOOP || (dir && e == ENOTDIR)) return {};
+    return f.error();
+  }
+  auto st = f->Stat();
+  if (!st) return st.error();
+  if (dir ? !st->IsDir() : !st->IsRegular()) return {};
+  return f->Sync();
+}
+
+// Syncs every root-relative name (sorted, each once) and returns when all are done; a failure
+// is logged and the others go on.
+void syncAll(const fs::Root& root, std::vector<std::string>& paths, bool dirs) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   std::atomic<size_t> next{0};
@@ -48,7 +68,9 @@ void syncAll(std::vector<std::string>& paths, Error (*sync)(std::string_view)) {
   auto work = [&] {
     try {
       for (size_t i = next++; i < paths.size(); i = next++) {
-        if (Error err = sync(paths[i])) l().Infof("fsync %q failed: %v", paths[i], err.message());
+        if (Error err = syncBeneath(root, paths[i], dirs)) {
+          l().Infof("fsync %q failed: %v", root.FullPath(paths[i]), err.message());
+        }
       }
     } catch (...) {
       std::lock_guard lock(failedMut);
@@ -230,8 +252,12 @@ void rwFolder::dbUpdaterRoutine() {
   };
   auto write = [this](pending& p) {
     if (fsync_) {
-      syncAll(p.syncFiles, osutil::SyncFile);
-      syncAll(p.syncDirs, osutil::SyncDir);
+      if (auto r = root()) {
+        syncAll(*r, p.syncFiles, false);
+        syncAll(*r, p.syncDirs, true);
+      } else {
+        l().Infoln(String(), "syncing pulled changes:", r.error());
+      }
     }
     if (Error err = services_->updateLocalsFromPulling(folderID_, std::move(p.files))) {
       l().Infoln(String(), "recording pulled changes:", err);
@@ -251,13 +277,17 @@ void rwFolder::dbUpdaterRoutine() {
     p->files.reserve(batch.size());
     for (auto& job : batch) {
       if (fsync_) {
-        std::string path = osutil::Join(dir_, job.file.Name);
-        if (job.jobType == dbJobDir) p->syncDirs.push_back(path);
+        const std::string& name = job.file.Name;
+        if (job.jobType == dbJobDir) p->syncDirs.push_back(name);
         if ((job.jobType == dbJobFile || job.jobType == dbJobMetadata) &&
             !job.file.IsSymlink()) {
-          p->syncFiles.push_back(path);
+          p->syncFiles.push_back(name);
         }
-        if (job.jobType != dbJobMetadata) p->syncDirs.push_back(osutil::Dir(path));
+        if (job.jobType != dbJobMetadata) {
+          const auto slash = name.rfind('/');
+          p->syncDirs.push_back(slash == std::string::npos ? std::string(".")
+                                                           : name.substr(0, slash));
+        }
       }
       if (!job.file.IsInvalid() && !job.file.IsDirectory() &&
           (job.jobType == dbJobFile || job.jobType == dbJobFileDeleted)) {

@@ -268,7 +268,18 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       }
       return true;
     });
-    if (err) l().Infoln(String(), "walking the need list:", err);
+    if (err) {
+      // A walk cut short by the store is no "nothing needed": the pass fails, and what it
+      // planned from a part of the list (deletions above all) is not applied.
+      l().Infoln(String(), "walking the need list:", err);
+      passErr_ = Error(Sprintf("walking the need list: %s", err.message()));
+      for (auto [name, ok] = queue_->Pop(); ok; std::tie(name, ok) = queue_->Pop()) {
+        queue_->Done(name);
+      }
+      dbUpdates_.Close();
+      updater.join();
+      return changed;
+    }
   }
 
   switch (order_) {
@@ -430,6 +441,12 @@ void rwFolder::Serve() {
       }
       int changed = pullerIteration(ignores);
       l().Debugln(String(), "changed", changed);
+      if (Error err = std::exchange(passErr_, Error())) {
+        // The next pass tries again; until one succeeds the folder shows the error.
+        setError(err);
+        pullTimer_.Reset(pause_);
+        return;
+      }
       if (changed == 0) {
         auto [lv, ok2] = model_.RemoteSequence(folderID_);
         if (ok2 && lv < curSeq) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "db/testing.h"
 #include "model/rwfolder_fixture.h"
 #include "model/testpeer.h"
 #include "testing/files.h"
@@ -62,6 +63,13 @@ TEST(FileValid, NamesMustStayInsideTheFolderAndWindowsRulesAreNotApplied) {
 }  // namespace qm::model
 
 namespace qm::model {
+
+// Reads the runner's state that its tests check.
+class rwFolderTestPeer {
+ public:
+  static Error passErr(const rwFolder& f) { return f.passErr_; }
+};
+
 namespace {
 
 TEST(PullerIteration, DirectoriesAndDeletionsWithoutAnyDevice) {
@@ -106,6 +114,44 @@ TEST(PullerIteration, DirectoriesAndDeletionsWithoutAnyDevice) {
   EXPECT_EQ(recorded, (std::vector<std::string>{"d", "d/e", "gone", "old.txt"}));
   ASSERT_EQ(f.rw->currentErrors().size(), 1u);
   EXPECT_EQ(f.rw->currentErrors()[0].Path, "plain/child");
+}
+
+// A need walk cut short by the store is no "nothing needed": the pass fails with the error
+// and applies nothing it planned from the part of the list it read, deletions above all.
+TEST(PullerIteration, NeedWalkErrorFailsThePassAndDeletesNothing) {
+  testing::rwFolderFixture f;
+  f.fx.m->AddFolder(f.cfg);
+  const uint64_t local = f.fx.m->shortID().value;
+  FileInfo mine;
+  mine.Name = "a.txt";
+  mine.Type = protocol::FileInfoTypeFile;
+  mine.Permissions = 0644;
+  mine.Version = testing::Vec({{local, 1}});
+  FileInfo deletion = mine;
+  deletion.Deleted = true;
+  deletion.Version = testing::Vec({{local, 1}, {2, 1}});
+  FileInfo dir;
+  dir.Name = "z";
+  dir.Type = protocol::FileInfoTypeDirectory;
+  dir.Permissions = 0755;
+  dir.Version = testing::Vec({{2, 1}});
+  ::qm::testing::WriteFile(f.path("a.txt"), "kept");
+  f.svc->local["a.txt"] = mine;
+  auto set = ModelTestPeer(*f.fx.m).fileSet("f");
+  ASSERT_NE(set, nullptr);
+  std::vector<FileInfo> ours = {mine}, theirs = {deletion, dir};
+  ASSERT_FALSE(set->Update(protocol::LocalDeviceID, ours));
+  ASSERT_FALSE(set->Update(testing::ID(2), theirs));
+  // The walk reads the deletion of a.txt first, then fails on z.
+  db::testing::DamageRecord(*f.fx.db(), "f", testing::ID(2), "z");
+
+  f.rw->pullerIteration(nullptr);
+  Error err = rwFolderTestPeer::passErr(*f.rw);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("walking the need list: ")) << err.message();
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("a.txt")), "kept");
+  EXPECT_TRUE(f.svc->batches.empty());
+  EXPECT_FALSE(std::filesystem::exists(f.path("z")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The send-receive runner's loop on a fake clock: a pull that never gets anywhere runs its
 // passes, pauses and is tried again; and the database updater's syncing to disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "model/rwfolder_fixture.h"
 #include "model/testing.h"
 #include "scanner/blocks.h"
+#include "testing/tempdir.h"
 #include "testing/wait.h"
 #include "util/panic.h"
 
@@ -24,6 +28,14 @@ using testing::LogLines;
 using testing::ModelFixture;
 
 const protocol::DeviceID kPeer = testing::ID(2);
+
+// Hands the runner's database updater a job for name (a directory for a directory job).
+void sendJob(rwFolder& rw, const std::string& name, int type) {
+  FileInfo file;
+  file.Name = name;
+  if (type == dbJobDir) file.Type = protocol::FileInfoTypeDirectory;
+  rw.dbUpdates().Send({file, type});
+}
 
 // A connection to a peer that serves the contents it holds, or with failing set fails every
 // block request, counting requests; the request number throwAt (counted from 1) throws
@@ -230,12 +242,7 @@ TEST(RWFolderServe, SyncedBatchesNameEveryPathOnceAndAFailureDoesNotStopTheRecor
   f.rw->setDBUpdates(Chan<dbUpdateJob>());
   const size_t mark = LogLines::Get().Mark();
   std::jthread updater([&] { f.rw->dbUpdaterRoutine(); });
-  auto job = [&](const std::string& name, int type) {
-    FileInfo file;
-    file.Name = name;
-    if (type == dbJobDir) file.Type = protocol::FileInfoTypeDirectory;
-    f.rw->dbUpdates().Send({file, type});
-  };
+  auto job = [&](const std::string& name, int type) { sendJob(*f.rw, name, type); };
   job("kept", dbJobFile);
   job("vanished", dbJobFile);  // gone from disk before the flush
   job("vanished", dbJobMetadata);
@@ -288,6 +295,52 @@ TEST(RWFolderServe, ALargeSyncedBatchNamesEveryPathOnce) {
   EXPECT_EQ(failures[f.path("gone")], 1);
   ASSERT_EQ(f.svc->batches.size(), 1u);
   EXPECT_EQ(f.svc->batches[0].size(), static_cast<size_t>(2 * kVanished + kPresent));
+}
+
+// The updater syncs what the pass made; whatever stands at those names by then is the user's
+// (or a peer's) doing. A FIFO is never opened for waiting, and no link is followed out of the
+// folder, neither as the final name nor on the way to it.
+TEST(RWFolderServe, SyncsStayBeneathTheRootAndNeverWaitOnAFIFO) {
+  testing::rwFolderFixture f([](config::FolderConfiguration& c) { c.Fsync = true; });
+  ::qm::testing::TempDir outside("qmoutside");
+  ASSERT_EQ(::mkfifo(outside.Join("p").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(f.path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(outside.Join("p").c_str(), f.path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), f.path("dl").c_str()), 0);
+  testing::MakeFile(f.path("plain"), "data");
+  f.rw->setDBUpdates(Chan<dbUpdateJob>());
+  std::atomic<bool> done{false};
+  std::jthread updater([&] {
+    f.rw->dbUpdaterRoutine();
+    done = true;
+  });
+  auto job = [&](const std::string& name, int type) { sendJob(*f.rw, name, type); };
+  job("fifo", dbJobFile);
+  job("link", dbJobMetadata);
+  job("dl/p", dbJobFile);
+  job("dl", dbJobDir);
+  job("plain", dbJobFile);
+  f.rw->dbUpdates().Close();
+
+  // An updater stuck in the open of a FIFO is let go by opening its other end, so the test
+  // ends either way; having to do so is the fault.
+  bool released = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() < give_up) continue;
+    for (const std::string& p : {f.path("fifo"), outside.Join("p")}) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        released = true;
+        ::close(fd);
+      }
+    }
+  }
+  updater.join();
+  EXPECT_FALSE(released);
+  ASSERT_EQ(f.svc->batches.size(), 1u);
+  EXPECT_EQ(f.svc->batches[0].size(), 5u);
 }
 
 TEST(RWFolderServe, ARestartedRunnerScansAndChecksForPullsAgain) {

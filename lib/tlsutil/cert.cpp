@@ -155,11 +155,13 @@ Result<Certificate> NewCertificate(const std::string& cert_file, const std::stri
   if (!key) return Unexpected(Error(Sprintf("generate key: %s", key.error().message())));
   auto cert = CreateCertificate(key->get(), common_name);
   if (!cert) return Unexpected(Error(Sprintf("create cert: %s", cert.error().message())));
-  if (Error err = WriteWhole(cert_file, pemBlockForCert(cert->get()), 0666)) {
-    return Unexpected(Error(Sprintf("save cert: %s", err.message())));
-  }
+  // The key goes first: a crash between the two leaves a key without a certificate, which the
+  // start-up takes for an unfinished first start, never a certificate whose key is lost.
   if (Error err = WriteWhole(key_file, pemBlockForKey(key->get()), 0600)) {
     return Unexpected(Error(Sprintf("save key: %s", err.message())));
+  }
+  if (Error err = WriteWhole(cert_file, pemBlockForCert(cert->get()), 0644)) {
+    return Unexpected(Error(Sprintf("save cert: %s", err.message())));
   }
   return LoadX509KeyPair(cert_file, key_file);
 }

@@ -40,7 +40,8 @@ struct Certificate {
 
 // Creates a self-signed certificate for common_name with a new key (ECDSA P-384 when bits < 1,
 // else RSA of bits), writes both files and loads them back. Each file is replaced as a whole
-// (written beside it, synced, renamed), the key file with mode 0600.
+// (written beside it, synced, renamed): the key file first, with mode 0600, then the
+// certificate file with mode 0644, so a certificate on disk always has its key.
 Result<Certificate> NewCertificate(const std::string& cert_file, const std::string& key_file,
                                    const std::string& common_name, int bits);
 

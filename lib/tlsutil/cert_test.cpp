@@ -143,6 +143,9 @@ TEST(NewCertificate, SerialsDifferAndFilesAreReplaced) {
   struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The certificate is public: readable by all, writable by the owner alone, whatever the umask.
+  ASSERT_EQ(::stat(cert_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(key_file).find("old key"), std::string::npos);
   EXPECT_EQ(ReadFile(cert_file).find("old cert"), std::string::npos);
 
@@ -164,9 +167,17 @@ TEST(NewCertificate, SaveErrorsNameTheFile) {
   auto no_cert = NewCertificate(dir.Join("missing/cert.pem"), dir.Join("key.pem"), "x", 0);
   ASSERT_FALSE(no_cert);
   EXPECT_EQ(no_cert.error().message().rfind("save cert: ", 0), 0u) << no_cert.error().message();
+  // A failed certificate write leaves the key that was written before it (the start-up makes
+  // both anew from there).
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("key.pem")));
+  std::filesystem::remove(dir.Join("key.pem"));
+
+  // A key that cannot be written leaves no certificate behind: a certificate without its key
+  // would be an identity that can never start.
   auto no_key = NewCertificate(dir.Join("cert.pem"), dir.Join("missing/key.pem"), "x", 0);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message().rfind("save key: ", 0), 0u) << no_key.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("cert.pem")));
 }
 
 TEST(LoadX509KeyPair, RefusesAKeyOfAnotherCertificate) {
