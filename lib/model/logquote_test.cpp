@@ -9,6 +9,7 @@
 #include "model/conflicts.h"
 #include "model/peers_testing.h"
 #include "model/rwfolder_fixture.h"
+#include "model/rwfolder_testing.h"
 #include "model/sharedpullerstate.h"
 #include "protocol/internal/frames.h"
 #include "testing/hostile.h"
@@ -146,6 +147,49 @@ TEST(LogQuoting, ResurrectedDirectoryAndConflictCopy) {
     conflictMove opts;
     EXPECT_FALSE(moveForConflict(*root, copy, opts));
     ExpectOneQuotedLine(cap, "which is already a conflict copy", "ABCDEFG" + Inner(h) + ".txt\"");
+  }
+}
+
+// A peer's file names through the puller's own stages: a file the disk has no room for, one
+// edited locally since the scan, and one whose change is metadata only.
+class LogQuotingPipeline : public testing::PipelineTest {};
+
+TEST_F(LogQuotingPipeline, FileNamesInTheStagesLines) {
+  ModelDebug debug;
+  for (const auto& h : HostileTexts()) {
+    SCOPED_TRACE(h.what);
+    const std::string quotedTail = Inner(h) + "\"";
+    logger::Capture cap;
+
+    Reset([](auto& cfg) { cfg.MinDiskFreePct = 1; });
+    svc->freeBytes = testing::kBlock;  // two blocks needed
+    const std::string big = "big" + h.text;
+    rw->queue().Push(big, 0, {});
+    rw->queue().Pop();
+    EXPECT_EQ(Pull(Global(big, Content(2))).first, nullptr);
+    ExpectOneQuotedLine(cap, "insufficient disk space", "for \"big" + quotedTail);
+
+    Reset();
+    const std::string edited = "edited" + h.text;
+    const std::string old = Content(1);
+    testing::MakeFile(dir(edited), old);
+    FileInfo local = Global(edited, old);
+    local.ModifiedS = 1000;  // the index says another time than the disk
+    svc->local[edited] = local;
+    EXPECT_EQ(Pull(Global(edited, Content(2))).first, nullptr);
+    ExpectOneQuotedLine(cap, "file modified but not rescanned", "edited" + quotedTail);
+
+    const std::string meta = "meta" + h.text;
+    const std::string content = Content(1);
+    testing::MakeFile(dir(meta), content);
+    FileInfo mine = Global(meta, content);
+    mine.Version.Counters = {{1, 4}};
+    svc->local[meta] = mine;
+    FileInfo want = mine;
+    want.Permissions = 0600;
+    want.Version.Counters = {{2, 2}};
+    EXPECT_EQ(Pull(want).first, nullptr);
+    ExpectOneQuotedLine(cap, "taking shortcut on", "\"meta" + quotedTail);
   }
 }
 

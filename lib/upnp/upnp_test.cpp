@@ -301,6 +301,23 @@ TEST_F(SOAPTest, FaultsAndUndecodableAnswers) {
   }
 }
 
+TEST_F(SOAPTest, GatewayAnswerIsOneQuotedTokenInTheDebugDump) {
+  logger::DefaultLogger().SetDebug("upnp", true);
+  for (const auto& h : ::qm::testing::HostileTexts()) {
+    SCOPED_TRACE(h.what);
+    FakeGateway gw([&](const std::string&, const std::string&) {
+      return HTTPReply{500, "Internal Server Error", "<fault>" + h.text + "</fault>"};
+    });
+    logger::Capture cap;
+    EXPECT_FALSE(Service(gw).GetExternalIPAddress());
+    auto dump = cap.Containing("SOAP Response:");
+    ASSERT_EQ(dump.size(), 1u);
+    EXPECT_THAT(dump[0], HasSubstr("<fault>" + h.quoted.substr(1, h.quoted.size() - 2)));
+    for (const auto& m : cap.Messages()) EXPECT_TRUE(::qm::testing::OneLine(m)) << m;
+  }
+  logger::DefaultLogger().SetDebug("upnp", false);
+}
+
 TEST_F(SOAPTest, ExternalAddressThatDoesNotParseIsEmpty) {
   FakeGateway gw([](const std::string&, const std::string&) {
     return HTTPReply{200, "OK", testing::ExternalIPAnswer("not-an-ip")};
