@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -320,6 +323,52 @@ TEST(DaemonPair, DialEachOtherConnectAtOnceAndStopTogether) {
     EXPECT_EQ(b->Wait(30s), 0) << b->Stdout() << b->Stderr();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << a->Stdout() << b->Stdout();
   }
+
+// The user restores B's folder while both run: the directory moves away and a copy (marker
+// included) takes its path. B rescans only on its hour's timer, so only the puller's own look
+// at its root can tell; it must neither pull into the old directory (its next scan would then
+// announce those files as deleted in the new one) nor touch the new one before scanning it.
+TEST_F(TwoDaemons, AFolderDirectoryReplacedUnderTheDaemonIsScannedBeforeItIsPulledInto) {
+  {
+    std::string xml = ReadFile(homeB_ / "config.xml");
+    ReplaceIn(xml, "rescanIntervalS=\"1\"", "rescanIntervalS=\"3600\"");
+    WriteFile(homeB_ / "config.xml", xml);
+  }
+  const time_t base = std::time(nullptr) - 3600;
+  for (const auto& [rel, data] : std::map<std::string, std::string>{
+           {"keep.txt", "kept\n"}, {"sub/deep.txt", Bytes(200000, 9)}}) {
+    fs::create_directories((dirA_ / rel).parent_path());
+    WriteFile(dirA_ / rel, data);
+    SetMtime(dirA_ / rel, base);
+  }
+  const Tree initial = ReadTree(dirA_);
+  StartBoth();
+  {
+    SCOPED_TRACE("initial sync");
+    Converge([&](const Tree& t) { return t == initial; });
+  }
+
+  const fs::path copy = fs::path(tmp_.path()) / "folder-b.copy";
+  const fs::path old = fs::path(tmp_.path()) / "folder-b.old";
+  const std::string cp = "cp -a '" + dirB_.string() + "' '" + copy.string() + "'";
+  ASSERT_EQ(std::system(cp.c_str()), 0) << cp;
+  fs::rename(dirB_, old);
+  fs::rename(copy, dirB_);
+
+  WriteFile(dirA_ / "new.txt", "made after the restore\n");
+  const Tree want = ReadTree(dirA_);
+  {
+    SCOPED_TRACE("pull after the restore");
+    Converge([&](const Tree& t) { return t == want; });
+  }
+  EXPECT_TRUE(b_->WaitFor("folder path changed", 10s)) << b_->Stdout();
+  EXPECT_FALSE(fs::exists(old / "new.txt")) << "pulled into the directory moved away";
+  // Nothing B did reaches A as a deletion.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(ReadTree(dirA_), want) << TreeDiff(ReadTree(dirA_), want);
+  EXPECT_EQ(ReadTree(dirB_), want) << TreeDiff(ReadTree(dirB_), want);
+  Stop(a_);
+  Stop(b_);
 }
 
 }  // namespace

@@ -126,15 +126,15 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   // stage keeps taking its input, dropping it, so no other stage waits on it, and the pass
   // ends with the first such error once every stage has stopped.
   stageFailure failure;
-  auto dropping = [this](auto& in) {
-    return [this, &in] {
+  auto dropping = [svc = services_](auto& in) {
+    return [svc, &in] {
       while (auto item = in.Recv()) {
         using T = std::decay_t<decltype(*item)>;
         try {
           if constexpr (std::is_same_v<T, std::shared_ptr<sharedPullerState>>) {
-            services_->deregisterProgress(*item);
+            svc->deregisterProgress(*item);
           } else if constexpr (!std::is_same_v<T, dbUpdateJob>) {
-            services_->deregisterProgress(item->state);
+            svc->deregisterProgress(item->state);
           }
         } catch (...) {
         }
