@@ -56,7 +56,8 @@ std::pair<std::unique_ptr<Stream>, util::UniqueFd> socketPair() {
 
 std::string ask(const util::UniqueFd& fd) {
   std::string req = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(::write(fd.Get(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // A connection the server dropped may be gone before the request is sent: no SIGPIPE.
+  (void)::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0;)
