@@ -20,14 +20,15 @@ struct Answer {
   std::string body;
 };
 
-Answer Request(const std::string& method, const std::string& url, const std::string& key) {
+Answer Request(const std::string& method, const std::string& url, const std::string& key,
+               const std::string& body = "") {
   Answer a;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_slist* hs = nullptr;
   std::string header = "X-API-Key: " + key;
   if (!key.empty()) hs = curl_slist_append(hs, header.c_str());
@@ -62,8 +63,9 @@ class GUIDaemon : public ::testing::Test {
     EXPECT_TRUE(d->WaitFor("Access the GUI via the following URL:")) << d->Stdout() << d->Stderr();
     return d;
   }
-  Answer Call(const std::string& method, const std::string& path, const std::string& key) {
-    return Request(method, "http://127.0.0.1:" + std::to_string(port_) + path, key);
+  Answer Call(const std::string& method, const std::string& path, const std::string& key,
+              const std::string& body = "") {
+    return Request(method, "http://127.0.0.1:" + std::to_string(port_) + path, key, body);
   }
   fs::path home() const { return home_.path(); }
   const std::string& key() const { return key_; }
@@ -93,6 +95,32 @@ TEST_F(GUIDaemon, AnswersWithItsKeyOnTheConfiguredAddressAndRefusesOthers) {
   EXPECT_THAT(events.body, HasSubstr("\"type\":\"StartupComplete\""));
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
+}
+
+// A GUI address the listener cannot use is refused when posted: nothing is saved, the GUI
+// stays up, and the daemon still starts after a restart (a saved typo took the GUI down for
+// good, every later start ending with exit 1).
+TEST_F(GUIDaemon, PostedGUIAddressesTheListenerRefusesAreNotSaved) {
+  auto d = Start();
+  Answer got = Call("GET", "/rest/system/config", key());
+  ASSERT_EQ(got.status, 200) << d->Stdout() << d->Stderr();
+  const std::string saved = ReadFile(home() / "config.xml");
+  for (const char* address : {"127.0.0.1:99999", "::1:8384", "127.0.0.1:", "127.0.0.1:http"}) {
+    auto cfg = nlohmann::json::parse(got.body);
+    cfg["gui"]["address"] = address;
+    Answer a = Call("POST", "/rest/system/config", key(), cfg.dump());
+    EXPECT_EQ(a.status, 500) << address << ": " << a.body;
+    EXPECT_THAT(a.body, HasSubstr(address)) << address;
+    EXPECT_EQ(ReadFile(home() / "config.xml"), saved) << address;
+    EXPECT_EQ(Call("GET", "/rest/system/ping", key()).status, 200) << address;
+  }
+  EXPECT_EQ(Call("POST", "/rest/system/restart", key()).status, 200);
+  EXPECT_EQ(d->Wait(std::chrono::seconds(30)), 3) << d->Stdout() << d->Stderr();
+  auto again = Start();
+  EXPECT_EQ(Call("GET", "/rest/system/ping", key()).status, 200)
+      << again->Stdout() << again->Stderr();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
 }
 
 TEST_F(GUIDaemon, RestartShutdownAndResetEndTheProcessWithTheirCodes) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "daemon_process.h"
 
@@ -79,6 +80,71 @@ TEST_F(Home, MonitorRunsTheDaemonRestartsItOnHangUpAndStopsWithIt) {
   EXPECT_THAT(text, Not(HasSubstr("[monitor]")));
   EXPECT_EQ(Count(text, "\n"), Count(text, "\r\n"));
   EXPECT_GT(Count(text, "\r\n"), 2u);
+}
+
+// One HTTP request to the GUI on 127.0.0.1:port; the status code, or 0 without an answer.
+int Post(int port, const std::string& path, const std::string& key) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);  // "HTTP/1.1 200"
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// A browser keeps whatever descriptors its opener hands it. Given the daemon's output, it
+// held the monitor's pipes open, so the monitor never saw the daemon end: not after a REST
+// restart, and not when it was told to stop.
+TEST_F(Home, ABrowserNeverHoldsTheMonitorsPipes) {
+  fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  fs::path opened = home_ / "opened", child = home_ / "browser.pid";
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nsleep 120 &\necho $! > " + child.string() +
+                                  "\necho \"$1\" > " + opened.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string xml = ReadFile(home_ / "config.xml");
+  ReplaceIn(xml, "<startBrowser>false</startBrowser>", "<startBrowser>true</startBrowser>");
+  WriteFile(home_ / "config.xml", xml);
+  auto k = xml.find("<apikey>");
+  std::string key = xml.substr(k + 8, xml.find("</apikey>") - k - 8);
+
+  const char* path = std::getenv("PATH");
+  auto m = Start({}, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(m->WaitFor("GUI and API listening on 127.0.0.1:")) << m->Stdout() << m->Stderr();
+  for (int i = 0; i < 400 && !fs::exists(child); i++) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(child)) << "the browser was not opened";
+  struct KillBrowser {
+    fs::path pid_file;
+    ~KillBrowser() {
+      int pid = std::atoi(ReadFile(pid_file).c_str());
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_browser{child};
+  std::string out = m->Stdout();
+  auto at = out.find("GUI and API listening on 127.0.0.1:");
+  int port = std::atoi(out.c_str() + at + std::strlen("GUI and API listening on 127.0.0.1:"));
+
+  EXPECT_EQ(Post(port, "/rest/system/restart", key), 200);
+  for (int i = 0; i < 400 && Count(m->Stdout(), "My ID: ") < 2; i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count(m->Stdout(), "My ID: "), 2u) << "the monitor did not start the daemon again\n"
+                                               << m->Stdout();
+  EXPECT_THAT(m->Stdout(), HasSubstr("Quillmere exited: exit status 3"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  m->Signal(SIGTERM);
+  EXPECT_EQ(m->Wait(20s), 0) << m->Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
 TEST_F(Home, AuditFileStartsWithStartingAndHidesTheGUISecrets) {

@@ -552,6 +552,9 @@ int main(int argc, char** argv) {
   ensureDir(baseDirs["config"], 0700);
 
   if (upgradeRequested(options)) {
+    // A one-shot command ends at an interrupt as any command does: only the daemon takes the
+    // stop signals on a thread of its own.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     // The database a -upgrade opened stays held until the process is gone.
     exitProcess(runUpgradeCommand(options));
   }

@@ -54,10 +54,12 @@ AutoUpgradeTask::AutoUpgradeTask(std::shared_ptr<config::Wrapper> cfg) {
   env_.bus = &events::Default();
   env_.clock = &SystemClock();
   env_.stop = [](int code) { sendStop(code); };
+  env_.cancel = cancel_.get_token();
   thread_ = std::thread([this] { upgrade::autoUpgrade(env_); });
 }
 
 AutoUpgradeTask::~AutoUpgradeTask() {
+  cancel_.request_stop();
   env_.done.Close();
   thread_.join();
 }

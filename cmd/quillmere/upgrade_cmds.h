@@ -26,6 +26,7 @@ class AutoUpgradeTask {
   AutoUpgradeTask& operator=(const AutoUpgradeTask&) = delete;
 
  private:
+  std::stop_source cancel_;  // ends a request to the release server at shut-down
   upgrade::AutoUpgradeEnv env_;
   std::thread thread_;
 };

@@ -99,6 +99,31 @@ TEST_F(UpgradeCommand, CheckExitsByWhetherANewerReleaseExists) {
   EXPECT_THAT(r.out, HasSubstr("Upgrade:"));
 }
 
+// Ctrl-C ends a one-shot command that waits for a release server that never answers.
+TEST_F(UpgradeCommand, InterruptEndsACommandWaitingForTheServer) {
+  for (const char* opt : {"-upgrade-check", "-upgrade"}) {
+    upgrade::testing::SilentServer silent;
+    std::string xml = ReadFile(home_ / "config.xml");
+    auto open = xml.find("<releasesURL>"), close = xml.find("</releasesURL>");
+    xml.replace(open, close - open, "<releasesURL>" + silent.URL("/releases"));
+    WriteFile(home_ / "config.xml", xml);
+    Process p({opt, "-home", home_.string()}, {{"HOME", home_.string()}}, exe_.string());
+    ASSERT_TRUE(silent.WaitConnected(std::chrono::seconds(20))) << opt << p.Stdout() << p.Stderr();
+    auto t0 = std::chrono::steady_clock::now();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 128 + SIGINT) << opt << p.Stdout() << p.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << opt;
+  }
+  {
+    upgrade::testing::SilentServer silent;
+    Process p({"-upgrade-to=" + silent.URL("/a.zip"), "-home", home_.string()},
+              {{"HOME", home_.string()}}, exe_.string());
+    ASSERT_TRUE(silent.WaitConnected(std::chrono::seconds(20))) << p.Stdout() << p.Stderr();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 128 + SIGINT) << p.Stdout() << p.Stderr();
+  }
+}
+
 TEST_F(UpgradeCommand, RefusedWithoutSigningKeyOrWithQMNOUPGRADE) {
   Publish(PatchNewer());
   RunResult plain = Run({"-upgrade-check"}, {}, QM_PLAIN_BINARY);

@@ -1,5 +1,6 @@
 #include <crypt.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -14,21 +15,50 @@ Sessions& Sessions::Default() {
   return s;
 }
 
-bool Sessions::Contains(std::string_view id) const {
+bool Sessions::Contains(std::string_view id) {
   std::lock_guard g(mu_);
-  bool found = false;
-  for (auto& s : ids_) found |= ConstantTimeEqual(s, id);
-  return found;
+  Entry* found = nullptr;
+  for (auto& e : ids_)
+    if (ConstantTimeEqual(e.id, id) && found == nullptr) found = &e;
+  if (found == nullptr) return false;
+  if (!found->used) {
+    found->used = true;
+    unused_--;
+  }
+  return true;
 }
 
-void Sessions::Add(std::string id) {
+uint64_t Sessions::Generation() const {
   std::lock_guard g(mu_);
-  ids_.push_back(std::move(id));
+  return generation_;
+}
+
+bool Sessions::Add(std::string id, uint64_t generation) {
+  std::lock_guard g(mu_);
+  if (generation != generation_) return false;
+  ids_.push_back(Entry{std::move(id), false});
+  if (++unused_ > max_unused_) {
+    auto oldest = std::find_if(ids_.begin(), ids_.end(), [](const Entry& e) { return !e.used; });
+    ids_.erase(oldest);
+    unused_--;
+  }
+  if (ids_.size() > max_) {
+    if (!ids_.front().used) unused_--;
+    ids_.pop_front();
+  }
+  return true;
 }
 
 void Sessions::Clear() {
   std::lock_guard g(mu_);
   ids_.clear();
+  unused_ = 0;
+  generation_++;
+}
+
+size_t Sessions::Size() const {
+  std::lock_guard g(mu_);
+  return ids_.size();
 }
 
 std::string iso88591ToUTF8(std::string_view bytes) {
@@ -88,7 +118,8 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
 
 std::string BcryptHash(std::string_view password, int cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) return "";
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt))
+    return "";
   auto data = std::make_unique<crypt_data>();
   std::string p(password);
   const char* out = crypt_r(p.c_str(), salt, data.get());
@@ -123,6 +154,8 @@ void fail(Response& w) {
 
 Handler basicAuthAndSessionMiddleware(std::string cookie_name, config::GUIConfiguration gui,
                                       events::Logger* bus, Handler next) {
+  // Sessions this chain opens belong to the credentials it was built with.
+  const uint64_t generation = Sessions::Default().Generation();
   return [=, next = std::move(next)](Request& r, Response& w) {
     if (gui.IsValidAPIKey(r.Header("X-API-Key"))) return next(r, w);
     if (auto c = r.Cookie(cookie_name); c && Sessions::Default().Contains(*c)) return next(r, w);
@@ -149,10 +182,11 @@ Handler basicAuthAndSessionMiddleware(std::string cookie_name, config::GUIConfig
     }
 
     std::string id = rand::String(32);
-    Sessions::Default().Add(id);
-    std::string cookie = cookie_name + "=" + id + "; HttpOnly; SameSite=Strict";
-    if (r.tls) cookie += "; Secure";
-    w.Add("Set-Cookie", cookie);
+    if (Sessions::Default().Add(id, generation)) {
+      std::string cookie = cookie_name + "=" + id + "; HttpOnly; SameSite=Strict";
+      if (r.tls) cookie += "; Secure";
+      w.Add("Set-Cookie", cookie);
+    }
     emitLoginAttempt(bus, true, user);
     next(r, w);
   };

@@ -51,6 +51,7 @@ void CsrfTokens::Load(const std::string& file) {
   while (std::getline(in, line)) {
     if (line.size() >= 64 * 1024) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;  // an empty token would let requests without the header pass
     if (std::find(tokens_.begin(), tokens_.end(), line) == tokens_.end()) tokens_.push_back(line);
   }
 }

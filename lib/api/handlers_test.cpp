@@ -1,4 +1,5 @@
 // The router, the chain links, authentication, CSRF and the static server, called in process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -280,6 +281,53 @@ TEST_F(AuthTest, SessionsAreIssuedDistinctAndCleared) {
   EXPECT_EQ(run(h, req("GET", "/", {{"Cookie", "sessionid-ABCDE=" + a}})).Status(), 401);
 }
 
+// The set is bounded, and a client that logs in with every request and never sends the
+// cookie back replaces only sessions that nobody uses: a browser's session survives it.
+TEST_F(AuthTest, SessionSetIsBounded) {
+  Sessions::Default().Clear();
+  h = basicAuthAndSessionMiddleware("sessionid-ABCDE", gui, &bus, echo());
+  auto login = [&] {
+    std::string c = hdr(run(h, basic("r\xc3\xa9mi:p\xc3\xa9ss:word")), "Set-Cookie");
+    return c.substr(16, 32);
+  };
+  auto passes = [&](const std::string& id) {
+    return run(h, req("GET", "/", {{"Cookie", "sessionid-ABCDE=" + id}})).Status() == 200;
+  };
+  std::string browser = login();
+  ASSERT_TRUE(passes(browser));
+  for (size_t i = 0; i < Sessions::kMaxUnused + 50; i++) login();
+  EXPECT_EQ(Sessions::Default().Size(), Sessions::kMaxUnused + 1);
+  EXPECT_TRUE(passes(browser));
+  attempts();
+
+  // A chain built before a clear opens no session after it.
+  Sessions::Default().Clear();
+  Response w = run(h, basic("r\xc3\xa9mi:p\xc3\xa9ss:word"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(hdr(w, "Set-Cookie"), "");
+  EXPECT_EQ(Sessions::Default().Size(), 0u);
+}
+
+// The oldest sessions go first once the set is full, used or not.
+TEST(Auth, SessionsOldestGoFirst) {
+  Sessions s(5, 2);
+  uint64_t gen = s.Generation();
+  auto id = [](int i) { return fmt::format("{:032}", i); };
+  for (int i = 0; i < 7; i++) {
+    ASSERT_TRUE(s.Add(id(i), gen));
+    ASSERT_TRUE(s.Contains(id(i)));
+  }
+  EXPECT_EQ(s.Size(), 5u);
+  for (int i = 0; i < 7; i++) EXPECT_EQ(s.Contains(id(i)), i >= 2) << i;
+  // Unused ones beyond their share push out the oldest unused, not the used ones.
+  for (int i = 7; i < 10; i++) ASSERT_TRUE(s.Add(id(i), gen));
+  EXPECT_FALSE(s.Contains(id(7)));
+  for (int i : {4, 5, 6, 8, 9}) EXPECT_TRUE(s.Contains(id(i))) << i;
+  s.Clear();
+  EXPECT_FALSE(s.Add(id(11), gen));
+  EXPECT_EQ(s.Size(), 0u);
+}
+
 TEST(Auth, BcryptRejectsMalformedHashes) {
   std::string good = BcryptHash("secret", 4);
   EXPECT_TRUE(BcryptMatches(good, "secret"));
@@ -392,6 +440,21 @@ TEST_F(CsrfTest, TokensSurviveRestartsWithoutRepeats) {
   CsrfTokens::Default().Reset();
   chain();
   EXPECT_EQ(CsrfTokens::Default().List(), (std::vector<std::string>{"aaa", "bbb"}));
+}
+
+// A blank line in the file (a hand edit, a line end doubled) must not become a token that
+// every request without the header matches.
+TEST_F(CsrfTest, EmptyLinesAreNoTokens) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "aaa\n\n\r\nbbb\n\n";
+  }
+  Handler h = chain();
+  EXPECT_EQ(CsrfTokens::Default().List(), (std::vector<std::string>{"aaa", "bbb"}));
+  EXPECT_EQ(run(h, req("GET", "/rest/system/status")).Status(), 403);
+  EXPECT_EQ(run(h, req("GET", "/rest/system/status", {{"X-CSRF-Token-ABCDE", ""}})).Status(), 403);
+  EXPECT_EQ(run(h, req("GET", "/rest/system/status", {{"X-CSRF-Token-ABCDE", "bbb"}})).Status(),
+            200);
 }
 
 // --- Static files

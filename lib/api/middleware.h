@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,17 +97,37 @@ class Metrics {
 
 // --- Authentication: API key, session cookie, HTTP Basic with a bcrypt hash.
 
-// The process-wide session set.
+// The process-wide session set, bounded: at most kMax sessions (the oldest go first), and of
+// those at most kMaxUnused that were issued and never presented back, so a client that sends
+// its credentials with every request and ignores the cookie replaces only its own sessions.
 class Sessions {
  public:
+  static constexpr size_t kMax = 10000;
+  static constexpr size_t kMaxUnused = 256;
+
+  explicit Sessions(size_t max = kMax, size_t max_unused = kMaxUnused)
+      : max_(max), max_unused_(max_unused) {}
   static Sessions& Default();
-  bool Contains(std::string_view id) const;
-  void Add(std::string id);
+  // Whether id is a session; from its first presentation on it counts as used.
+  bool Contains(std::string_view id);
+  // The set's generation; every Clear starts a new one.
+  uint64_t Generation() const;
+  // Adds id unless the set was cleared since generation was read: a login checked against
+  // credentials that have changed meanwhile opens no session.
+  bool Add(std::string id, uint64_t generation);
   void Clear();
+  size_t Size() const;
 
  private:
+  struct Entry {
+    std::string id;
+    bool used = false;
+  };
+  const size_t max_, max_unused_;
   mutable std::mutex mu_;
-  std::vector<std::string> ids_;
+  std::deque<Entry> ids_;  // oldest first
+  size_t unused_ = 0;
+  uint64_t generation_ = 0;
 };
 
 Handler basicAuthAndSessionMiddleware(std::string cookie_name, config::GUIConfiguration gui,

@@ -28,7 +28,8 @@ struct StreamAdapter {
       if (b.size() == 0) continue;
       auto n = s->Read(std::span(static_cast<uint8_t*>(b.data()), b.size()));
       if (!n) {
-        ec = n.error().Is(ErrEOF) ? error_code(asio::error::eof) : error_code(asio::error::connection_aborted);
+        ec = n.error().Is(ErrEOF) ? error_code(asio::error::eof)
+                                  : error_code(asio::error::connection_aborted);
         return 0;
       }
       return *n;
@@ -69,6 +70,8 @@ struct StreamAdapter {
 };
 
 constexpr size_t kBodyLimit = 16 << 20;  // configuration bodies are the largest
+// Browsers with many cookies for 127.0.0.1 send large headers.
+constexpr uint32_t kHeaderLimit = 64 << 10;
 
 }  // namespace
 
@@ -156,15 +159,45 @@ struct HTTPServer::Conn {
 };
 
 HTTPServer::HTTPServer(Handler handler, std::shared_ptr<tlsutil::Config> tls,
-                       std::chrono::milliseconds read_timeout)
-    : handler_(std::move(handler)), tls_(std::move(tls)), read_timeout_(read_timeout) {}
+                       HTTPServerOptions opts)
+    : handler_(std::move(handler)), tls_(std::move(tls)), opts_(std::move(opts)) {
+  if (!opts_.spawn)
+    opts_.spawn = [](ThreadSet& set, std::function<void()> fn) { set.Go(std::move(fn)); };
+}
 
-HTTPServer::~HTTPServer() { Shutdown(); }
+HTTPServer::~HTTPServer() {
+  Shutdown();
+  threads_.JoinAll();
+}
 
-Error HTTPServer::Serve(tlsutil::Listener& l) {
+size_t HTTPServer::Running() const {
+  std::lock_guard g(mu_);
+  return conns_.size();
+}
+
+Error HTTPServer::Serve(tlsutil::Listener& lis) {
+  constexpr auto kFirstPause = std::chrono::milliseconds(5);
+  auto pause = kFirstPause;
   for (;;) {
-    auto conn = l.Accept();
-    if (!conn) return conn.error();
+    {
+      // At the cap, later clients wait in the listen queue until a connection ends.
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return closing_ || conns_.size() < opts_.max_conns; });
+      if (closing_) return ErrClosed;
+    }
+    auto conn = lis.Accept();
+    if (!conn) {
+      int e = conn.error().Errno();
+      if (e != EMFILE && e != ENFILE) return conn.error();
+      // Out of descriptors: the queue keeps the client, and the pause keeps this loop from
+      // spinning until a connection ends.
+      l().Debugln("accept:", conn.error(), "- retrying in", pause.count(), "ms");
+      std::unique_lock g(mu_);
+      cv_.wait_for(g, pause, [&] { return closing_.load(); });
+      pause = std::min(pause * 2, opts_.max_accept_pause);
+      continue;
+    }
+    pause = kFirstPause;
     auto c = std::make_shared<Conn>();
     c->raw = std::move(*conn);
     std::lock_guard g(mu_);
@@ -173,7 +206,13 @@ Error HTTPServer::Serve(tlsutil::Listener& l) {
       continue;
     }
     conns_.insert(c);
-    threads_.Go([this, c] { serveConn(c); });
+    try {
+      opts_.spawn(threads_, [this, c] { serveConn(c); });
+    } catch (const std::exception& e) {
+      l().Warnf("GUI connection from %s dropped: %q", c->raw->RemoteAddr(), e.what());
+      conns_.erase(c);
+      (void)c->raw->Close();
+    }
   }
 }
 
@@ -181,14 +220,32 @@ void HTTPServer::Shutdown() {
   hangups_.StopAll();
   std::unique_lock g(mu_);
   closing_ = true;
+  cv_.notify_all();
   for (auto& c : conns_)
     if (!c->busy) (void)c->raw->Close();
-  cv_.wait(g, [&] { return conns_.empty(); });
-  g.unlock();
-  threads_.JoinAll();
+  if (cv_.wait_for(g, opts_.shutdown_grace, [&] { return conns_.empty(); })) return;
+  // A handler that still writes to a client that does not read gets a write error now; one
+  // that computes ends with its own work, on a socket that no one can use any more.
+  for (auto& c : conns_) (void)c->raw->Close();
 }
 
 void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
+  try {
+    serveRequests(*c);
+  } catch (const std::exception& e) {
+    // A fault in one connection ends that connection, never the process.
+    l().Warnf("GUI connection from %s: %q", c->raw->RemoteAddr(), e.what());
+  } catch (...) {
+    l().Warnf("GUI connection from %s: unknown exception", c->raw->RemoteAddr());
+  }
+  (void)c->raw->Close();
+  std::lock_guard g(mu_);
+  conns_.erase(c);
+  cv_.notify_all();
+}
+
+void HTTPServer::serveRequests(Conn& conn) {
+  Conn* c = &conn;
   std::unique_ptr<Stream> owned;  // the connection as requests see it
   bool is_tls = false;
   // Tell TLS from plain by the first byte, here rather than in the accept loop, so a silent
@@ -214,7 +271,8 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
         std::string LocalAddr() const override { return s->LocalAddr(); }
         std::string RemoteAddr() const override { return s->RemoteAddr(); }
       };
-      owned = std::make_unique<tlsutil::UnionedConnection>(std::make_unique<Borrowed>(c->raw.get()), first);
+      owned = std::make_unique<tlsutil::UnionedConnection>(std::make_unique<Borrowed>(c->raw.get()),
+                                                           first);
       if (is_tls) {
         auto t = tlsutil::Conn::Server(tls_, std::move(owned));
         if (t) owned = std::move(*t);
@@ -227,9 +285,10 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
     boost::beast::flat_buffer buf;
     std::string remote = c->raw->RemoteAddr();
     while (!closing_) {
-      c->stream->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout_);
+      c->stream->SetReadDeadline(std::chrono::steady_clock::now() + opts_.read_timeout);
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
+      parser.header_limit(kHeaderLimit);
       error_code ec;
       http::read(s, buf, parser, ec);
       if (ec) {
@@ -273,11 +332,12 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
       };
       const unsigned version = r.msg.version();
       const bool head = r.msg.method() == http::verb::head;
-      const bool want_keep = r.msg.keep_alive();
+      bool want_keep = r.msg.keep_alive();
       bool write_failed = false;
       auto writeRaw = [&](std::string_view data) {
         if (write_failed || data.empty()) return !write_failed;
-        if (Error err = c->stream->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())))
+        if (Error err = c->stream->Write(
+                std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())))
           write_failed = true;
         return !write_failed;
       };
@@ -345,20 +405,37 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> c) {
         }
         return !write_failed;
       };
-      handler_(r, w);
-      if (w.state_ != Response::State::kFinished) w.writer(w, true);
+      // A handler that throws fails its request alone: an answer not yet begun becomes a 500,
+      // one already begun is cut off, and the connection ends after it either way.
+      bool handler_failed = false;
+      auto failed = [&](const char* what) {
+        handler_failed = true;
+        l().Warnf("GUI request %s %q failed: %q", std::string(r.Method()), std::string(r.Target()),
+                  what);
+        if (w.state_ != Response::State::kBuffered) return;
+        w.msg = {};
+        PlainError(w, 500, "Internal Server Error");
+      };
+      try {
+        handler_(r, w);
+      } catch (const std::exception& e) {
+        failed(e.what());
+      } catch (...) {
+        failed("unknown exception");
+      }
+      if (handler_failed && w.state_ == Response::State::kStreaming) write_failed = true;
+      if (w.state_ != Response::State::kFinished) {
+        if (handler_failed) want_keep = false;
+        w.writer(w, true);
+      }
       if (watching && watch != 0) hangups_.Remove(watch);
-      bool keep = w.msg.keep_alive() && !write_failed && !closing_;
+      bool keep = w.msg.keep_alive() && !write_failed && !closing_ && !handler_failed;
       if (write_failed) ec = asio::error::connection_aborted;
       c->busy = false;
       if (ec || !keep) break;
     }
   }
   (void)c->raw->Close();
-  owned.reset();
-  std::lock_guard g(mu_);
-  conns_.erase(c);
-  cv_.notify_all();
 }
 
 }  // namespace qm::api

@@ -1,6 +1,5 @@
 #include "api/service.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -201,7 +200,12 @@ Error Service::Serve() {
     return listener.error();
   }
   auto& lis = **listener;
-  HTTPServer srv(BuildChain(gui), tls, opts_.read_timeout);
+  clearStaleSessions();
+  HTTPServerOptions so;
+  so.read_timeout = opts_.read_timeout;
+  so.shutdown_grace = opts_.restart_grace;
+  so.max_conns = opts_.max_connections;
+  auto srv = std::make_unique<HTTPServer>(BuildChain(gui), tls, so);
 
   // This run's folder summaries, kept fresh while someone follows the event stream.
   std::shared_ptr<FolderSummaryService> fss;
@@ -227,7 +231,7 @@ Error Service::Serve() {
   }
   cv_.notify_all();
   std::thread accept([&] {
-    Error err = srv.Serve(lis);
+    Error err = srv->Serve(lis);
     std::lock_guard g(mu_);
     serve_err = err;
     server_failed_ = true;
@@ -257,10 +261,39 @@ Error Service::Serve() {
     fss_thread.join();
   }
   (void)lis.Close();
+  srv->Shutdown();
   accept.join();
-  srv.Shutdown();
+  // No request of the old chain is answered any more, so no login checked against the old
+  // credentials can still hand out a session.
+  clearStaleSessions();
+  retire(std::move(srv));
   return result;
 }
+
+void Service::clearStaleSessions() {
+  {
+    std::lock_guard g(mu_);
+    if (!sessions_stale_) return;
+    sessions_stale_ = false;
+  }
+  Sessions::Default().Clear();
+}
+
+void Service::retire(std::unique_ptr<HTTPServer> srv) {
+  std::vector<std::unique_ptr<HTTPServer>> ended;
+  {
+    std::lock_guard g(mu_);
+    retired_.push_back(std::move(srv));
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->Running() == 0) {
+        ended.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}  // the ended servers' threads are joined here, without the lock
 
 void Service::Stop() {
   {
@@ -278,10 +311,12 @@ void Service::WaitStarted() {
 bool Service::CommitConfiguration(const config::Configuration& from, const config::Configuration& to) {
   if (from.GUI == to.GUI) return true;
   if (from.GUI.Theme != to.GUI.Theme) statics_->setTheme(to.GUI.Theme.empty() ? "default" : to.GUI.Theme);
-  // Sessions opened under the old credentials must not outlive them.
-  if (from.GUI.User != to.GUI.User || from.GUI.Password != to.GUI.Password) Sessions::Default().Clear();
   {
     std::unique_lock g(mu_);
+    // Sessions opened under the old credentials must not outlive them.
+    if (from.GUI.User != to.GUI.User || from.GUI.Password != to.GUI.Password) {
+      sessions_stale_ = true;
+    }
     uint64_t ticket = ++change_requests_;
     cv_.notify_all();
     cv_.wait(g, [&] { return changes_taken_ >= ticket || stopped_; });
@@ -290,29 +325,10 @@ bool Service::CommitConfiguration(const config::Configuration& from, const confi
   return from.GUI.Enabled == to.GUI.Enabled;
 }
 
-Error Service::VerifyConfiguration(const config::Configuration& from, const config::Configuration& to) {
-  std::string addr = to.GUI.Address();
-  if (addr.empty() || addr == from.GUI.Address()) return {};
-  std::string host = addr, port;
-  if (addr.starts_with("[")) {
-    size_t close = addr.find(']');
-    if (close == std::string::npos) return Error(Sprintf("address %s: missing ']' in address", addr));
-    host = addr.substr(1, close - 1);
-    if (close + 1 < addr.size() && addr[close + 1] == ':') port = addr.substr(close + 2);
-  } else if (size_t c = addr.rfind(':'); c != std::string::npos) {
-    host = addr.substr(0, c);
-    port = addr.substr(c + 1);
-  } else {
-    return Error(Sprintf("address %s: missing port in address", addr));
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (res) freeaddrinfo(res);
-  if (rc != 0) return Error(Sprintf("lookup %s: %s", addr, gai_strerror(rc)));
-  return {};
+Error Service::VerifyConfiguration(const config::Configuration&, const config::Configuration& to) {
+  // The listener's own parser decides, so that no address it would refuse can be saved and
+  // take the GUI down at its next start.
+  return tlsutil::CheckListenAddress("tcp", to.GUI.Address());
 }
 
 }  // namespace qm::api

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/intf.h"
 #include "api/mux.h"
@@ -28,12 +29,16 @@ extern const Error ErrStopped;  // "stopped": Serve returned because of Stop
 std::string DefaultAssetDir(const std::string& config_dir);
 
 struct ServiceOptions {
-  std::string cert_file;     // https-cert.pem
-  std::string key_file;      // https-key.pem
-  std::string csrf_file;     // csrftokens.txt
-  std::string asset_dir;     // the override directory of web assets, empty for none
+  std::string cert_file;  // https-cert.pem
+  std::string key_file;   // https-key.pem
+  std::string csrf_file;  // csrftokens.txt
+  std::string asset_dir;  // the override directory of web assets, empty for none
   std::string version = "unknown";
   std::chrono::milliseconds read_timeout{10000};
+  // How long a restart lets busy connections finish before it closes them.
+  std::chrono::milliseconds restart_grace{10000};
+  // Connections served at once.
+  size_t max_connections = 256;
   // The embedded assets; empty takes auto_::Assets().
   std::map<std::string, std::string> assets;
   // Called with the message of a first-start listen failure; by default logs it as fatal.
@@ -69,8 +74,10 @@ class Service final : public config::Committer, public std::enable_shared_from_t
   SystemHandlers& System() { return *system_; }
 
   // Committer
-  bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
-  Error VerifyConfiguration(const config::Configuration& from, const config::Configuration& to) override;
+  bool CommitConfiguration(const config::Configuration& from,
+                           const config::Configuration& to) override;
+  Error VerifyConfiguration(const config::Configuration& from,
+                            const config::Configuration& to) override;
   std::string String() const override;
 
   // The chain of one run around the outer router, for the given GUI settings.
@@ -80,6 +87,8 @@ class Service final : public config::Committer, public std::enable_shared_from_t
   Result<std::unique_ptr<tlsutil::Listener>> getListener(const config::GUIConfiguration& gui,
                                                          std::shared_ptr<tlsutil::Config>& tls);
   Handler outerRouter();
+  void clearStaleSessions();
+  void retire(std::unique_ptr<HTTPServer> srv);
 
   protocol::DeviceID id_;
   std::shared_ptr<ConfigIntf> cfg_;
@@ -94,11 +103,15 @@ class Service final : public config::Committer, public std::enable_shared_from_t
   Mux get_, post_, debug_, outer_;
   bool stopped_ = false;
   bool started_once_ = false;
-  bool serving_ = false;     // a run waits for a change
+  bool serving_ = false;  // a run waits for a change
   bool server_failed_ = false;
   uint64_t change_requests_ = 0;
   uint64_t changes_taken_ = 0;
   std::string listen_addr_;
+  bool sessions_stale_ = false;  // credentials changed: clear once the old chain is gone
+  // Servers of earlier runs whose handlers outlived the restart's grace time; joined when
+  // they end or with the service. Last, so they go before what their handlers use.
+  std::vector<std::unique_ptr<HTTPServer>> retired_;
 };
 
 }  // namespace qm::api

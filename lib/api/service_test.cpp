@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;
+  std::vector<std::string> cookies;  // the Set-Cookie values, name=value without attributes
   std::string body;
 };
 
@@ -37,7 +38,11 @@ Reply exchange(S& s, boost::beast::flat_buffer& buf, http::request<http::string_
   http::read(s, buf, res);
   Reply r;
   r.status = res.result_int();
-  for (auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+  for (auto& f : res) {
+    r.headers[std::string(f.name_string())] = std::string(f.value());
+    if (f.name() == http::field::set_cookie)
+      r.cookies.push_back(std::string(f.value().substr(0, f.value().find(';'))));
+  }
   r.body = res.body();
   return r;
 }
@@ -77,6 +82,7 @@ class ServiceTest : public ::testing::Test {
     o.csrf_file = (dir / "csrftokens.txt").string();
     o.version = "v9.9.9";
     o.read_timeout = std::chrono::milliseconds(read_timeout_ms);
+    o.restart_grace = std::chrono::milliseconds(restart_grace_ms);
     o.assets = {{"default/index.html", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9"
                                                    "\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25)}};  // "hello"
     o.fatal = [this](const std::string& m) { fatal.set_value(m); };
@@ -84,6 +90,7 @@ class ServiceTest : public ::testing::Test {
   }
   void start() {
     svc = std::make_shared<Service>(protocol::DeviceID{}, cfg, nullptr, nullptr, opts());
+    if (routes) routes(*svc);
     run();
     svc->WaitStarted();
     addr = waitAddr("");
@@ -144,7 +151,49 @@ class ServiceTest : public ::testing::Test {
   std::promise<std::string> fatal;
   asio::io_context io;
   int read_timeout_ms = 10000;
+  int restart_grace_ms = 10000;
+  std::function<void(Service&)> routes;  // test handlers, registered before the first run
 };
+
+// A handler that holds its request until released, counting the requests it holds. Shared
+// with its handlers, which may outlive the test's part in a retired server.
+struct Gate : std::enable_shared_from_this<Gate> {
+  std::promise<void> open_;
+  std::shared_future<void> opened = open_.get_future().share();
+  std::atomic<int> inside{0}, most{0};
+  Handler handler() {
+    return [self = shared_from_this()](Request&, Response& w) {
+      int n = ++self->inside;
+      for (int m = self->most; n > m && !self->most.compare_exchange_weak(m, n);) {
+      }
+      self->opened.wait();
+      self->inside--;
+      w.msg.body() = "released";
+    };
+  }
+  void Open() { open_.set_value(); }
+  // Polls until n requests are inside, for at most 10 s.
+  bool WaitInside(int n) {
+    for (int i = 0; i < 1000 && inside < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return inside >= n;
+  }
+};
+
+std::string b64(const std::string& s) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
+    out += k[n >> 18 & 63];
+    out += k[n >> 12 & 63];
+    out += i + 1 < s.size() ? k[n >> 6 & 63] : '=';
+    out += i + 2 < s.size() ? k[n & 63] : '=';
+  }
+  return out;
+}
 
 TEST_F(ServiceTest, RestRulesOverPlainHTTP) {
   start();
@@ -321,18 +370,289 @@ TEST_F(ServiceTest, SilentClientIsServedAsPlain) {
   EXPECT_EQ(exchange(s, buf, mkreq(http::verb::get, "/index.html", addr)).status, 200);
 }
 
-TEST(Verify, UnresolvableGUIAddressIsRefused) {
+// A restart does not wait for ever on busy connections: one whose client stopped reading a
+// large answer and one whose handler runs on are given the grace time, then closed.
+TEST_F(ServiceTest, RestartIsBoundedByBusyConnections) {
+  restart_grace_ms = 300;
+  const std::map<std::string, std::string> key = {{"X-API-Key", "apikey"}};
+  auto gate = std::make_shared<Gate>();
+  auto big_entered = std::make_shared<std::atomic<bool>>(false);
+  routes = [&](Service& s) {
+    s.HandleGET("/rest/test/block", gate->handler());
+    s.HandleGET("/rest/test/big", [big_entered](Request&, Response& w) {
+      *big_entered = true;
+      w.msg.body() = std::string(64 << 20, 'x');  // far more than the socket buffers hold
+    });
+  };
+  start();
+  auto reader = connect(addr);  // never reads its answer
+  http::write(reader, [&] {
+    auto r = mkreq(http::verb::get, "/rest/test/big", addr, key);
+    r.prepare_payload();
+    return r;
+  }());
+  auto waiter = connect(addr);
+  http::write(waiter, [&] {
+    auto r = mkreq(http::verb::get, "/rest/test/block", addr, key);
+    r.prepare_payload();
+    return r;
+  }());
+  ASSERT_TRUE(gate->WaitInside(1));
+  for (int i = 0; i < 500 && !*big_entered; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string old = addr;
+  auto done = commit([](config::GUIConfiguration& g) { g.Debugging = true; });
+  addr = waitAddr(old);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  if (!addr.empty()) {
+    EXPECT_EQ(get("/rest/system/ping", key).status, 200);
+  }
+  // The handler that outlived the restart ends on its own, on a closed connection.
+  gate->Open();
+  reader.close();
+  boost::beast::flat_buffer buf;
+  EXPECT_ANY_THROW(exchange(waiter, buf, mkreq(http::verb::get, "/rest/system/ping", old, key)));
+}
+
+std::vector<std::string> sessionCookies(const Reply& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.cookies)
+    if (c.starts_with("sessionid-")) out.push_back(c);
+  return out;
+}
+
+// A login checked against the old password while the password changes must not leave a
+// session behind that the new chain accepts.
+TEST_F(ServiceTest, LoginRacingAPasswordChangeLeavesNoSession) {
+  auto c = cfg->RawCopy();
+  c.GUI.User = "admin";
+  c.GUI.Password = BcryptHash("old", 14);  // slow enough to be in flight across the change
+  (void)cfg->Replace(c);
+  start();
+  auto login = std::async(std::launch::async, [&, a = addr] {
+    auto s = connect(a);
+    boost::beast::flat_buffer buf;
+    return exchange(
+        s, buf,
+        mkreq(http::verb::get, "/index.html", a, {{"Authorization", "Basic " + b64("admin:old")}}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is read, bcrypt runs
+  std::string old = addr;
+  auto done = commit([](config::GUIConfiguration& g) { g.Password = BcryptHash("new", 4); });
+  Reply in_flight = login.get();
+  addr = waitAddr(old);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(in_flight.status, 200);
+  for (const auto& cookie : sessionCookies(in_flight))
+    EXPECT_EQ(get("/index.html", {{"Cookie", cookie}}).status, 401)
+        << "a session of the old password survived";
+  EXPECT_EQ(get("/index.html", {{"Authorization", "Basic " + b64("admin:old")}}).status, 401);
+  Reply fresh = get("/index.html", {{"Authorization", "Basic " + b64("admin:new")}});
+  ASSERT_EQ(fresh.status, 200);
+  ASSERT_EQ(sessionCookies(fresh).size(), 1u);
+  EXPECT_EQ(get("/index.html", {{"Cookie", sessionCookies(fresh)[0]}}).status, 200);
+}
+
+// At most 256 connections are served at once; the others wait in the listen queue and are
+// served as connections end. Idle clients beyond the cap do not keep the GUI from answering.
+TEST_F(ServiceTest, ConnectionsBeyondTheCapWaitTheirTurn) {
+  read_timeout_ms = 500;
+  const std::map<std::string, std::string> key = {{"X-API-Key", "apikey"}};
+  auto gate = std::make_shared<Gate>();
+  routes = [&](Service& s) { s.HandleGET("/rest/test/block", gate->handler()); };
+  start();
+  constexpr int kClients = 300;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(connect(addr));
+    auto r = mkreq(http::verb::get, "/rest/test/block", addr, key);
+    r.prepare_payload();
+    http::write(clients.back(), r);
+  }
+  EXPECT_TRUE(gate->WaitInside(256));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for any beyond the cap
+  EXPECT_EQ(gate->most.load(), 256);
+  gate->Open();
+  int answered = 0;
+  for (auto& c : clients) {
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(c, buf, res);
+    answered += res.result_int() == 200 && res.body() == "released";
+  }
+  EXPECT_EQ(answered, kClients);
+  clients.clear();
+
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kClients; i++) idle.push_back(connect(addr));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/rest/system/ping", key).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}
+
+// A handler that throws fails its own request; the service goes on answering.
+TEST_F(ServiceTest, HandlerExceptionsFailOnlyTheirRequest) {
+  const std::map<std::string, std::string> key = {{"X-API-Key", "apikey"}};
+  routes = [&](Service& s) {
+    s.HandleGET("/rest/test/throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    s.HandleGET("/rest/test/throw-late", [](Request&, Response& w) {
+      w.msg.body() = "partial";
+      w.Flush();
+      throw std::bad_alloc();
+    });
+  };
+  start();
+  Reply r = get("/rest/test/throw", key);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_EQ(r.headers["Connection"], "close");
+  // An answer already begun is cut off: the client never sees its end.
+  EXPECT_ANY_THROW(get("/rest/test/throw-late", key));
+  EXPECT_EQ(get("/rest/system/ping", key).status, 200);
+}
+
+// Browsers with many cookies for 127.0.0.1 send large headers: up to 64 KiB are read.
+TEST_F(ServiceTest, RequestHeadersUpTo64KiB) {
+  start();
+  // Written as text: the client library refuses a single header value this long.
+  auto status = [&](size_t cookie_bytes) {
+    auto s = connect(addr);
+    std::string req = "GET /rest/system/ping HTTP/1.1\r\nHost: " + addr +
+                      "\r\nX-API-Key: apikey\r\nCookie: big=" + std::string(cookie_bytes, 'c') +
+                      "\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.result_int();
+  };
+  EXPECT_EQ(status(60 * 1024), 200);
+  EXPECT_EQ(status(65 * 1024), 400);
+}
+
+// The assembled chain: which security links are there for which settings, and in which
+// order they answer (the host check before the CORS answer, the remote check before both,
+// authentication before the identity headers).
+TEST(Chain, SecurityLinksByTheSettings) {
+  auto cfg = std::make_shared<MemoryConfig>();
+  ServiceOptions o;
+  o.assets = {{"default/index.html", ""}};
+  Service svc(protocol::DeviceID{}, cfg, nullptr, nullptr, o);
+  const std::string hash = BcryptHash("secret", 4);
+  struct Setting {
+    const char* name;
+    bool creds;
+    const char* address;
+    bool skip_hostcheck;
+    bool admin_access;
+  };
+  struct Probe {
+    const char* name;
+    http::verb method;
+    const char* target;
+    const char* host;
+    const char* remote;
+    bool key;
+  };
+  const Probe probes[] = {
+      {"local", http::verb::get, "/rest/system/ping", "127.0.0.1:8384", "127.0.0.1:5000", true},
+      {"foreign host", http::verb::get, "/rest/system/ping", "evil.example:8384", "127.0.0.1:5000",
+       true},
+      {"remote client", http::verb::get, "/rest/system/ping", "127.0.0.1:8384", "192.0.2.7:5000",
+       true},
+      {"pre-flight, foreign host", http::verb::options, "/rest/system/config", "evil.example",
+       "127.0.0.1:5000", false},
+      {"page", http::verb::get, "/index.html", "localhost:8384", "127.0.0.1:5000", false},
+      {"page, remote client", http::verb::get, "/index.html", "localhost:8384",
+       "[2001:db8::1]:5000", false},
+  };
+  constexpr int H = 1, F = 2;  // 403 "Host check error", 403 "Forbidden"
+  struct Row {
+    Setting s;
+    int want[std::size(probes)];
+  } rows[] = {
+      {{"no credentials", false, "127.0.0.1:8384", false, false}, {200, H, F, H, 200, F}},
+      {{"credentials", true, "127.0.0.1:8384", false, false}, {200, H, 200, H, 401, 401}},
+      {{"credentials, all interfaces", true, "0.0.0.0:8384", false, false},
+       {200, 200, 200, 204, 401, 401}},
+      {{"no credentials, all interfaces", false, "0.0.0.0:8384", false, false},
+       {200, H, F, H, 200, F}},
+      {{"insecureSkipHostcheck", false, "127.0.0.1:8384", true, false}, {200, 200, F, 204, 200, F}},
+      {{"insecureAdminAccess", false, "127.0.0.1:8384", false, true}, {200, H, 200, H, 200, 200}},
+      {{"credentials, insecureSkipHostcheck", true, "127.0.0.1:8384", true, false},
+       {200, 200, 200, 204, 401, 401}},
+  };
+  for (const auto& row : rows) {
+    config::GUIConfiguration gui;
+    gui.RawAddress = row.s.address;
+    gui.APIKey = "apikey";
+    gui.InsecureSkipHostCheck = row.s.skip_hostcheck;
+    gui.InsecureAdminAccess = row.s.admin_access;
+    if (row.s.creds) {
+      gui.User = "admin";
+      gui.Password = hash;
+    }
+    Handler chain = svc.BuildChain(gui);
+    for (size_t i = 0; i < std::size(probes); i++) {
+      const Probe& p = probes[i];
+      Request r;
+      r.msg.method(p.method);
+      r.msg.target(p.target);
+      r.msg.version(11);
+      r.msg.set(http::field::host, p.host);
+      if (p.key) r.msg.set("X-API-Key", "apikey");
+      r.remote = p.remote;
+      r.ParseTarget();
+      Response w;
+      chain(r, w);
+      const int want = row.want[i];
+      const std::string at = std::string(row.s.name) + " / " + p.name;
+      EXPECT_EQ(w.Status(), want == H || want == F ? 403 : want) << at;
+      if (want == H || want == F) {
+        EXPECT_EQ(w.msg.body(), want == H ? "Host check error\n" : "Forbidden\n") << at;
+      }
+      // The identity headers come after authentication and the checks before it.
+      EXPECT_EQ(w.msg.find("X-Quillmere-ID") != w.msg.end(), want == 200) << at;
+    }
+  }
+}
+
+// Every address the listener would refuse is refused before it can be saved, also when it is
+// the address already configured.
+TEST(Verify, GUIAddressesTheListenerCannotUseAreRefused) {
   auto cfg = std::make_shared<MemoryConfig>();
   ServiceOptions o;
   o.assets = {{"default/x", ""}};
   Service svc(protocol::DeviceID{}, cfg, nullptr, nullptr, o);
-  config::Configuration from, to;
-  to.GUI.RawAddress = "no-such-host.invalid:8384";
-  EXPECT_TRUE(svc.VerifyConfiguration(from, to));
-  to.GUI.RawAddress = "127.0.0.1:8384";
-  EXPECT_FALSE(svc.VerifyConfiguration(from, to));
-  to.GUI.RawAddress = "127.0.0.1";
-  EXPECT_TRUE(svc.VerifyConfiguration(from, to));
+  struct {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:8384", true},
+      {"[::1]:8384", true},
+      {":8384", true},
+      {"0.0.0.0:0", true},
+      {"localhost:8384", true},
+      {"127.0.0.1:99999", false},  // a lookup of the service would wrap it to 34463
+      {"127.0.0.1:-1", false},
+      {"::1:8384", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:http", false},
+      {"127.0.0.1", false},
+      {"", false},
+      {"[::1:8384", false},
+      {"no-such-host.invalid:8384", false},
+  };
+  for (const auto& c : cases) {
+    config::Configuration from, to;
+    to.GUI.RawAddress = c.address;
+    Error err = svc.VerifyConfiguration(from, to);
+    EXPECT_EQ(!err, c.ok) << c.address << ": " << err.message();
+    EXPECT_EQ(!svc.VerifyConfiguration(to, to), c.ok) << c.address;
+  }
 }
 
 }  // namespace

@@ -110,9 +110,18 @@ Error ListenError(std::string_view address, std::string_view what, int errnum) {
   return Error::FromErrno(errnum, Sprintf("listen tcp %s: %s: %s", address, what, text));
 }
 
-}  // namespace
+struct ListenAddress {
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
+  bool dual_stack = false;
+};
 
-Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+// The socket address that Listen binds for network and address, or why there is none.
+Result<ListenAddress> resolveListenAddress(std::string_view network, std::string_view address) {
+  ListenAddress out;
+  auto& ss = out.ss;
+  auto& ss_len = out.ss_len;
+  auto& dual_stack = out.dual_stack;
   int family;
   if (network == "tcp") {
     family = AF_UNSPEC;
@@ -127,9 +136,6 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
   if (!hp) return Unexpected(hp.error());
   auto [host, port] = *hp;
 
-  sockaddr_storage ss{};
-  socklen_t ss_len = 0;
-  bool dual_stack = false;
   bool unspecified = host.empty() || host == "0.0.0.0" || host == "::";
   if (unspecified && family != AF_INET) {
     // "tcp" on all interfaces takes both families through one IPv6 socket.
@@ -167,6 +173,21 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
   } else {
     reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(p));
   }
+
+  return out;
+}
+
+}  // namespace
+
+Error CheckListenAddress(std::string_view network, std::string_view address) {
+  auto a = resolveListenAddress(network, address);
+  return a ? Error() : a.error();
+}
+
+Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+  auto resolved = resolveListenAddress(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  auto& [ss, ss_len, dual_stack] = *resolved;
 
   util::UniqueFd fd(
       ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));

@@ -31,6 +31,10 @@ class Listener {
 // Listens for TCP on address ("host:port") of network "tcp", "tcp4" or "tcp6". "tcp" on an
 // unspecified or empty host accepts IPv4 and IPv6 alike; "tcp4" and "tcp6" one family only.
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+// The error Listen would give for network and address before it opens a socket (a malformed
+// address, an empty, named or out-of-range port, a host that does not resolve); nil when
+// the address can be listened on, as far as that can be known without binding it.
+Error CheckListenAddress(std::string_view network, std::string_view address);
 
 // Returned with the accepted connection when its first byte did not arrive in time.
 extern const Error ErrIdentificationFailed;  // "failed to identify socket type"

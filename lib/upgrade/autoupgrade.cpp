@@ -62,7 +62,8 @@ void autoUpgrade(const AutoUpgradeEnv& env) {
     if (opts.AutoUpgradeIntervalH <= 0) break;  // turned off while running: stop, don't spin
     arm(std::chrono::hours(opts.AutoUpgradeIntervalH));
 
-    auto rel = env.upgrader->LatestRelease(opts.ReleasesURL, env.version);
+    auto rel = env.upgrader->LatestRelease(opts.ReleasesURL, env.version, env.cancel);
+    if (env.cancel.stop_requested()) break;
     if (!rel) {
       if (rel.error().Is(ErrUpgradeUnsupported)) break;
       l().Infoln("Automatic upgrade:", rel.error());
@@ -70,7 +71,9 @@ void autoUpgrade(const AutoUpgradeEnv& env) {
     }
     if (CompareVersions(rel->Tag, env.version) != Newer) continue;
     l().Infof("Automatic upgrade (current %q < latest %q)", env.version, rel->Tag);
-    if (Error err = env.upgrader->To(*rel)) {
+    Error err = env.upgrader->To(*rel, env.cancel);
+    if (env.cancel.stop_requested()) break;
+    if (err) {
       l().Warnln("Automatic upgrade:", err);
       continue;
     }

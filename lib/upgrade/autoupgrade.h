@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -29,6 +30,8 @@ struct AutoUpgradeEnv {
   std::function<void(int)> stop;
   // Closed to end the task early (daemon shut-down).
   Chan<std::monostate> done;
+  // Requested with done's close: cancels a request to the release server in flight.
+  std::stop_token cancel;
   std::chrono::nanoseconds restart_delay = std::chrono::minutes(1);
 };
 

@@ -31,14 +31,21 @@ class AutoUpgradeTest : public ::testing::Test {
     env_.options = [this] {
       config::OptionsConfiguration opts;
       opts.AutoUpgradeIntervalH = interval_h_.load();
-      opts.ReleasesURL = server_.URL("/releases");
+      opts.ReleasesURL = releases_url_.empty() ? server_.URL("/releases") : releases_url_;
       return opts;
     };
     env_.bus = &bus_;
     env_.clock = &clock_;
     env_.stop = [this](int code) { exit_code_ = code; };
+    env_.cancel = cancel_.get_token();
   }
   ~AutoUpgradeTest() override {
+    if (!stopped_) StopTask();
+  }
+  // Ends the task as the daemon's shut-down does.
+  void StopTask() {
+    stopped_ = true;
+    cancel_.request_stop();
     env_.done.Close();
     if (task_.joinable()) task_.join();
   }
@@ -75,6 +82,9 @@ class AutoUpgradeTest : public ::testing::Test {
   }
 
   static inline signature::testing::KeyPair keys_;
+  std::stop_source cancel_;
+  std::string releases_url_;  // the test server's list when empty
+  bool stopped_ = false;
   qm::testing::TempDir dir_{"qmauto"};
   testing::TestServer server_;
   std::string exe_;
@@ -86,6 +96,19 @@ class AutoUpgradeTest : public ::testing::Test {
   std::atomic<int> exit_code_{-1};
   std::thread task_;
 };
+
+// The daemon's exit waits for this task: a release server that takes the request and never
+// answers must not hold it (the request's own time-out is half an hour).
+TEST_F(AutoUpgradeTest, ShutDownCancelsARequestThatHangs) {
+  testing::SilentServer silent;
+  releases_url_ = silent.URL("/releases");
+  Start();
+  ASSERT_TRUE(silent.WaitConnected(5s));
+  auto t0 = std::chrono::steady_clock::now();
+  StopTask();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(exit_code_.load(), -1);
+}
 
 TEST_F(AutoUpgradeTest, UpgradesThenAsksForExitFour) {
   Publish("v1.2.4");

@@ -37,10 +37,37 @@ size_t WriteHeader(char* data, size_t, size_t n, void* p) {
   return n;
 }
 
+// Runs the transfer of c until it ends or stop is requested: the multi interface's wait is
+// woken by the request, so a server that never answers cannot hold a stopping program.
+CURLcode perform(CURL* c, std::stop_token stop) {
+  if (!stop.stop_possible()) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, void (*)(CURLM*)> m(curl_multi_init(),
+                                             [](CURLM* h) { curl_multi_cleanup(h); });
+  if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  {
+    std::stop_callback wake(stop, [h = m.get()] { curl_multi_wakeup(h); });
+    for (int running = 1; running > 0 && !stop.stop_requested();) {
+      if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      if (CURLMsg* msg = curl_multi_info_read(m.get(), &left); msg && msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        break;
+      }
+      if (running > 0) curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m.get(), c);
+  return rc;
+}
+
 }  // namespace
 
 Result<Response> Get(const HTTPOptions& opts, std::string_view url,
-                     const std::vector<std::string>& headers, size_t limit) {
+                     const std::vector<std::string>& headers, size_t limit, std::stop_token stop) {
   auto h = dialer::HTTPHandle::New(url, opts.connect_timeout);
   if (!h) return std::unexpected(h.error());
   CURL* c = h->get();
@@ -70,7 +97,9 @@ Result<Response> Get(const HTTPOptions& opts, std::string_view url,
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(c, stop);
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(Error(Sprintf("Get %q: cancelled", url)));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (Error dial = h->dialer().LastError()) msg += ": " + dial.message();

@@ -2,6 +2,7 @@
 // certificate checks, redirects (from https only to https) and time-outs.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,9 @@ struct Response {
   std::string body;         // at most the limit's bytes
 };
 
+// A stop requested on stop ends the request at once with an error.
 Result<Response> Get(const HTTPOptions& opts, std::string_view url,
-                     const std::vector<std::string>& headers, size_t limit);
+                     const std::vector<std::string>& headers, size_t limit,
+                     std::stop_token stop = {});
 
 }  // namespace qm::upgrade::detail

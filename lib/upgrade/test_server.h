@@ -10,11 +10,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +54,21 @@ inline std::string MakeZip(const std::vector<Member>& members) {
   return qm::testing::ReadFile(path);
 }
 
+// A listening socket on an ephemeral port of 127.0.0.1; its port is stored in port.
+inline int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("test server: listen failed");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class TestServer {
  public:
   struct Answer {
@@ -61,16 +78,7 @@ class TestServer {
   };
 
   explicit TestServer(bool tls) : tls_(tls), dir_("qmupgsrv") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("test server: listen failed");
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(port_);
     if (tls_) MakeTLS();
     thread_ = std::thread([this] { Run(); });
   }
@@ -211,6 +219,28 @@ class TestServer {
 };
 
 // Upgrader options for a test: the executable at exe, the test's key, the server's trust.
+// A server that takes connections into its listen queue and never answers them: a request
+// to it hangs until the client gives up.
+class SilentServer {
+ public:
+  SilentServer() { fd_ = ListenLoopback(port_); }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Waits up to limit for a connection in the queue.
+  bool WaitConnected(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 inline Upgrader::Options TestOptions(const std::string& exe, const std::string& public_pem,
                                      const TestServer& server) {
   Upgrader::Options o;

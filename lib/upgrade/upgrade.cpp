@@ -275,9 +275,9 @@ Result<std::string> readZip(std::string_view key, std::string_view archive_name,
 
 Result<std::string> readRelease(const HTTPOptions& http, std::string_view key,
                                 std::string_view archive_name, const std::string& dir,
-                                std::string_view url) {
+                                std::string_view url, std::stop_token stop) {
   l().Debugf("loading %q", url);
-  auto resp = Get(http, url, {"Accept: application/octet-stream"}, kArchiveLimit);
+  auto resp = Get(http, url, {"Accept: application/octet-stream"}, kArchiveLimit, stop);
   if (!resp) return std::unexpected(resp.error());
   return readZip(key, archive_name, dir, std::move(resp->body));
 }
@@ -307,10 +307,10 @@ Error Swap(const std::string& exe, const std::string& new_path) {
 
 }  // namespace detail
 
-std::vector<Release> Upgrader::FetchLatestReleases(std::string_view url,
-                                                   std::string_view current) const {
+std::vector<Release> Upgrader::FetchLatestReleases(std::string_view url, std::string_view current,
+                                                   std::stop_token stop) const {
   auto resp = detail::Get(opts_.http, url, {"User-Agent: " + detail::UserAgent(current)},
-                          detail::kReleaseListLimit);
+                          detail::kReleaseListLimit, stop);
   if (!resp) {
     l().Infoln("Couldn't fetch release information:", resp.error());
     return {};
@@ -325,12 +325,13 @@ std::vector<Release> Upgrader::FetchLatestReleases(std::string_view url,
   return releases;
 }
 
-Result<Release> Upgrader::LatestRelease(std::string_view url, std::string_view current) const {
+Result<Release> Upgrader::LatestRelease(std::string_view url, std::string_view current,
+                                        std::stop_token stop) const {
   if (opts_.signing_key.empty()) return std::unexpected(ErrUpgradeUnsupported);
   if (!opts_.executable.empty() && ::access(detail::DirOf(opts_.executable).c_str(), W_OK) != 0) {
     return std::unexpected(ErrUpgradeUnsupported);
   }
-  return SelectLatestRelease(current, FetchLatestReleases(url, current));
+  return SelectLatestRelease(current, FetchLatestReleases(url, current, stop));
 }
 
 Error Upgrader::Locked(const std::function<Error()>& f) {
@@ -342,29 +343,31 @@ Error Upgrader::Locked(const std::function<Error()>& f) {
   return err;
 }
 
-Error Upgrader::To(const Release& rel) {
-  return Locked([&] { return upgradeTo(rel); });
+Error Upgrader::To(const Release& rel, std::stop_token stop) {
+  return Locked([&] { return upgradeTo(rel, stop); });
 }
 
-Error Upgrader::ToURL(std::string_view url) {
+Error Upgrader::ToURL(std::string_view url, std::stop_token stop) {
   std::string u(url);
-  return Locked([&] { return upgradeToURL(BaseName(u.substr(0, u.find_first_of("?#"))), u); });
+  return Locked(
+      [&] { return upgradeToURL(BaseName(u.substr(0, u.find_first_of("?#"))), u, stop); });
 }
 
-Error Upgrader::upgradeTo(const Release& rel) const {
+Error Upgrader::upgradeTo(const Release& rel, std::stop_token stop) const {
   std::string prefix = releaseName(rel.Tag);
   l().Debugf("expected release asset %q", prefix);
   for (const auto& asset : rel.Assets) {
     std::string_view base = BaseName(asset.Name);
     l().Debugln("considering release", base);
-    if (base.starts_with(prefix)) return upgradeToURL(base, asset.URL);
+    if (base.starts_with(prefix)) return upgradeToURL(base, asset.URL, stop);
   }
   return ErrNoReleaseDownload;
 }
 
-Error Upgrader::upgradeToURL(std::string_view archive_name, std::string_view url) const {
+Error Upgrader::upgradeToURL(std::string_view archive_name, std::string_view url,
+                             std::stop_token stop) const {
   auto tmp = detail::readRelease(opts_.http, opts_.signing_key, archive_name,
-                                 detail::DirOf(opts_.executable), url);
+                                 detail::DirOf(opts_.executable), url, stop);
   if (!tmp) return tmp.error();
   Error err = detail::Swap(opts_.executable, *tmp);
   ::unlink(tmp->c_str());  // nothing is there after a successful swap

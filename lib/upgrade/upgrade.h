@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,7 @@ std::string_view SigningKey();
 struct HTTPOptions {
   std::string ca_file;  // trusted certificates instead of the system's; empty: the system's
   std::chrono::seconds connect_timeout{10};
-  std::chrono::minutes request_timeout{30};
+  std::chrono::milliseconds request_timeout{std::chrono::minutes(30)};
 };
 
 class Upgrader {
@@ -41,23 +43,28 @@ class Upgrader {
   };
   explicit Upgrader(Options opts) : opts_(std::move(opts)) {}
 
+  // A stop requested on stop ends the requests of a call below at once (it then fails).
+
   // FetchLatestReleases and SelectLatestRelease; ErrUpgradeUnsupported without a signing key
   // or when the executable's directory is not writable.
-  Result<Release> LatestRelease(std::string_view url, std::string_view current) const;
+  Result<Release> LatestRelease(std::string_view url, std::string_view current,
+                                std::stop_token stop = {}) const;
   // The release list; empty on any failure (failures are logged).
-  std::vector<Release> FetchLatestReleases(std::string_view url, std::string_view current) const;
+  std::vector<Release> FetchLatestReleases(std::string_view url, std::string_view current,
+                                           std::stop_token stop = {}) const;
 
   // Upgrade to a release / from an archive address. One upgrade at a time: a second one fails
   // at once with ErrUpgradeInProgress, and after a success every later one does.
-  Error To(const Release& rel);
-  Error ToURL(std::string_view url);
+  Error To(const Release& rel, std::stop_token stop = {});
+  Error ToURL(std::string_view url, std::stop_token stop = {});
 
   const Options& options() const { return opts_; }
 
  private:
   Error Locked(const std::function<Error()>& f);
-  Error upgradeTo(const Release& rel) const;
-  Error upgradeToURL(std::string_view archive_name, std::string_view url) const;
+  Error upgradeTo(const Release& rel, std::stop_token stop) const;
+  Error upgradeToURL(std::string_view archive_name, std::string_view url,
+                     std::stop_token stop) const;
 
   Options opts_;
   std::atomic<bool> busy_{false};
@@ -81,7 +88,7 @@ std::vector<Release> DecodeReleases(std::string_view body, Error& err);
 // Downloads the archive at url and hands it to readZip.
 Result<std::string> readRelease(const HTTPOptions& http, std::string_view key,
                                 std::string_view archive_name, const std::string& dir,
-                                std::string_view url);
+                                std::string_view url, std::stop_token stop = {});
 // Extracts and verifies the executable of an archive held in memory; returns the path of
 // the verified temporary executable (mode 0755) in dir. Nothing is left behind on failure.
 Result<std::string> readZip(std::string_view key, std::string_view archive_name,

@@ -7,10 +7,13 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "signature/test_keys.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
+#include "upgrade/http.h"
 #include "upgrade/test_server.h"
 #include "util/format.h"
 
@@ -240,6 +243,43 @@ class ServerTest : public ArchiveTest {
   testing::TestServer server_;
   std::string exe_;
 };
+
+// A stop ends a request that a server never answers, in each kind of request; without a
+// stop the same request runs into its time-out.
+TEST(HTTPStop, EndsAHangingRequestAtOnce) {
+  testing::SilentServer silent;
+  HTTPOptions opts;
+  opts.request_timeout = std::chrono::seconds(3);
+  std::stop_source stop;
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = std::async(std::launch::async, [&] {
+    return detail::Get(opts, silent.URL("/releases"), {}, 1024, stop.get_token());
+  });
+  ASSERT_TRUE(silent.WaitConnected(std::chrono::seconds(2)));
+  stop.request_stop();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cancelled"), std::string::npos) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // The upgrader passes the stop on to its downloads too.
+  Upgrader::Options uo;
+  uo.executable = "/nonexistent/quillmere";
+  uo.signing_key = "key";
+  uo.http = opts;
+  Upgrader u(uo);
+  std::stop_source stop2;
+  testing::SilentServer downloads;
+  auto done = std::async(std::launch::async,
+                         [&] { return u.ToURL(downloads.URL("/a.zip"), stop2.get_token()); });
+  ASSERT_TRUE(downloads.WaitConnected(std::chrono::seconds(2)));
+  t0 = std::chrono::steady_clock::now();
+  stop2.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
 
 TEST_F(ServerTest, ReleaseListAndUpgrade) {
   std::string tag = "v9.9.9";

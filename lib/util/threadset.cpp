@@ -19,11 +19,17 @@ void ThreadSet::Go(std::function<void()> fn) {
     finished = takeFinishedLocked();
     auto it = threads_.emplace(threads_.end());
     // The new thread marks its entry under the lock, which is held until the entry holds it.
-    it->thread = std::thread([this, it, fn = std::move(fn)] {
-      fn();
-      std::lock_guard done(mu_);
-      it->done = true;
-    });
+    try {
+      it->thread = std::thread([this, it, fn = std::move(fn)] {
+        fn();
+        std::lock_guard done(mu_);
+        it->done = true;
+      });
+    } catch (...) {
+      // No thread to join: the entry goes, and the caller learns of the failure.
+      threads_.erase(it);
+      throw;
+    }
   }
   for (auto& e : finished) e.thread.join();
 }

@@ -26,7 +26,8 @@ class ThreadSet {
   ThreadSet& operator=(const ThreadSet&) = delete;
   ~ThreadSet() { JoinAll(); }
 
-  // Runs fn on a new thread. May be called from one of the set's own threads.
+  // Runs fn on a new thread. May be called from one of the set's own threads. Throws
+  // std::system_error, with the set as it was, when no thread can start.
   void Go(std::function<void()> fn);
   // Waits for every thread, including ones started meanwhile by the set's own threads. Must
   // not be called from one of them.
