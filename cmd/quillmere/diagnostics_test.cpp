@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/tempdir.h"
 #include "testing/wait.h"
+#include "util/url.h"
 
 namespace qm::cmd {
 namespace {
@@ -35,6 +36,13 @@ events::Event Ev(events::EventType t, Data d) {
   e.Type = t;
   e.Data = std::move(d);
   return e;
+}
+
+// A URL in the object form that event payloads carry.
+Data UrlData(std::string_view text) {
+  auto u = util::ParseURL(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u ? Data(*u) : Data();
 }
 
 const std::string kDev = "P56IOI7-MZJNU2Y-IQGDREY-DM2MGTI-MGL3BXN-PQ6W5BM-TBBZ4TJ-XZWICQ2";
@@ -136,12 +144,20 @@ TEST(FormatEvent, EveryTypeOfTheTable) {
       {events::FolderScanProgress,
        {{"folder", "f"}, {"current", int64_t(1) << 60}, {"total", int64_t(3) << 60}, {"rate", 1.0}},
        "Scanning folder \"f\", 33% done (0.0 MB/s)"},
+      // The connection service publishes the addresses as URL objects.
       {events::ListenAddressesChanged,
-       {{"address", "tcp://0.0.0.0:22000"},
-        {"lan", {"tcp://0.0.0.0:22000"}},
-        {"wan", {"tcp://0.0.0.0:22000"}}},
+       {{"address", UrlData("tcp://0.0.0.0:22000")},
+        {"lan", {UrlData("tcp://192.0.2.1:22000"), UrlData("tcp://[2001:db8::1]:22000")}},
+        {"wan", Data::array({UrlData("relay://198.51.100.7:22067/?id=ABC&pingInterval=0m10s")})}},
        "Listen address tcp://0.0.0.0:22000 resolution has changed: lan addresses: "
-       "[tcp://0.0.0.0:22000] wan addresses: [tcp://0.0.0.0:22000]"},
+       "[tcp://192.0.2.1:22000 tcp://[2001:db8::1]:22000] wan addresses: "
+       "[relay://198.51.100.7:22067/?id=ABC&pingInterval=0m10s]"},
+      {events::ListenAddressesChanged,
+       {{"address", UrlData("dynamic+https://relays.example.com/endpoint")},
+        {"lan", Data::array()},
+        {"wan", Data::array()}},
+       "Listen address dynamic+https://relays.example.com/endpoint resolution has changed: lan "
+       "addresses: [] wan addresses: []"},
       {events::LoginAttempt,
        {{"success", false}, {"username", "admin"}},
        "Login failed for username admin."},
