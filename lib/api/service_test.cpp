@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "api/middleware.h"
@@ -319,6 +321,35 @@ TEST_F(ServiceTest, SilentClientIsServedAsPlain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   boost::beast::flat_buffer buf;
   EXPECT_EQ(exchange(s, buf, mkreq(http::verb::get, "/index.html", addr)).status, 200);
+}
+
+// The service's info lines, as logged.
+std::vector<std::string> serviceInfoLines() {
+  static std::mutex mu;
+  static auto* lines = [] {
+    auto* v = new std::vector<std::string>;
+    logger::DefaultLogger().AddHandler(logger::LevelInfo,
+                                       [v](logger::LogLevel, const std::string& m) {
+                                         std::lock_guard g(mu);
+                                         v->push_back(m);
+                                       });
+    return v;
+  }();
+  std::lock_guard g(mu);
+  return *lines;
+}
+
+TEST_F(ServiceTest, StartLineNamesThePortTheListenerGot) {
+  serviceInfoLines();
+  start();  // configured port 0
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  ASSERT_NE(port, "0");
+  auto lines = serviceInfoLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Access the GUI via the following URL: http://127.0.0.1:" + port + "/"),
+            lines.end());
+  EXPECT_TRUE(std::regex_match(svc->String(), std::regex("apiService@0x[0-9a-f]+")))
+      << svc->String();
 }
 
 TEST(Verify, UnresolvableGUIAddressIsRefused) {
