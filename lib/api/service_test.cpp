@@ -1,5 +1,6 @@
 // The service on a real loopback listener: plain and TLS clients on one port, the REST rules,
 // restarts on GUI changes, and listen failures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "api/middleware.h"
@@ -348,8 +348,7 @@ TEST_F(ServiceTest, StartLineNamesThePortTheListenerGot) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Access the GUI via the following URL: http://127.0.0.1:" + port + "/"),
             lines.end());
-  EXPECT_TRUE(std::regex_match(svc->String(), std::regex("apiService@0x[0-9a-f]+")))
-      << svc->String();
+  EXPECT_THAT(svc->String(), ::testing::MatchesRegex("apiService@0x[0-9a-f]+"));
 }
 
 TEST(Verify, UnresolvableGUIAddressIsRefused) {
