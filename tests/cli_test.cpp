@@ -335,6 +335,28 @@ TEST_F(Daemon, OldFilesAreCleanedAway) {
   EXPECT_TRUE(fs::exists(home() / "panic-20240101-000000.log"));
 }
 
+// A home whose name is also a pattern that matches a neighbour: only the home is cleaned.
+TEST(DaemonHome, CleaningStaysInsideAHomeWithPatternCharacters) {
+  TempDir base;
+  const fs::path home = base.path() / "h[o]me*", neighbour = base.path() / "home-other";
+  fs::create_directories(home);
+  fs::create_directories(neighbour);
+  PrepareHome(home);
+  const std::time_t t = std::time(nullptr) - 31 * 24 * 3600;
+  const utimbuf times = {t, t};
+  for (const fs::path& dir : {home, neighbour}) {
+    WriteFile(dir / "config.xml.v12", "x");
+    ASSERT_EQ(::utime((dir / "config.xml.v12").c_str(), &times), 0);
+  }
+
+  Process d({"-no-restart", "-home", home.string()}, {{"HOME", base.path().string()}});
+  ASSERT_TRUE(d.WaitFor("Cleaned away old file config.xml.v12")) << d.Stdout();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(fs::exists(home / "config.xml.v12"));
+  EXPECT_TRUE(fs::exists(neighbour / "config.xml.v12"));
+}
+
 TEST(DaemonPair, ConnectsOverLoopbackAndStopsCleanly) {
   TempDir a, b;
   const int portA = FreeLoopbackPort(), portB = FreeLoopbackPort();

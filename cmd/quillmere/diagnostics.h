@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,6 +185,9 @@ struct ProfilePage {
   std::string contentType;
   std::string body;
 };
-ProfilePage profilePage(std::string_view path);
+// target is the request's path with its query; body is a POST's body (the addresses of a
+// symbol request); stop ends a running CPU profile early.
+ProfilePage profilePage(std::string_view target, std::string_view body = {},
+                        std::stop_token stop = {});
 
 }  // namespace qm::cmd

@@ -4,18 +4,22 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 
+#include "api/cpuprofile.h"
 #include "quillmere.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
 #include "testing/wait.h"
+#include "util/url.h"
 
 namespace qm::cmd {
 namespace {
@@ -32,6 +36,13 @@ events::Event Ev(events::EventType t, Data d) {
   e.Type = t;
   e.Data = std::move(d);
   return e;
+}
+
+// A URL in the object form that event payloads carry.
+Data UrlData(std::string_view text) {
+  auto u = util::ParseURL(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u ? Data(*u) : Data();
 }
 
 const std::string kDev = "P56IOI7-MZJNU2Y-IQGDREY-DM2MGTI-MGL3BXN-PQ6W5BM-TBBZ4TJ-XZWICQ2";
@@ -133,12 +144,20 @@ TEST(FormatEvent, EveryTypeOfTheTable) {
       {events::FolderScanProgress,
        {{"folder", "f"}, {"current", int64_t(1) << 60}, {"total", int64_t(3) << 60}, {"rate", 1.0}},
        "Scanning folder \"f\", 33% done (0.0 MB/s)"},
+      // The connection service publishes the addresses as URL objects.
       {events::ListenAddressesChanged,
-       {{"address", "tcp://0.0.0.0:22000"},
-        {"lan", {"tcp://0.0.0.0:22000"}},
-        {"wan", {"tcp://0.0.0.0:22000"}}},
+       {{"address", UrlData("tcp://0.0.0.0:22000")},
+        {"lan", {UrlData("tcp://192.0.2.1:22000"), UrlData("tcp://[2001:db8::1]:22000")}},
+        {"wan", Data::array({UrlData("relay://198.51.100.7:22067/?id=ABC&pingInterval=0m10s")})}},
        "Listen address tcp://0.0.0.0:22000 resolution has changed: lan addresses: "
-       "[tcp://0.0.0.0:22000] wan addresses: [tcp://0.0.0.0:22000]"},
+       "[tcp://192.0.2.1:22000 tcp://[2001:db8::1]:22000] wan addresses: "
+       "[relay://198.51.100.7:22067/?id=ABC&pingInterval=0m10s]"},
+      {events::ListenAddressesChanged,
+       {{"address", UrlData("dynamic+https://relays.example.com/endpoint")},
+        {"lan", Data::array()},
+        {"wan", Data::array()}},
+       "Listen address dynamic+https://relays.example.com/endpoint resolution has changed: lan "
+       "addresses: [] wan addresses: []"},
       {events::LoginAttempt,
        {{"success", false}, {"username", "admin"}},
        "Login failed for username admin."},
@@ -391,7 +410,8 @@ TEST(Profiling, NamesAddressesAndCommandLines) {
   EXPECT_EQ(redactCommandLine(V{"quillmere", "-gui-apikey"}), (V{"quillmere", "-gui-apikey"}));
 }
 
-std::string httpGet(int port, const std::string& path) {
+std::string httpRequest(int port, const std::string& method, const std::string& path,
+                        const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -401,13 +421,22 @@ std::string httpGet(int port, const std::string& path) {
     ::close(fd);
     return "";
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n";
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
   (void)::write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, size_t(n));
   ::close(fd);
   return resp;
+}
+
+std::string httpGet(int port, const std::string& path) { return httpRequest(port, "GET", path); }
+
+std::string bodyOf(const std::string& resp) {
+  auto end = resp.find("\r\n\r\n");
+  return end == std::string::npos ? "" : resp.substr(end + 4);
 }
 
 TEST(Profiling, ListenerServesTheIndexAndTheProfiles) {
@@ -424,12 +453,60 @@ TEST(Profiling, ListenerServesTheIndexAndTheProfiles) {
   }
   EXPECT_THAT(httpGet(port, "/debug/pprof/heap"), HasSubstr("<malloc version="));
   EXPECT_THAT(httpGet(port, "/debug/pprof/block"), HasSubstr("voluntary"));
-  EXPECT_THAT(httpGet(port, "/debug/pprof/profile"), ::testing::StartsWith("HTTP/1.1 404 "));
   EXPECT_THAT(httpGet(port, "/rest/system/config"), ::testing::StartsWith("HTTP/1.1 404 "));
+  std::string trace = httpGet(port, "/debug/pprof/trace?seconds=1");
+  EXPECT_THAT(trace, ::testing::StartsWith("HTTP/1.1 501 "));
+  EXPECT_EQ(bodyOf(trace), "not supported\n");
 
   // A second listener on the same port fails instead of serving nothing.
   auto clash = ProfilerServer::Listen("127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(clash);
+}
+
+TEST(Profiling, ListenerTakesOneCPUProfileAtATime) {
+  auto server = ProfilerServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  const int port = (*server)->Port();
+  auto first = std::async(std::launch::async,
+                          [&] { return httpGet(port, "/debug/pprof/profile?seconds=2"); });
+  ASSERT_TRUE(testing::Eventually([] {
+    ProfilerState st{};
+    ProfilerGetCurrentState(&st);
+    return st.enabled != 0;
+  }));
+  // Another profile (the REST API's takes the same call) is refused without ending this one.
+  auto second = api::CPUProfile(std::chrono::seconds(1), {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "CPU profiling is already running");
+
+  std::string resp = first.get();
+  EXPECT_THAT(resp, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Content-Type: application/octet-stream\r\n"));
+  // The profiler's binary header: words 0 and 3 (header count and version) come first.
+  std::string body = bodyOf(resp);
+  ASSERT_GE(body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[2];
+  std::memcpy(words, body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+}
+
+TEST(Profiling, SymbolNamesTheFunctionsOfAddresses) {
+  auto server = ProfilerServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  const int port = (*server)->Port();
+  EXPECT_EQ(bodyOf(httpGet(port, "/debug/pprof/symbol")), "num_symbols: 1\n");
+
+  const std::string pc = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(&ProfilerStart) + 1);
+  const std::string want = "num_symbols: 1\n" + pc + " ProfilerStart\n";
+  // Unknown, malformed and zero addresses give no line.
+  const std::string words = "0x0+" + pc + "+nonsense+0x1";
+  EXPECT_EQ(bodyOf(httpGet(port, "/debug/pprof/symbol?" + words)), want);
+  std::string post = httpRequest(port, "POST", "/debug/pprof/symbol", words);
+  EXPECT_THAT(post, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(bodyOf(post), want);
+  EXPECT_THAT(httpRequest(port, "POST", "/debug/pprof/heap", "x"),
+              ::testing::StartsWith("HTTP/1.1 405 "));
 }
 
 TEST(Profiling, SaversWriteTheirFiles) {

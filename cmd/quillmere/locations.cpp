@@ -243,7 +243,8 @@ void cleanConfigDirectory() {
       {"backup-of-v0.8", hours(24 * 30)},  {"tmp-index-sorter.*", minutes(1)},
   };
   for (const auto& [pattern, age] : patterns) {
-    auto matches = osutil::Glob(osutil::Join(baseDirs["config"], pattern));
+    // The directory's own name is no pattern: a "*" in it must not reach its neighbours.
+    auto matches = osutil::Glob(osutil::Join(osutil::GlobEscape(baseDirs["config"]), pattern));
     if (!matches) {
       l.Infoln("Cleaning:", matches.error().message());
       continue;

@@ -282,16 +282,26 @@ class Monitor {
                  if (e) result = std::move(*e);
                }),
       });
-      if (stopSig) {
-        l.Infof("Signal %d received; exiting", *stopSig);
-        stopChild(child, *stopSig);
+      const auto exitOnStop = [&](int sig) {
+        l.Infof("Signal %d received; exiting", sig);
+        stopChild(child, sig);
         watcher.Stop();
         return 0;
-      }
+      };
+      if (stopSig) return exitOnStop(*stopSig);
       if (restartSig) {
         l.Infof("Signal %d received; restarting", *restartSig);
         (void)::kill(child.pid, SIGHUP);
-        result = *child.exit.Recv();
+        // A child that stays up must not leave the stop signals unanswered.
+        stopSig.reset();
+        Select({
+            Recv(stopSignals, [&](std::optional<int> s) { stopSig = s; }),
+            Recv(child.exit,
+                 [&](std::optional<ChildExit> e) {
+                   if (e) result = std::move(*e);
+                 }),
+        });
+        if (stopSig) return exitOnStop(*stopSig);
         child.waiter.join();
       } else {
         child.waiter.join();

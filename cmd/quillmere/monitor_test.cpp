@@ -479,5 +479,23 @@ TEST_F(MonitorProcess, HangUpRestartsTheChildWhateverItsExitStatus) {
   EXPECT_EQ(Starts().size(), 2u);
 }
 
+TEST_F(MonitorProcess, StopSignalIsAnsweredWhileAHungUpChildStaysUp) {
+  auto m = Start("ignorehup,out:1,wait");
+  ASSERT_TRUE(m->WaitFor("out 1\n"));
+  m->Signal(SIGHUP);
+  ASSERT_TRUE(m->WaitFor("Signal 1 received; restarting"));
+  m->Signal(SIGTERM);
+  const int status = m->Wait(5s);
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t child = std::stoi(starts[0]["pid"]);
+  if (::kill(child, 0) == 0) {
+    ADD_FAILURE() << "the child outlived the monitor";
+    (void)::kill(child, SIGKILL);
+  }
+  EXPECT_EQ(status, 0) << m->Stdout();
+  EXPECT_THAT(m->Stdout(), HasSubstr("Signal 15 received; exiting"));
+}
+
 }  // namespace
 }  // namespace qm::cmd

@@ -12,6 +12,7 @@
 //                  bigerr:N      N bytes of 100-byte lines on standard error
 //                  partial:TEXT  TEXT without a line end on standard output
 //                  ignoreterm    ignore the terminate signal
+//                  ignorehup     ignore the hang-up signal
 //                  onhup:N       exit with status N on hang-up
 //                  sleep:MS      sleep MS milliseconds
 //                  wait          sleep until a signal ends the process
@@ -94,6 +95,8 @@ int runChild() {
       writeOut(1, arg);
     } else if (verb == "ignoreterm") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (verb == "ignorehup") {
+      ::signal(SIGHUP, SIG_IGN);
     } else if (verb == "onhup") {
       exitOnHup = std::atoi(arg.c_str());
       ::signal(SIGHUP, onHup);

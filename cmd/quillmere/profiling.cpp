@@ -1,12 +1,14 @@
 // Debug switches, the profiling listener and the heap and blocking profile savers.
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,14 +16,18 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 
+#include "api/cpuprofile.h"
 #include "diagnostics.h"
 #include "osutil/osutil.h"
 #include "quillmere.h"
@@ -299,15 +305,73 @@ bool isLoopbackAddress(std::string_view addr) {
   return false;
 }
 
-ProfilePage profilePage(std::string_view path) {
-  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+namespace {
+
+// The "seconds" of a profile request: a positive whole number, else 30.
+std::chrono::seconds profileSeconds(std::string_view query) {
+  for (const auto& pair : Split(std::string(query), "&")) {
+    if (!pair.starts_with("seconds=")) continue;
+    std::string_view v = std::string_view(pair).substr(8);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size() && n > 0) return std::chrono::seconds(n);
+    break;
+  }
+  return std::chrono::seconds(30);
+}
+
+// The name of the function that holds the address, when the program's symbol table has it.
+std::optional<std::string> symbolName(uintptr_t pc) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr)
+    return std::nullopt;
+  int status = -1;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.dli_sname);
+}
+
+// Addresses separated by "+" ("0x4a1b2c+0x4a1d00") to one line per known address.
+std::string symbolPage(std::string_view addresses) {
+  std::string body = "num_symbols: 1\n";
+  for (const auto& word : Split(std::string(addresses), "+")) {
+    if (word.empty()) continue;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long pc = std::strtoull(word.c_str(), &end, 0);
+    if (errno != 0 || end != word.c_str() + word.size() || pc == 0) continue;
+    if (auto name = symbolName(uintptr_t(pc))) body += fmt::format("{:#x} {}\n", pc, *name);
+  }
+  return body;
+}
+
+}  // namespace
+
+ProfilePage profilePage(std::string_view target, std::string_view body, std::stop_token stop) {
+  std::string_view path = target, query;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  if (path == "/debug/pprof/profile") {
+    auto profile = api::CPUProfile(profileSeconds(query), stop);
+    if (!profile) return {500, "text/plain; charset=utf-8", profile.error().message() + "\n"};
+    return {200, "application/octet-stream", std::move(*profile)};
+  }
+  if (path == "/debug/pprof/symbol") {
+    return {200, "text/plain; charset=utf-8", symbolPage(body.empty() ? query : body)};
+  }
+  // An execution trace is a format of another run time; there is nothing to give.
+  if (path == "/debug/pprof/trace") return {501, "text/plain; charset=utf-8", "not supported\n"};
   if (path == "/debug/pprof/" || path == "/debug/pprof") {
     std::string body =
         "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<br>\n";
     for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
              {"block", "per thread, the times it waited and was preempted"},
              {"cmdline", "the command line of the process"},
-             {"heap", "the allocator's heap statistics"}}) {
+             {"heap", "the allocator's heap statistics"},
+             {"profile", "a CPU profile of the given seconds (default 30)"},
+             {"symbol", "the function names of addresses"}}) {
       body +=
           fmt::format("<a href=\"{0}\">{0}</a> - {1}<br>\n", htmlEscape(name), htmlEscape(what));
     }
@@ -337,29 +401,69 @@ struct ProfilerServer::Impl {
       if (r <= 0) continue;
       util::UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
-      handle(conn.Get());
+      handle(conn.Get(), st);
     }
   }
 
-  // One request per connection, read within five seconds.
-  static void handle(int fd) {
+  // The request's "Content-Length", or 0.
+  static size_t contentLength(const std::string& head) {
+    for (const auto& line : Split(head, "\r\n")) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
+      if (name == "content-length")
+        return size_t(std::strtoull(line.c_str() + colon + 1, nullptr, 10));
+    }
+    return 0;
+  }
+
+  // One request per connection, read within five seconds. A profile ends early when the
+  // server stops or the client goes away.
+  static void handle(int fd, std::stop_token server_stop) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    constexpr size_t kMaxRequest = 64 * 1024;
     std::string req;
     char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16 * 1024) {
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < kMaxRequest) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       req.append(buf, size_t(n));
     }
     ProfilePage page{400, "text/plain; charset=utf-8", "bad request\n"};
+    const size_t headEnd = req.find("\r\n\r\n");
     auto lineEnd = req.find("\r\n");
     auto parts = Split(req.substr(0, lineEnd), " ");
-    if (parts.size() == 3 && parts[2].starts_with("HTTP/1.")) {
-      if (parts[0] == "GET" || parts[0] == "HEAD") {
-        page = profilePage(parts[1]);
+    if (headEnd != std::string::npos && parts.size() == 3 && parts[2].starts_with("HTTP/1.")) {
+      std::string body = req.substr(headEnd + 4);
+      const size_t want = parts[0] == "POST" ? contentLength(req.substr(0, headEnd)) : 0;
+      while (body.size() < want && body.size() < kMaxRequest) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        body.append(buf, size_t(n));
+      }
+      body.resize(std::min(body.size(), want));
+      const bool symbolPost = parts[0] == "POST" && parts[1].starts_with("/debug/pprof/symbol");
+      if (parts[0] == "GET" || parts[0] == "HEAD" || symbolPost) {
+        std::stop_source stop;
+        std::stop_callback onServerStop(server_stop, [&] { stop.request_stop(); });
+        // Only a profile takes long enough to need a watch for a client that went away.
+        std::jthread watcher;
+        if (parts[1].starts_with("/debug/pprof/profile")) {
+          watcher = std::jthread([fd, &stop](std::stop_token own) {
+            while (!own.stop_requested() && !stop.stop_requested()) {
+              pollfd p{fd, POLLRDHUP, 0};
+              if (::poll(&p, 1, 200) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                stop.request_stop();
+            }
+          });
+        }
+        page = profilePage(parts[1], body, stop.get_token());
         if (parts[0] == "HEAD") page.body.clear();
       } else {
         page = {405, "text/plain; charset=utf-8", "method not allowed\n"};
@@ -368,6 +472,8 @@ struct ProfilerServer::Impl {
     const char* reason = page.status == 200   ? "OK"
                          : page.status == 404 ? "Not Found"
                          : page.status == 405 ? "Method Not Allowed"
+                         : page.status == 500 ? "Internal Server Error"
+                         : page.status == 501 ? "Not Implemented"
                                               : "Bad Request";
     std::string resp = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"

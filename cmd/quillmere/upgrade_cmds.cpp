@@ -38,8 +38,7 @@ bool upgradeRequested(const RuntimeOptions& options) {
 int runUpgradeCommand(const RuntimeOptions& options) {
   // QMNOUPGRADE switches off upgrades of every kind, as the REST API's upgrade honours it.
   if (noUpgrade) {
-    l.Warnln("Upgrade:", upgrade::ErrUpgradeUnsupported);
-    return upgrade::kExitError;
+    l.Fatalln("Upgrade:", upgrade::ErrUpgradeUnsupported);
   }
   upgrade::CommandEnv env = commandEnv();
   if (!options.upgradeTo.empty()) return upgrade::UpgradeToCommand(env, options.upgradeTo);

@@ -96,7 +96,7 @@ TEST_F(UpgradeCommand, CheckExitsByWhetherANewerReleaseExists) {
   releases_.Set("/releases", {500, "down", ""});
   r = Run({"-upgrade-check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Upgrade:"));
+  EXPECT_THAT(r.out, HasSubstr("FATAL: Upgrade:"));
 }
 
 // Ctrl-C ends a one-shot command that waits for a release server that never answers.
@@ -128,12 +128,12 @@ TEST_F(UpgradeCommand, RefusedWithoutSigningKeyOrWithQMNOUPGRADE) {
   Publish(PatchNewer());
   RunResult plain = Run({"-upgrade-check"}, {}, QM_PLAIN_BINARY);
   EXPECT_EQ(plain.status, 1);
-  EXPECT_THAT(plain.out, HasSubstr("Upgrade: upgrade unsupported"));
+  EXPECT_THAT(plain.out, HasSubstr("FATAL: Upgrade: upgrade unsupported"));
 
   for (const char* opt : {"-upgrade", "-upgrade-check"}) {
     RunResult r = Run({opt}, {{"QMNOUPGRADE", "1"}});
     EXPECT_EQ(r.status, 1) << opt;
-    EXPECT_THAT(r.out, HasSubstr("Upgrade: upgrade unsupported")) << opt;
+    EXPECT_THAT(r.out, HasSubstr("FATAL: Upgrade: upgrade unsupported")) << opt;
   }
   EXPECT_EQ(ReadFile(exe_), original_);
 }
@@ -217,7 +217,7 @@ TEST_F(UpgradeCommand, UpgradeThroughTheRunningDaemon) {
   } cases[] = {
       {{200, R"({"ok": "restarting"})", ""}, 4, "Quillmere upgrading"},
       {{200, "", ""}, 2, "no upgrade"},
-      {{403, "Forbidden", ""}, 1, "Upgrade: Forbidden"},
+      {{403, "Forbidden", ""}, 1, "FATAL: Upgrade: Forbidden"},
   };
   for (auto& c : cases) {
     gui.Set("/rest/system/upgrade", c.answer);

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "diagnostics.h"
 #include "quillmere.h"
 #include "util/format.h"
+#include "util/url.h"
 #include "util/utils.h"
 
 namespace qm::cmd {
@@ -59,6 +61,40 @@ int64_t asInt(const Data& v) {
 }
 
 double asDouble(const Data& v) { return v.is_number() ? v.get<double>() : 0; }
+
+// A URL in its event object form ("Scheme", "Host", ...), or nothing for any other value.
+std::optional<util::URL> urlOf(const Data& v) {
+  if (!v.is_object() || !field(v, "Scheme").is_string() || !field(v, "Host").is_string())
+    return std::nullopt;
+  auto text = [&](const char* key) {
+    const Data& f = field(v, key);
+    return f.is_string() ? f.get<std::string>() : std::string();
+  };
+  util::URL u;
+  u.Scheme = text("Scheme");
+  u.Opaque = text("Opaque");
+  u.Host = text("Host");
+  u.Path = text("Path");
+  u.RawPath = text("RawPath");
+  u.ForceQuery = field(v, "ForceQuery").is_boolean() && field(v, "ForceQuery").get<bool>();
+  u.RawQuery = text("RawQuery");
+  u.Fragment = text("Fragment");
+  return u;
+}
+
+// "%s" of a URL or a list of URLs: their text forms.
+std::string verbURLs(const Data& v) {
+  if (auto u = urlOf(v)) return u->String();
+  if (!v.is_array()) return verbS(v);
+  std::string out = "[";
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out += ' ';
+    first = false;
+    out += verbURLs(e);
+  }
+  return out + "]";
+}
 
 // Go-syntax rendition of a payload value for the fallback line.
 std::string goSyntax(const Data& v) {
@@ -262,7 +298,7 @@ std::string formatEvent(const events::Event& ev) {
     case events::ListenAddressesChanged:
       return fmt::format(
           "Listen address {} resolution has changed: lan addresses: {} wan addresses: {}",
-          s("address"), s("lan"), s("wan"));
+          verbURLs(field(d, "address")), verbURLs(field(d, "lan")), verbURLs(field(d, "wan")));
     case events::LoginAttempt: {
       const Data& ok = field(d, "success");
       return fmt::format("Login {} for username {}.",

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "api/cpuprofile.h"
 #include "api/middleware.h"
 #include "api/params.h"
 #include "api/system.h"
@@ -85,21 +86,14 @@ void SystemHandlers::getSystemHTTPMetrics(Request&, Response& w) {
   w.msg.body() = res.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void SystemHandlers::getCPUProf(Request& r, Response& w) {
-  std::string text = Query(r.query).Get("duration");
-  if (text.empty() && r.Header("Content-Type").starts_with("application/x-www-form-urlencoded"))
-    text = Query(r.msg.body()).Get("duration");
-  std::chrono::nanoseconds d = ParseDuration(text).value_or(kDefaultProfile);
-  if (d < std::chrono::nanoseconds::zero()) d = kDefaultProfile;
-  if (d > kLongestProfile) d = kLongestProfile;
-
+Result<std::string> CPUProfile(std::chrono::nanoseconds d, std::stop_token stop) {
   // One profile at a time in the process; a second request must not end the first one.
-  if (cpu_profiling.exchange(true)) return PlainError(w, 500, "CPU profiling is already running");
+  if (cpu_profiling.exchange(true)) return Unexpected(Error("CPU profiling is already running"));
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-cpuprof-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     cpu_profiling = false;
-    return PlainError(w, 500, Sprintf("creating profile file: %s", std::strerror(errno)));
+    return Unexpected(Errorf("creating profile file: %s", std::strerror(errno)));
   }
   ::close(fd);
   if (!ProfilerStart(tmpl.c_str())) {
@@ -108,16 +102,30 @@ void SystemHandlers::getCPUProf(Request& r, Response& w) {
     // The profile of QMCPUPROFILE holds the profiler from start-up to exit.
     ProfilerState st{};
     ProfilerGetCurrentState(&st);
-    return PlainError(w, 500, st.enabled ? "CPU profiling is already running" : "CPU profiling could not start");
+    return Unexpected(
+        Error(st.enabled ? "CPU profiling is already running" : "CPU profiling could not start"));
   }
-  sleepFor(d, r.Gone());
+  sleepFor(d, stop);
   ProfilerStop();
   std::ifstream in(tmpl, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ::unlink(tmpl.c_str());
   cpu_profiling = false;
+  return data;
+}
+
+void SystemHandlers::getCPUProf(Request& r, Response& w) {
+  std::string text = Query(r.query).Get("duration");
+  if (text.empty() && r.Header("Content-Type").starts_with("application/x-www-form-urlencoded"))
+    text = Query(r.msg.body()).Get("duration");
+  std::chrono::nanoseconds d = ParseDuration(text).value_or(kDefaultProfile);
+  if (d < std::chrono::nanoseconds::zero()) d = kDefaultProfile;
+  if (d > kLongestProfile) d = kLongestProfile;
+
+  auto profile = CPUProfile(d, r.Gone());
+  if (!profile) return PlainError(w, 500, profile.error().message());
   downloadHeaders(w, profileName("cpu", opts_.version));
-  w.msg.body() = std::move(data);
+  w.msg.body() = std::move(*profile);
 }
 
 void SystemHandlers::getHeapProf(Request&, Response& w) {

@@ -1,5 +1,6 @@
 #include "api/service.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,22 @@ namespace qm::api {
 const Error ErrStopped = Error("stopped");
 
 namespace {
+
+// The GUI's URL with the port that the listener got in place of the configured one, which
+// may have been 0.
+std::string urlWithPortOf(const std::string& url, const std::string& listen_addr) {
+  size_t colon = listen_addr.rfind(':');
+  size_t host_start = url.find("://");
+  if (colon == std::string::npos || host_start == std::string::npos) return url;
+  host_start += 3;
+  size_t host_end = url.find('/', host_start);
+  if (host_end == std::string::npos) host_end = url.size();
+  size_t port_colon = url.rfind(':', host_end);
+  if (port_colon == std::string::npos || port_colon < host_start ||
+      url.find(']', port_colon) < host_end)
+    return url;
+  return url.substr(0, port_colon) + listen_addr.substr(colon) + url.substr(host_end);
+}
 
 Handler notImplemented() {
   return [](Request&, Response& w) { PlainError(w, 501, "Not Implemented"); };
@@ -107,7 +124,9 @@ void Service::HandleOuter(std::string pattern, Handler h) {
   outer_.Handle(std::move(pattern), std::move(h));
 }
 
-std::string Service::String() const { return Sprintf("api.service@%p", static_cast<const void*>(this)); }
+std::string Service::String() const {
+  return fmt::format("apiService@{}", static_cast<const void*>(this));
+}
 
 std::string Service::ListenAddr() const {
   std::lock_guard g(mu_);
@@ -219,7 +238,7 @@ Error Service::Serve() {
   }
 
   l().Infoln("GUI and API listening on", lis.Addr());
-  l().Infoln("Access the GUI via the following URL:", gui.URL());
+  l().Infoln("Access the GUI via the following URL:", urlWithPortOf(gui.URL(), lis.Addr()));
 
   Error serve_err;
   {

@@ -1,5 +1,6 @@
 // The service on a real loopback listener: plain and TLS clients on one port, the REST rules,
 // restarts on GUI changes, and listen failures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "api/middleware.h"
@@ -623,6 +625,36 @@ TEST(Chain, SecurityLinksByTheSettings) {
 // Every address the listener would refuse is refused before it can be saved, also when it is
 // the address already configured.
 TEST(Verify, GUIAddressesTheListenerCannotUseAreRefused) {
+
+// The service's info lines, as logged.
+std::vector<std::string> serviceInfoLines() {
+  static std::mutex mu;
+  static auto* lines = [] {
+    auto* v = new std::vector<std::string>;
+    logger::DefaultLogger().AddHandler(logger::LevelInfo,
+                                       [v](logger::LogLevel, const std::string& m) {
+                                         std::lock_guard g(mu);
+                                         v->push_back(m);
+                                       });
+    return v;
+  }();
+  std::lock_guard g(mu);
+  return *lines;
+}
+
+TEST_F(ServiceTest, StartLineNamesThePortTheListenerGot) {
+  serviceInfoLines();
+  start();  // configured port 0
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  ASSERT_NE(port, "0");
+  auto lines = serviceInfoLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Access the GUI via the following URL: http://127.0.0.1:" + port + "/"),
+            lines.end());
+  EXPECT_THAT(svc->String(), ::testing::MatchesRegex("apiService@0x[0-9a-f]+"));
+}
+
+TEST(Verify, UnresolvableGUIAddressIsRefused) {
   auto cfg = std::make_shared<MemoryConfig>();
   ServiceOptions o;
   o.assets = {{"default/x", ""}};

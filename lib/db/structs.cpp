@@ -307,9 +307,7 @@ bool FileInfoTruncated::IsSymlink() const {
 }
 
 std::chrono::system_clock::time_point FileInfoTruncated::ModTime() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(ModifiedS) + std::chrono::nanoseconds(ModifiedNs)));
+  return protocol::ModTimeOf(ModifiedS, ModifiedNs);
 }
 
 size_t FileInfoTruncated::ProtoSize() const {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "fs/root.h"
 #include "model/model.h"
@@ -21,32 +20,20 @@ constexpr size_t kScanBatchFiles = 100;
 constexpr size_t kScanBatchBlocks = 2048;
 constexpr size_t kOverrideBatchFiles = 1000;
 
-// The walker's view of the index: the local record of a name. It also remembers every name
-// the walk asked about: those were on disk a moment ago, so the second pass need not look at
-// them again.
+// The walker's view of the index: the local record of a name.
 class cFiler final : public scanner::CurrentFiler {
  public:
   cFiler(Model& m, std::string folder) : m_(m), r_(std::move(folder)) {}
   bool CurrentFile(const std::string& name, FileInfo& out) const override {
-    {
-      std::lock_guard lock(mu_);
-      seen_.insert(name);
-    }
     auto f = m_.CurrentFolderFile(r_, name);
     if (!f) return false;
     out = std::move(*f);
     return true;
   }
-  bool seen(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    return seen_.contains(name);
-  }
 
  private:
   Model& m_;
   const std::string r_;
-  mutable std::mutex mu_;
-  mutable std::unordered_set<std::string> seen_;
 };
 
 // Runs fn when the scope ends, whichever way.
@@ -324,7 +311,8 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
               (matcher->Match(f.Name).IsIgnored() || symlinkInvalid(folder, fi))) {
             l().Debugln("setting invalid bit on ignored", f.String());
             batch.push_back(invalidRecord(f));
-          } else if (!f.IsInvalid() && !f.IsDeleted() && !current.seen(f.Name)) {
+          } else if (!f.IsInvalid() && !f.IsDeleted()) {
+            // Also for names the walk just saw: an entry may vanish while the walk goes on.
             // Only whether the entry is there matters, not its time: the overlay's record
             // is not needed.
             auto info = root->Lstat(f.Name);

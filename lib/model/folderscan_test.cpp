@@ -127,6 +127,28 @@ TEST_F(ScanTest, ARemovedFileBecomesADeletionWithTheLocalCounterBumped) {
   EXPECT_FALSE(local("stays")->Deleted);
 }
 
+TEST_F(ScanTest, AFileThatVanishesAfterTheWalkSawItIsDeletedByThatScan) {
+  MakeFile(path("a"), "unchanged");
+  ASSERT_FALSE(fx.m->ScanFolder("f1"));
+  ASSERT_TRUE(local("a"));
+  // Enough new files for a commit during the walk, which has asked about "a" by then.
+  for (int i = 0; i < 150; i++) MakeFile(path(fmt::format("n{:03}", i)), "x");
+  std::atomic<bool> removed{false};
+  fx.events.OnPublish([&](events::EventType t) {
+    if (t == events::LocalIndexUpdated && !removed.exchange(true)) ::unlink(path("a").c_str());
+  });
+
+  ASSERT_FALSE(fx.m->ScanFolder("f1"));
+  fx.events.OnPublish({});
+  ASSERT_TRUE(removed);
+  auto rec = local("a");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Deleted);
+  auto added = local("n149");
+  ASSERT_TRUE(added);
+  EXPECT_FALSE(added->Deleted);
+}
+
 TEST_F(ScanTest, AnUnreadableDirectoryKeepsItsRecords) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   ASSERT_EQ(::mkdir(path("locked").c_str(), 0755), 0);

@@ -26,7 +26,9 @@ std::string trim(std::string s) {
 }  // namespace
 
 events::Data ConnectionInfo::json() const {
-  return events::Data{{"at", FormatRFC3339Nano(Statistics.At)},
+  // A device that never connected has no time: the API's zero time, not the epoch.
+  const bool never = Statistics.At == std::chrono::system_clock::time_point{};
+  return events::Data{{"at", never ? "0001-01-01T00:00:00Z" : FormatRFC3339Nano(Statistics.At)},
                       {"inBytesTotal", Statistics.InBytesTotal},
                       {"outBytesTotal", Statistics.OutBytesTotal},
                       {"connected", Connected},
@@ -263,10 +265,7 @@ Result<std::optional<events::Data>> Model::GlobalDirectoryTree(const std::string
     if (!dirsOnly && !leaf.empty()) {
       // A directory already listed under this name keeps its children.
       if (node->contains(leaf) && (*node)[leaf].is_object()) return true;
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(f->ModifiedS) + std::chrono::nanoseconds(f->ModifiedNs)));
-      (*node)[leaf] = events::Data::array({FormatRFC3339Nano(mtime), f->Size});
+      (*node)[leaf] = events::Data::array({FormatRFC3339Nano(f->ModTime()), f->Size});
     }
     return true;
   });

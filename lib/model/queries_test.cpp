@@ -2,6 +2,7 @@
 
 #include "db/testing.h"
 #include "model/testing.h"
+#include "util/utils.h"
 
 namespace qm::model {
 namespace {
@@ -189,6 +190,19 @@ TEST_F(QueryTest, DirectoryTreeByLevels) {
   EXPECT_FALSE(fx.m->GlobalDirectoryTree("nope", "", -1, false).value());
 }
 
+TEST_F(QueryTest, DirectoryTreeHoldsPeerTimesBeyondTheClockAtItsEnds) {
+  FileInfo late = record("late", 1), early = record("early", 1);
+  late.ModifiedS = int64_t{1} << 62;
+  late.ModifiedNs = 999999999;
+  early.ModifiedS = -(int64_t{1} << 62);
+  put("f", kPeer, {late, early});
+  auto tree = fx.m->GlobalDirectoryTree("f", "", -1, false);
+  ASSERT_TRUE(tree);
+  using clock = std::chrono::system_clock;
+  EXPECT_EQ((*tree)["late"][0], FormatRFC3339Nano(clock::time_point::max()));
+  EXPECT_EQ((*tree)["early"][0], FormatRFC3339Nano(clock::time_point::min()));
+}
+
 TEST_F(QueryTest, ConnectionStatsOnePerConfiguredDevice) {
   ModelTestPeer peer(*fx.m);
   peer.setHello(kPeer, {"peer", "quillmere", "v1.2.3"});
@@ -199,6 +213,7 @@ TEST_F(QueryTest, ConnectionStatsOnePerConfiguredDevice) {
   EXPECT_EQ(res.connections[kOther.String()].ClientVersion, "otherclient 0.9");
   EXPECT_EQ(res.connections[ModelFixture::own.String()].ClientVersion, "");
   EXPECT_FALSE(res.connections[kPeer.String()].Connected);
+  EXPECT_EQ(res.connections[kPeer.String()].json()["at"], "0001-01-01T00:00:00Z");
 
   events::Data j = res.total.json();
   std::vector<std::string> keys;

@@ -44,9 +44,20 @@ class EventRecorder {
   };
   eventPublisher publisher() {
     return [this](events::EventType t, events::Data d) {
-      std::lock_guard lock(mu_);
-      events_.push_back({t, std::move(d)});
+      std::function<void(events::EventType)> hook;
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back({t, std::move(d)});
+        hook = on_publish_;
+      }
+      if (hook) hook(t);
     };
+  }
+  // Runs fn on the publishing thread after each event is recorded, so a test can act at a
+  // known point of the work that publishes.
+  void OnPublish(std::function<void(events::EventType)> fn) {
+    std::lock_guard lock(mu_);
+    on_publish_ = std::move(fn);
   }
   size_t Mark() {
     std::lock_guard lock(mu_);
@@ -65,6 +76,7 @@ class EventRecorder {
  private:
   std::mutex mu_;
   std::vector<Recorded> events_;
+  std::function<void(events::EventType)> on_publish_;
 };
 
 // The process's log messages of info level and above, as their texts.

@@ -454,6 +454,21 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   return out;
 }
 
+std::string GlobEscape(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // ---- home, hiding, roots, executables ----
 
 namespace {

@@ -57,6 +57,9 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // byte order. Without meta characters, the pattern itself when it exists. ErrBadPattern for a
 // malformed pattern; unreadable directories add nothing.
 Result<std::vector<std::string>> Glob(std::string_view pattern);
+// path with each meta character of Glob and Match put in a class of its own ("a*[b]" ->
+// "a[*][[]b]"), so that it matches itself only.
+std::string GlobEscape(std::string_view path);
 
 // "~" alone or a leading "~/" replaced by the home directory ($HOME, else the password
 // database); other paths unchanged. ErrNoHome (and "") when a tilde path has no home.

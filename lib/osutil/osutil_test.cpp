@@ -220,6 +220,16 @@ TEST(GlobTest, MatchesInByteOrderPerDirectory) {
   auto bad = Glob(tmp.Join("[.txt"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrBadPattern));
+
+  // An escaped name matches itself only, whatever meta characters it holds.
+  for (const char* name : {"star*.txt", "q?.txt", "[x].txt", "a.txt"}) {
+    g = Glob(GlobEscape(tmp.Join(name)));
+    ASSERT_TRUE(g) << name;
+    EXPECT_EQ(*g, std::vector<std::string>{tmp.Join(name)}) << name;
+  }
+  g = Glob(GlobEscape(tmp.Join("d?")) + "/*.txt");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->empty());
 }
 
 class EnvGuard {

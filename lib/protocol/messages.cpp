@@ -164,8 +164,12 @@ Instant Normalized(int64_t s, int32_t ns) {
 }  // namespace
 
 std::chrono::system_clock::time_point FileInfo::ModTime() const {
+  return ModTimeOf(ModifiedS, ModifiedNs);
+}
+
+std::chrono::system_clock::time_point ModTimeOf(int64_t secs, int32_t nanos) {
   using std::chrono::system_clock;
-  const Instant t = Normalized(ModifiedS, ModifiedNs);
+  const Instant t = Normalized(secs, nanos);
   // The clock counts nanoseconds in 64 bits (about 292 years either side of the epoch); a
   // peer may send any number of seconds, so times beyond that range are clamped to its ends.
   int64_t ns;

@@ -221,6 +221,9 @@ struct BlockInfo {
 // The SHA-256 of one block of zeros.
 const std::vector<uint8_t>& EmptyBlockHash();
 
+// secs seconds plus nanos nanoseconds after the epoch, as FileInfo::ModTime reads its fields.
+std::chrono::system_clock::time_point ModTimeOf(int64_t secs, int32_t nanos);
+
 // One entry of an index; also the index database's file record.
 struct FileInfo {
   std::string Name{};  // "/"-separated on the wire

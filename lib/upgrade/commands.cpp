@@ -15,8 +15,9 @@
 namespace qm::upgrade {
 namespace {
 
-int Fatal(const Error& err) {
-  l().Warnln("Upgrade:", err);
+int Fatal(const CommandEnv& env, const Error& err) {
+  if (!env.fatal) l().Fatalln("Upgrade:", err);
+  env.fatal(err);
   return kExitError;
 }
 
@@ -24,7 +25,7 @@ int Fatal(const Error& err) {
 std::variant<Release, int> checkUpgrade(const CommandEnv& env) {
   std::string url = env.load_config().Options.ReleasesURL;
   auto rel = env.upgrader->LatestRelease(url, env.version);
-  if (!rel) return Fatal(rel.error());
+  if (!rel) return Fatal(env, rel.error());
   if (CompareVersions(rel->Tag, env.version) <= 0) {
     l().Infof("No upgrade available (current %q >= latest %q).", env.version, rel->Tag);
     return kExitNoUpgrade;
@@ -128,7 +129,7 @@ Result<bool> upgradeViaRest(const config::GUIConfiguration& gui, const std::stri
 }
 
 int UpgradeToCommand(const CommandEnv& env, std::string_view url) {
-  if (Error err = env.upgrader->ToURL(url)) return Fatal(err);
+  if (Error err = env.upgrader->ToURL(url)) return Fatal(env, err);
   l().Infoln("Upgraded from", url);
   return kExitSuccess;
 }
@@ -143,13 +144,13 @@ int UpgradeCommand(const CommandEnv& env) {
   if (std::holds_alternative<int>(r)) return std::get<int>(r);
   const Release& rel = std::get<Release>(r);
   if (env.lock_database()) {
-    if (Error err = env.upgrader->To(rel)) return Fatal(err);
+    if (Error err = env.upgrader->To(rel)) return Fatal(env, err);
     l().Infof("Upgraded to %q", rel.Tag);
     return kExitSuccess;
   }
   l().Infoln("Attempting upgrade through running Quillmere...");
   auto res = upgradeViaRest(env.load_config().GUI, env.https_cert_file, env.rest_timeout);
-  if (!res) return Fatal(res.error());
+  if (!res) return Fatal(env, res.error());
   if (!*res) {
     l().Infoln("The running Quillmere has no upgrade to make");
     return kExitNoUpgrade;

@@ -28,6 +28,9 @@ struct CommandEnv {
   // The GUI certificate file of this configuration directory ("https-cert.pem").
   std::string https_cert_file;
   std::chrono::seconds rest_timeout{60};
+  // Takes a command's failure before it returns 1; empty: the failure is logged at fatal
+  // level ("Upgrade:" and the error), which ends the process with status 1.
+  std::function<void(const Error&)> fatal;
 };
 
 int UpgradeToCommand(const CommandEnv& env, std::string_view url);

@@ -78,6 +78,7 @@ class CommandTest : public ::testing::Test {
       return cfg;
     };
     env_.lock_database = [this] { return db_free_; };
+    env_.fatal = [this](const Error& err) { failures_.push_back(err.message()); };
   }
   static void SetUpTestSuite() { keys_ = signature::testing::NewKeyPair(); }
 
@@ -91,6 +92,7 @@ class CommandTest : public ::testing::Test {
   std::unique_ptr<Upgrader> upgrader_;
   CommandEnv env_;
   bool db_free_ = true;
+  std::vector<std::string> failures_;  // the errors the commands ended with
 };
 
 TEST_F(CommandTest, Check) {
@@ -99,8 +101,10 @@ TEST_F(CommandTest, Check) {
   Publish("v1.2.4");
   EXPECT_EQ(UpgradeCheckCommand(env_), kExitSuccess);
   EXPECT_EQ(qm::testing::ReadFile(exe_), "#!/bin/sh\necho old\n");  // a check changes nothing
+  EXPECT_TRUE(failures_.empty());
   releases_.Set("/releases", {500, "", ""});
   EXPECT_EQ(UpgradeCheckCommand(env_), kExitError);
+  EXPECT_EQ(failures_.size(), 1u);
 }
 
 TEST_F(CommandTest, UpgradeItselfOrThroughTheRunningInstance) {
@@ -116,6 +120,7 @@ TEST_F(CommandTest, UpgradeItselfOrThroughTheRunningInstance) {
   EXPECT_EQ(UpgradeCommand(env_), kExitNoUpgrade);
   gui_.Set("/rest/system/upgrade", {403, "Forbidden", ""});
   EXPECT_EQ(UpgradeCommand(env_), kExitError);
+  EXPECT_EQ(failures_, std::vector<std::string>{"Forbidden"});
 
   db_free_ = true;
   EXPECT_EQ(UpgradeCommand(env_), kExitSuccess);

@@ -376,6 +376,19 @@ TEST(RelayPool, ServesTheRelayItFindsAndMovesOnWhenItIsLost) {
   EXPECT_EQ(first.ConnectRequests() + second.ConnectRequests(), 0);
 }
 
+TEST(RelayPool, RedirectsAreFollowed) {
+  TestRelay relay;
+  Device dev;
+  PoolServer moved(200, Sprintf(R"({"relays":[{"url":"%s"}]})", relay.URL()));
+  PoolServer pool(302, "");
+  std::string target = moved.URL();
+  pool.SetLocation(target.substr(target.find("http://")));
+  Running r(Make(pool.URL(), dev));
+  EXPECT_TRUE(relay.WaitJoined(dev.id)) << r.client->Error().message();
+  EXPECT_EQ(pool.Requests(), 1);
+  EXPECT_EQ(moved.Requests(), 1);
+}
+
 TEST(RelayPool, OrderByLatencyBuckets) {
   std::map<std::string, std::pair<std::chrono::nanoseconds, qm::Error>> probes = {
       {"a", {12ms, {}}}, {"b", {48ms, {}}}, {"c", {51ms, {}}}, {"d", {0ms, qm::Error("refused")}},

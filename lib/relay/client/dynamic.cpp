@@ -62,6 +62,11 @@ Result<std::string> FetchPool(const std::string& url) {
   curl_easy_setopt(h->get(), CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kPoolRequestTimeout).count()));
   curl_easy_setopt(h->get(), CURLOPT_NOSIGNAL, 1L);
+  // Redirects are followed as browsers do, but a pool asked for over https stays on https.
+  curl_easy_setopt(h->get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h->get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h->get(), CURLOPT_REDIR_PROTOCOLS_STR,
+                   url.starts_with("https:") ? "https" : "http,https");
   CURLcode rc = curl_easy_perform(h->get());
   if (rc != CURLE_OK) {
     if (rc == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > kMaxPoolAnswer) {

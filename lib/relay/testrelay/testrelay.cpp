@@ -405,9 +405,10 @@ PoolServer::PoolServer(int status, std::string body) : status_(status), body_(st
       std::string out;
       {
         std::lock_guard lock(mu_);
-        out = Sprintf("HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-                      status_, body_.size()) +
-              body_;
+        out = Sprintf("HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n", status_,
+                      body_.size());
+        if (!location_.empty()) out += "Location: " + location_ + "\r\n";
+        out += "\r\n" + body_;
       }
       (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
       (void)(*c)->Close();
@@ -425,6 +426,11 @@ std::string PoolServer::URL() const { return "dynamic+http://" + ln_->Addr() + "
 void PoolServer::SetBody(std::string body) {
   std::lock_guard lock(mu_);
   body_ = std::move(body);
+}
+
+void PoolServer::SetLocation(std::string location) {
+  std::lock_guard lock(mu_);
+  location_ = std::move(location);
 }
 
 }  // namespace qm::relay::testrelay

@@ -129,11 +129,14 @@ class PoolServer {
   std::string URL() const;
   int Requests() const { return requests_.load(); }
   void SetBody(std::string body);
+  // A "Location" header for every answer (a redirecting pool); empty: none.
+  void SetLocation(std::string location);
 
  private:
   std::mutex mu_;
   int status_;
   std::string body_;
+  std::string location_;
   std::unique_ptr<tlsutil::Listener> ln_;
   std::atomic<int> requests_{0};
   std::thread thread_;
