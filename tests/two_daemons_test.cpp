@@ -323,6 +323,7 @@ TEST(DaemonPair, DialEachOtherConnectAtOnceAndStopTogether) {
     EXPECT_EQ(b->Wait(30s), 0) << b->Stdout() << b->Stderr();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << a->Stdout() << b->Stdout();
   }
+}
 
 // The user restores B's folder while both run: the directory moves away and a copy (marker
 // included) takes its path. B rescans only on its hour's timer, so only the puller's own look
