@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -284,6 +285,7 @@ TEST(DaemonPair, RejectedDialsNeverWedgeTheDialler) {
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
   const size_t established = CountOf(a->Stdout(), "Established secure connection to " + idB);
   EXPECT_GE(established, 5u) << a->Stdout();
+  std::printf("%zu connections of A's were admitted by A and refused by B\n", established);
   EXPECT_GE(CountOf(b->Stdout(), "rejected: unknown device"), established - 1) << b->Stdout();
   StopWithin10s(*a, "A");
   StopWithin10s(*b, "B");
@@ -320,6 +322,39 @@ TEST(DaemonPair, DialEachOtherConnectAtOnceAndStopTogether) {
     EXPECT_EQ(b->Wait(30s), 0) << b->Stdout() << b->Stderr();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << a->Stdout() << b->Stdout();
   }
+}
+
+// A sends its index to B through a send limit of 10 KiB/s (applied on loopback too), so the
+// index sender spends minutes waiting for the limit. A SIGTERM meanwhile must end A within
+// 10 s: the close of the connection wakes that wait.
+TEST_F(TwoDaemons, RateLimitedIndexNeverHoldsAStop) {
+  // Long names, which compression cannot shrink much, make a large index out of files that
+  // cost no hashing.
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 3000; i++) {
+    std::string name(180, 'a');
+    for (char& c : name) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+    }
+    WriteFile(dirA_ / name, "");
+  }
+  std::string xml = ReadFile(homeA_ / "config.xml");
+  ReplaceIn(xml, "<maxSendKbps>0</maxSendKbps>", "<maxSendKbps>10</maxSendKbps>");
+  ReplaceIn(xml, "<limitBandwidthInLan>false</limitBandwidthInLan>",
+            "<limitBandwidthInLan>true</limitBandwidthInLan>");
+  WriteFile(homeA_ / "config.xml", xml);
+  a_ = Start(homeA_);
+  ASSERT_TRUE(a_->WaitFor(std::string("Completed initial scan (rw) of folder ") + kFolder, 60s))
+      << a_->Stdout();
+  b_ = Start(homeB_);
+  ASSERT_TRUE(a_->WaitFor("sendIndexes for " + idB_, 30s)) << a_->Stdout();
+  std::this_thread::sleep_for(1s);  // well into the index, whose tail waits for the limit
+  ASSERT_EQ(CountOf(a_->Stdout(), "(last batch)"), 0u) << a_->Stdout();
+  StopWithin10s(*a_, "A");
+  a_.reset();
+  StopWithin10s(*b_, "B");
+  b_.reset();
 }
 
 }  // namespace
