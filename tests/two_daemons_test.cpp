@@ -260,11 +260,13 @@ TEST(DaemonPair, RejectedDialsNeverWedgeTheDialler) {
   DisableGUI(homeB);
   const std::string idB = DeviceIDOf(homeB);
   AddDevice(homeA, idB, "beta", addrB);
-  // Device IDs of other homes, whose entries on A point at B as well.
+  // Device IDs of other homes, whose entries on A point at B as well. Each address is written
+  // apart (a path the dialler ignores), so that each has a dial schedule of its own.
   for (int i = 0; i < 5; i++) {
     const fs::path other = fs::path(tmp.path()) / ("other" + std::to_string(i));
     PrepareHome(other);
-    AddDevice(homeA, DeviceIDOf(other), "other" + std::to_string(i), addrB);
+    AddDevice(homeA, DeviceIDOf(other), "other" + std::to_string(i),
+              addrB + "/" + std::to_string(i));
   }
   std::string xml = ReadFile(homeA / "config.xml");
   ReplaceIn(xml, "<reconnectionIntervalS>60</reconnectionIntervalS>",
