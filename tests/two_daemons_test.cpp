@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -262,11 +263,13 @@ TEST(DaemonPair, RejectedDialsNeverWedgeTheDialler) {
   DisableGUI(homeB);
   const std::string idB = DeviceIDOf(homeB);
   AddDevice(homeA, idB, "beta", addrB);
-  // Device IDs of other homes, whose entries on A point at B as well.
+  // Device IDs of other homes, whose entries on A point at B as well. Each address is written
+  // apart (a path the dialler ignores), so that each has a dial schedule of its own.
   for (int i = 0; i < 5; i++) {
     const fs::path other = fs::path(tmp.path()) / ("other" + std::to_string(i));
     PrepareHome(other);
-    AddDevice(homeA, DeviceIDOf(other), "other" + std::to_string(i), addrB);
+    AddDevice(homeA, DeviceIDOf(other), "other" + std::to_string(i),
+              addrB + "/" + std::to_string(i));
   }
   std::string xml = ReadFile(homeA / "config.xml");
   ReplaceIn(xml, "<reconnectionIntervalS>60</reconnectionIntervalS>",
@@ -287,6 +290,7 @@ TEST(DaemonPair, RejectedDialsNeverWedgeTheDialler) {
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
   const size_t established = CountOf(a->Stdout(), "Established secure connection to " + idB);
   EXPECT_GE(established, 5u) << a->Stdout();
+  std::printf("%zu connections of A's were admitted by A and refused by B\n", established);
   EXPECT_GE(CountOf(b->Stdout(), "rejected: unknown device"), established - 1) << b->Stdout();
   StopWithin10s(*a, "A");
   StopWithin10s(*b, "B");
@@ -370,6 +374,39 @@ TEST_F(TwoDaemons, AFolderDirectoryReplacedUnderTheDaemonIsScannedBeforeItIsPull
   EXPECT_EQ(ReadTree(dirB_), want) << TreeDiff(ReadTree(dirB_), want);
   Stop(a_);
   Stop(b_);
+}
+
+// A sends its index to B through a send limit of 10 KiB/s (applied on loopback too), so the
+// index sender spends minutes waiting for the limit. A SIGTERM meanwhile must end A within
+// 10 s: the close of the connection wakes that wait.
+TEST_F(TwoDaemons, RateLimitedIndexNeverHoldsAStop) {
+  // Long names, which compression cannot shrink much, make a large index out of files that
+  // cost no hashing.
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 3000; i++) {
+    std::string name(180, 'a');
+    for (char& c : name) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+    }
+    WriteFile(dirA_ / name, "");
+  }
+  std::string xml = ReadFile(homeA_ / "config.xml");
+  ReplaceIn(xml, "<maxSendKbps>0</maxSendKbps>", "<maxSendKbps>10</maxSendKbps>");
+  ReplaceIn(xml, "<limitBandwidthInLan>false</limitBandwidthInLan>",
+            "<limitBandwidthInLan>true</limitBandwidthInLan>");
+  WriteFile(homeA_ / "config.xml", xml);
+  a_ = Start(homeA_);
+  ASSERT_TRUE(a_->WaitFor(std::string("Completed initial scan (rw) of folder ") + kFolder, 60s))
+      << a_->Stdout();
+  b_ = Start(homeB_);
+  ASSERT_TRUE(a_->WaitFor("sendIndexes for " + idB_, 30s)) << a_->Stdout();
+  std::this_thread::sleep_for(1s);  // well into the index, whose tail waits for the limit
+  ASSERT_EQ(CountOf(a_->Stdout(), "(last batch)"), 0u) << a_->Stdout();
+  StopWithin10s(*a_, "A");
+  a_.reset();
+  StopWithin10s(*b_, "B");
+  b_.reset();
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 //
 // It runs one listener per listen address (the URL scheme picks the transport), dials the
 // addresses of configured devices that are not connected at the best priority, and admits each
-// new TLS connection one at a time: certificate, device ID, hello, the model's consent,
-// priority and certificate name. Admitted connections go to the model.
+// new TLS connection: certificate, device ID and hello (the hellos of several connections run
+// side by side), then one connection at a time the model's consent, priority and certificate
+// name. Admitted connections go to the model.
 //
 //   auto svc = connections::NewService(cfg, my_id, model, tls_cfg, finder, "bep/1.0",
 //                                      "quillmere", lans);
