@@ -622,10 +622,6 @@ TEST(Chain, SecurityLinksByTheSettings) {
   }
 }
 
-// Every address the listener would refuse is refused before it can be saved, also when it is
-// the address already configured.
-TEST(Verify, GUIAddressesTheListenerCannotUseAreRefused) {
-
 // The service's info lines, as logged.
 std::vector<std::string> serviceInfoLines() {
   static std::mutex mu;
@@ -654,7 +650,9 @@ TEST_F(ServiceTest, StartLineNamesThePortTheListenerGot) {
   EXPECT_THAT(svc->String(), ::testing::MatchesRegex("apiService@0x[0-9a-f]+"));
 }
 
-TEST(Verify, UnresolvableGUIAddressIsRefused) {
+// Every address the listener would refuse is refused before it can be saved, also when it is
+// the address already configured.
+TEST(Verify, GUIAddressesTheListenerCannotUseAreRefused) {
   auto cfg = std::make_shared<MemoryConfig>();
   ServiceOptions o;
   o.assets = {{"default/x", ""}};
