@@ -10,6 +10,12 @@
 #include "model/testpeer.h"
 #include "util/panic.h"
 
+// These tests take the model's locks the way the thread-safety analysis forbids on purpose:
+// held across a probe, taken again to show the re-entry check, left held for the detector.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace qm::model {
 namespace {
 

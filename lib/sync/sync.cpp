@@ -365,7 +365,8 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
   explicit LoggedRWMutex(const Options& o, std::unique_ptr<RWMutex> inner = nullptr)
       : r_(o), inner_(std::move(inner)) {}
 
-  void Lock(Location loc) override {
+  // The analysis cannot follow a lock that is one of two kinds.
+  void Lock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     // The flag goes up before the start time is read, so a read unlock that follows the
     // reading is always seen as one that happened while this writer waited.
     log_unlockers_.store(1);
@@ -391,7 +392,7 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
     }
   }
 
-  void Unlock(Location loc) override {
+  void Unlock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     HolderInfo h = holder_.Load();
     nanoseconds held = r_.now() - h.time;
     if (held >= r_.threshold) {
@@ -406,7 +407,7 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
     }
   }
 
-  void RLock(Location loc) override {
+  void RLock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     if (inner_) {
       inner_->RLock(loc);
     } else {
@@ -417,7 +418,7 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
     read_holders_[h.goid].push_back(std::move(h));
   }
 
-  void RUnlock(Location loc) override {
+  void RUnlock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     int64_t id = CurrentTaskID();
     {
       std::lock_guard lock(read_holders_mu_);
