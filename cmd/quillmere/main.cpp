@@ -229,6 +229,9 @@ class ModelBridge final : public connections::Model {
   void ClusterConfig(protocol::DeviceID device, protocol::ClusterConfig cc) override {
     m_->ClusterConfig(device, cc);
   }
+  void ClusterConfigOn(protocol::Connection& conn, protocol::ClusterConfig cc) override {
+    m_->ClusterConfig(conn, cc);
+  }
   void DownloadProgress(protocol::DeviceID device, std::string folder,
                         std::vector<protocol::FileDownloadProgressUpdate> updates) override {
     m_->DownloadProgress(device, folder, updates);

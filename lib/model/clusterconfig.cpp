@@ -17,10 +17,19 @@ std::string offeredDescription(const protocol::Folder& f) {
 }  // namespace
 
 void Model::ClusterConfig(const DeviceID& device, const protocol::ClusterConfig& cc) {
+  clusterConfig(device, cc, nullptr);
+}
+
+void Model::ClusterConfig(const protocol::Connection& from, const protocol::ClusterConfig& cc) {
+  clusterConfig(from.ID(), cc, &from);
+}
+
+void Model::clusterConfig(const DeviceID& device, const protocol::ClusterConfig& cc,
+                          const protocol::Connection* from) {
   std::vector<std::string> tempIndexFolders;
   std::shared_ptr<ConnectionRecord> conn;
   {
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     if (auto it = conn_.find(device); it != conn_.end()) conn = it->second;
   }
   if (!conn) {
@@ -28,13 +37,22 @@ void Model::ClusterConfig(const DeviceID& device, const protocol::ClusterConfig&
     l().Debugf("Cluster config from %s without a registered connection; dropped", device);
     return;
   }
+  if (from != nullptr) {
+    // Applied to the device's new connection, a replaced one's message would start a second
+    // set of index senders on it, answering a cluster configuration it never sent.
+    const std::shared_ptr<protocol::Connection> current = conn->Protocol();
+    if (current == nullptr || !current->Is(*from)) {
+      l().Debugf("Cluster config from %s on a replaced connection; dropped", device);
+      return;
+    }
+  }
   const std::string location =
       std::filesystem::path(db_->Location()).parent_path().string();
 
   std::vector<std::shared_ptr<service>> nudges;
   bool changed = false;
   {
-    sync::WriteLock flock(fmut_);
+    sync::WriteLock flock(*fmut_);
     for (const protocol::Folder& folder : cc.Folders) {
       if (!folderSharedWithLocked(folder.ID, device)) {
         publish_(events::FolderRejected, events::Data{{"folder", folder.ID},
@@ -94,10 +112,10 @@ void Model::ClusterConfig(const DeviceID& device, const protocol::ClusterConfig&
     }
 
     if (!tempIndexFolders.empty()) {
-      sync::ReadLock plock(pmut_);
-      if (auto it = conn_.find(device); it != conn_.end()) {
+      sync::ReadLock plock(*pmut_);
+      if (auto it = conn_.find(device); it != conn_.end() && it->second == conn) {
         if (auto p = it->second->Protocol()) {
-          progressEmitter_->temporaryIndexSubscribe(*p, tempIndexFolders);
+          progressEmitter_->temporaryIndexSubscribe(std::move(p), tempIndexFolders);
         }
       }
     }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db/testing.h"
 #include "model/indexsender.h"
@@ -274,6 +275,33 @@ TEST(ClusterConfig, PeerIndexIDsAndRefusedFolders) {
   // Without a registered connection the message is dropped.
   fx.n.m->ClusterConfig(kB, fx.offer(0, 0, protocol::IndexID(0x9999)));
   EXPECT_EQ(fs->IndexID(kB), protocol::IndexID(0x5678));
+}
+
+// The reader of a replaced connection may deliver its cluster configuration after the new
+// connection is registered: it starts nothing on the new one, whose own configuration then
+// starts exactly one index sender.
+TEST(ClusterConfig, LateConfigurationOfAReplacedConnectionIsIgnored) {
+  ccFixture fx;
+  for (int i = 0; i < 3; i++) fx.n.Write("f" + std::to_string(i), "x");
+  fx.n.Scan();
+  fx.connect();
+  const std::shared_ptr<RecordingConnection> old = fx.conn;
+  fx.disconnect();
+  fx.connect();
+  ASSERT_NE(fx.conn, old);
+
+  fx.n.m->ClusterConfig(*old, fx.offer(0, 0));
+  fx.n.m->ClusterConfig(*fx.conn, fx.offer(0, 0));
+  ASSERT_TRUE(Eventually([&] { return fx.conn->sent.Records() >= 3; }));
+  // A second sender would send the whole index again, at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto sent = fx.conn->sent.Get();
+  size_t full = 0;
+  for (const auto& m : sent) full += m.update ? 0 : 1;
+  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(fx.conn->sent.Records(), 3u);
+  EXPECT_EQ(old->sent.Records(), 0u);
+  fx.disconnect();
 }
 
 TEST(ClusterConfig, DownloadProgressAndAvailability) {

@@ -21,6 +21,12 @@ void deviceFolderDownloadState::Update(
       continue;
     }
     if (u.UpdateType != protocol::UpdateTypeAppend) continue;
+    if (it == files_.end() && files_.size() >= kMaxAnnouncedNames) {
+      // Even an append without blocks makes an entry, and every entry is in each count map.
+      l().Debugf("Dropping download progress for %q: more than %d file names announced", u.Name,
+                 kMaxAnnouncedNames);
+      continue;
+    }
     const bool replace = it == files_.end() || !it->second.version.Equal(u.Version);
     const size_t had = it == files_.end() ? 0 : it->second.blockIndexes.size();
     const size_t after = replace ? total_ - had + u.BlockIndexes.size()

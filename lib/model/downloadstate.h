@@ -19,6 +19,8 @@ namespace qm::model {
 
 // A peer may announce at most this many block indexes per folder; further appends are dropped.
 inline constexpr size_t kMaxAnnouncedBlockIndexes = 1 << 20;
+// ... and at most this many file names per folder; appends for further names are dropped.
+inline constexpr size_t kMaxAnnouncedNames = 1 << 16;
 
 struct deviceFolderFileDownloadState {
   std::vector<int32_t> blockIndexes;  // in the order received, repeats kept

@@ -88,6 +88,32 @@ TEST(DownloadState, AbsentRecordAndBound) {
   EXPECT_EQ((*s->GetBlockCounts("default"))["other"], 1);
 }
 
+// Appends without blocks cost nothing against the block bound, so fresh names are bounded on
+// their own: past the cap a new name is dropped, known names still change, and a forgotten
+// name makes room for another. Other folders have caps of their own.
+TEST(DownloadState, FreshNamesAreBoundedPerFolder) {
+  auto s = newDeviceDownloadState();
+  std::vector<FileDownloadProgressUpdate> fresh;
+  for (size_t i = 0; i < kMaxAnnouncedNames; i++)
+    fresh.push_back(append("n" + std::to_string(i), 1, {}));
+  s->Update("default", fresh);
+  s->Update("default", {append("one more", 1, {}), append("n0", 1, {4})});
+  auto counts = s->GetBlockCounts("default");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->size(), kMaxAnnouncedNames);
+  EXPECT_FALSE(counts->contains("one more"));
+  EXPECT_EQ((*counts)["n0"], 1);
+
+  s->Update("default", {forget("n1", 1), append("one more", 1, {2})});
+  counts = s->GetBlockCounts("default");
+  EXPECT_EQ(counts->size(), kMaxAnnouncedNames);
+  EXPECT_EQ((*counts)["one more"], 1);
+  EXPECT_FALSE(counts->contains("n1"));
+
+  s->Update("other", {append("one more", 1, {})});
+  EXPECT_EQ(s->GetBlockCounts("other")->size(), 1u);
+}
+
 TEST(DownloadState, ForgetUpdatesSkipDirectoriesLinksAndDeletions) {
   std::vector<protocol::FileInfo> files = {
       {.Name = "file", .Version = version(1)},

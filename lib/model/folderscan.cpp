@@ -96,7 +96,7 @@ bool Model::hasMtimeRecords(const std::string& folder) const {
 std::map<std::string, Error> Model::ScanFolders() {
   std::vector<std::string> folders;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     for (const auto& [id, cfg] : folderCfgs_) folders.push_back(id);
   }
   std::mutex mu;
@@ -132,14 +132,14 @@ void Model::DelayScan(const std::string& folder, Clock::Duration next) {
 }
 
 int Model::numHashers(const std::string& folder) {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderCfgs_.find(folder);
   const int n = it == folderCfgs_.end() ? 0 : it->second.Hashers;
   return n > 0 ? n : 1;
 }
 
 bool Model::ignoresLoaded(const std::string& folder) const {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderIgnores_.find(folder);
   return it != folderIgnores_.end() && it->second->Loaded();
 }
@@ -153,7 +153,7 @@ Error Model::internalScanFolderSubdirs(const std::string& folder, std::vector<st
   std::shared_ptr<ignore::Matcher> matcher;
   std::shared_ptr<service> r;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     auto rit = folderRunners_.find(folder);
     if (rit == folderRunners_.end()) return errNoSuchFolder;
     r = rit->second;
@@ -384,7 +384,7 @@ Error Model::updateLocalsFromScanning(const std::string& folder, std::vector<Fil
   if (Error err = updateLocals(folder, files)) return err;
   std::optional<config::FolderConfiguration> cfg;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     auto it = folderCfgs_.find(folder);
     if (it != folderCfgs_.end()) cfg = it->second;
   }
@@ -421,7 +421,7 @@ void Model::Override(const std::string& folder) {
   std::shared_ptr<service> r;
   config::FolderType type;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     auto fit = folderFiles_.find(folder);
     auto rit = folderRunners_.find(folder);
     if (fit == folderFiles_.end() || rit == folderRunners_.end()) return;

@@ -44,7 +44,7 @@ std::vector<std::string> readLines(fs::File& f) {
 Result<IgnoreLists> Model::GetIgnores(const std::string& folder) const {
   std::optional<config::FolderConfiguration> cfg;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     auto it = folderCfgs_.find(folder);
     if (it != folderCfgs_.end()) cfg = it->second;
   }
@@ -64,7 +64,7 @@ Result<IgnoreLists> Model::GetIgnores(const std::string& folder) const {
   IgnoreLists out;
   out.lines = readLines(f);
 
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderIgnores_.find(folder);
   out.patterns = it == folderIgnores_.end() ? std::vector<std::string>{} : it->second->Patterns();
   return out;
@@ -73,7 +73,7 @@ Result<IgnoreLists> Model::GetIgnores(const std::string& folder) const {
 Error Model::SetIgnores(const std::string& folder, const std::vector<std::string>& lines) {
   std::optional<config::FolderConfiguration> cfg;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     auto it = folderCfgs_.find(folder);
     if (it != folderCfgs_.end()) cfg = it->second;
   }

@@ -177,7 +177,7 @@ void Model::receiveIndex(const DeviceID& device, const std::string& folder,
   std::shared_ptr<db::FileSet> fs;
   std::shared_ptr<service> r;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fs = it->second;
     if (auto it = folderRunners_.find(folder); it != folderRunners_.end()) r = it->second;
   }
@@ -185,7 +185,7 @@ void Model::receiveIndex(const DeviceID& device, const std::string& folder,
 
   {
     const auto forget = makeForgetUpdate(files);
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     auto it = deviceDownloads_.find(device);
     if (it != deviceDownloads_.end()) updateDownloadState(it->second.get(), folder, forget);
   }
@@ -206,7 +206,7 @@ void Model::DownloadProgress(const DeviceID& device, const std::string& folder,
                              const std::vector<protocol::FileDownloadProgressUpdate>& updates) {
   if (!folderSharedWith(folder, device)) return;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     auto it = folderCfgs_.find(folder);
     if (it == folderCfgs_.end() || it->second.Type == config::FolderTypeReadOnly ||
         it->second.DisableTempIndexes) {
@@ -215,7 +215,7 @@ void Model::DownloadProgress(const DeviceID& device, const std::string& folder,
   }
   std::optional<std::map<std::string, int>> state;
   {
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     auto it = deviceDownloads_.find(device);
     deviceDownloadState* s = it == deviceDownloads_.end() ? nullptr : it->second.get();
     updateDownloadState(s, folder, updates);
@@ -234,12 +234,12 @@ std::vector<model::Availability> Model::Availability(const std::string& folder,
   std::shared_ptr<db::FileSet> fs;
   std::vector<DeviceID> devices;
   {
-    sync::ReadLock flock(fmut_);
+    sync::ReadLock flock(*fmut_);
     if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fs = it->second;
     devices = folderDevices_.sortedDevices(folder);
   }
   if (!fs) return out;
-  sync::ReadLock plock(pmut_);  // held through every Has below
+  sync::ReadLock plock(*pmut_);  // held through every Has below
   for (const DeviceID& d : fs->Availability(file)) {
     if (conn_.contains(d)) out.push_back({.ID = d, .FromTemporary = false});
   }

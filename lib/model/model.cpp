@@ -131,7 +131,8 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
              std::vector<std::string> protectedFiles, ModelOptions opts)
     : cfg_(std::move(cfg)),
       db_(std::move(db)),
-      progressEmitter_(opts.progressEmitter ? opts.progressEmitter : NewProgressEmitter(cfg_, opts.clock, opts.publish)),
+      progressEmitter_(opts.progressEmitter ? opts.progressEmitter
+                                            : NewProgressEmitter(cfg_, opts.clock, opts.publish)),
       id_(id),
       shortID_(id.Short()),
       cacheIgnoredFiles_(cfg_->Options().CacheIgnoredFiles),
@@ -140,11 +141,11 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
       clientName_(std::move(clientName)),
       clientVersion_(std::move(clientVersion)),
       clock_(opts.clock ? *opts.clock : SystemClock()),
-      publish_([this, publish = opts.publish ? std::move(opts.publish)
-                                             : eventPublisher([](events::EventType t,
-                                                                 events::Data d) {
-                                                 events::Default().Log(t, std::move(d));
-                                               })](events::EventType t, events::Data d) {
+      publish_([this, publish = opts.publish
+                                    ? std::move(opts.publish)
+                                    : eventPublisher([](events::EventType t, events::Data d) {
+                                        events::Default().Log(t, std::move(d));
+                                      })](events::EventType t, events::Data d) {
         const bool wake =
             (t & (events::LocalIndexUpdated | events::DeviceDisconnected)) != events::EventType{};
         publish(t, std::move(d));
@@ -153,7 +154,11 @@ Model::Model(std::shared_ptr<config::Wrapper> cfg, DeviceID id, std::string devi
       diskFreePct_(opts.diskFreePct
                        ? std::move(opts.diskFreePct)
                        : [](std::string_view path) { return osutil::DiskFreePercentage(path); }),
-      deadlockReport_(std::move(opts.deadlockReport)) {
+      deadlockReport_(std::move(opts.deadlockReport)),
+      fmut_(sync::NewWriterPreferringRWMutex("fmut",
+                                             opts.locks ? *opts.locks : sync::ProcessOptions())),
+      pmut_(sync::NewWriterPreferringRWMutex("pmut",
+                                             opts.locks ? *opts.locks : sync::ProcessOptions())) {
   supervisor_ = std::make_unique<Supervisor>(
       "model", SupervisorSpec{.log = [](const std::string& line) { l().Debugln(line); }});
   if (cfg_->Options().ProgressUpdateIntervalS >= 0) {
@@ -197,11 +202,11 @@ std::string Model::String() const { return fmt::format("model@{}", fmt::ptr(this
 
 void Model::AddFolder(const config::FolderConfiguration& cfg) {
   if (cfg.ID.empty()) Panic("cannot add empty folder id");
-  sync::WriteLock flock(fmut_);
+  sync::WriteLock flock(*fmut_);
   if (folderCfgs_.contains(cfg.ID)) {
     // Adding a folder that is registered already replaces it; a running one is restarted
     // with the new configuration.
-    sync::WriteLock plock(pmut_);
+    sync::WriteLock plock(*pmut_);
     if (folderRunners_.contains(cfg.ID)) {
       restartFolderLocked(cfg);
       return;
@@ -228,12 +233,12 @@ void Model::addFolderLocked(const config::FolderConfiguration& cfg) {
 void Model::StartFolder(const std::string& folder) {
   config::FolderType type;
   {
-    sync::WriteLock flock(fmut_);
+    sync::WriteLock flock(*fmut_);
     auto it = folderCfgs_.find(folder);
     if (it != folderCfgs_.end() && folderRunners_.contains(folder)) {
       // Starting a running folder restarts it.
       const config::FolderConfiguration cfg = it->second;
-      sync::WriteLock plock(pmut_);
+      sync::WriteLock plock(*pmut_);
       restartFolderLocked(cfg);
       type = cfg.Type;
     } else {
@@ -370,8 +375,8 @@ void Model::restartFolderLocked(const config::FolderConfiguration& cfg) {
 }
 
 void Model::RemoveFolder(const std::string& folder) {
-  sync::WriteLock flock(fmut_);
-  sync::WriteLock plock(pmut_);
+  sync::WriteLock flock(*fmut_);
+  sync::WriteLock plock(*pmut_);
   tearDownFolderLocked(folder);
   if (Error err = db::DropFolder(db_, folder)) {
     l().Warnf("Dropping the data of folder %q: %v", folder, err);
@@ -380,8 +385,8 @@ void Model::RemoveFolder(const std::string& folder) {
 
 void Model::RestartFolder(const config::FolderConfiguration& cfg) {
   if (cfg.ID.empty()) Panic("cannot add empty folder id");
-  sync::WriteLock flock(fmut_);
-  sync::WriteLock plock(pmut_);
+  sync::WriteLock flock(*fmut_);
+  sync::WriteLock plock(*pmut_);
   restartFolderLocked(cfg);
 }
 
@@ -393,7 +398,7 @@ void Model::ResetFolder(const std::string& folder) {
 }
 
 std::shared_ptr<service> Model::runner(const std::string& folder) const {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderRunners_.find(folder);
   return it == folderRunners_.end() ? nullptr : it->second;
 }
@@ -429,7 +434,7 @@ bool Model::CommitConfiguration(const config::Configuration& from,
     AddFolder(cfg);
     StartFolder(id);
     // Devices that are connected learn of the new folder in a fresh cluster configuration.
-    sync::WriteLock plock(pmut_);
+    sync::WriteLock plock(*pmut_);
     for (const DeviceID& device : cfg.DeviceIDs()) {
       if (auto it = conn_.find(device); it != conn_.end()) (void)closeRawConn(*it->second);
     }
@@ -471,8 +476,8 @@ void Model::StartDeadlockDetector(std::chrono::nanoseconds timeout) {
   if (deadlocks_) return;
   l().Infof("Starting deadlock detector with %v timeout", FormatDuration(timeout));
   deadlocks_ = std::make_unique<deadlockDetector>(timeout, deadlockReport_);
-  deadlocks_->Watch("fmut", &fmut_);
-  deadlocks_->Watch("pmut", &pmut_);
+  deadlocks_->Watch("fmut", fmut_.get());
+  deadlocks_->Watch("pmut", pmut_.get());
 }
 
 }  // namespace qm::model

@@ -10,7 +10,8 @@
 //   root->Add(m);
 //
 // Locks, outermost first: fmut (the folder maps), then pmut (the device maps). Neither is
-// held while waiting for a runner, walking, committing or publishing events.
+// held while waiting for a runner, walking, committing or writing to a peer. Both come from
+// the lock factory, so the lock-logging and deadlock switches watch them.
 #pragma once
 
 #include <chrono>
@@ -39,15 +40,15 @@
 #include "model/folder.h"
 #include "model/progressemitter.h"
 #include "model/queries.h"
-#include "model/rwmutex.h"
 #include "protocol/connection.h"
 #include "protocol/deviceid.h"
 #include "protocol/hello.h"
 #include "protocol/messages.h"
 #include "stats/stats.h"
 #include "sync/annotations.h"
-#include "util/clock.h"
+#include "sync/locks.h"
 #include "util/chan.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/supervisor.h"
 #include "util/threadset.h"
@@ -98,6 +99,9 @@ struct ModelOptions {
   std::shared_ptr<ProgressEmitter> progressEmitter;  // NewProgressEmitter by default
   // Receives the deadlock report instead of ending the process (tests).
   deadlockDetector::Report deadlockReport;
+  // The kind of fmut and pmut (writer-preferring, never re-entrant), read at construction: the
+  // process's choice from the environment by default.
+  const sync::Options* locks = nullptr;
 };
 
 // The lines of a folder's ignore file and the patterns its matcher holds; both absent when
@@ -240,6 +244,9 @@ class Model final : public Service, public config::Committer {
   void ResumeDevice(const DeviceID& device);
   bool IsPaused(const DeviceID& device);
   void ClusterConfig(const DeviceID& device, const protocol::ClusterConfig& cc);
+  // The same for the connection it arrived on: ignored unless that is the device's current
+  // connection (a replaced connection's reader may still deliver one).
+  void ClusterConfig(const protocol::Connection& from, const protocol::ClusterConfig& cc);
   void Index(const DeviceID& device, const std::string& folder, std::vector<FileInfo> files);
   void IndexUpdate(const DeviceID& device, const std::string& folder, std::vector<FileInfo> files);
   void DownloadProgress(const DeviceID& device, const std::string& folder,
@@ -276,11 +283,11 @@ class Model final : public Service, public config::Committer {
                                          ModelOptions);
 
   // Registry steps, run with the named locks held exclusively.
-  void addFolderLocked(const config::FolderConfiguration& cfg) REQUIRES(fmut_);
-  config::FolderType startFolderLocked(const std::string& folder) REQUIRES(fmut_);
-  void warnAboutOverwritingProtectedFiles(const std::string& folder) REQUIRES(fmut_);
-  void tearDownFolderLocked(const std::string& folder) REQUIRES(fmut_, pmut_);
-  void restartFolderLocked(const config::FolderConfiguration& cfg) REQUIRES(fmut_, pmut_);
+  void addFolderLocked(const config::FolderConfiguration& cfg) REQUIRES(*fmut_);
+  config::FolderType startFolderLocked(const std::string& folder) REQUIRES(*fmut_);
+  void warnAboutOverwritingProtectedFiles(const std::string& folder) REQUIRES(*fmut_);
+  void tearDownFolderLocked(const std::string& folder) REQUIRES(*fmut_, *pmut_);
+  void restartFolderLocked(const config::FolderConfiguration& cfg) REQUIRES(*fmut_, *pmut_);
 
   // Health steps.
   Error checkFolderPath(const config::FolderConfiguration& cfg) const;
@@ -297,18 +304,20 @@ class Model final : public Service, public config::Committer {
 
   // Connections and index exchange.
   bool folderSharedWithLocked(const std::string& folder, const DeviceID& device) const
-      REQUIRES_SHARED(fmut_);
+      REQUIRES_SHARED(*fmut_);
   std::vector<protocol::Folder> generateClusterConfig(const DeviceID& device);
-  std::pair<folderDeviceSet, bool> handleIntroductions(const config::DeviceConfiguration& introducer,
-                                                       const protocol::ClusterConfig& cc)
-      REQUIRES(fmut_);
+  void clusterConfig(const DeviceID& device, const protocol::ClusterConfig& cc,
+                     const protocol::Connection* from);
+  std::pair<folderDeviceSet, bool> handleIntroductions(
+      const config::DeviceConfiguration& introducer, const protocol::ClusterConfig& cc)
+      REQUIRES(*fmut_);
   bool handleDeintroductions(const config::DeviceConfiguration& introducer,
                              const protocol::ClusterConfig& cc, const folderDeviceSet& announced)
-      REQUIRES(fmut_);
+      REQUIRES(*fmut_);
   void introduceDevice(const protocol::Device& device,
-                       const config::DeviceConfiguration& introducer) REQUIRES(fmut_);
+                       const config::DeviceConfiguration& introducer) REQUIRES(*fmut_);
   void introduceDeviceToFolder(const protocol::Device& device, const protocol::Folder& folder,
-                               const config::DeviceConfiguration& introducer) REQUIRES(fmut_);
+                               const config::DeviceConfiguration& introducer) REQUIRES(*fmut_);
   void receiveIndex(const DeviceID& device, const std::string& folder,
                     std::vector<FileInfo>& files, bool update);
   void startIndexSender(std::shared_ptr<ConnectionRecord> conn, const std::string& folder,
@@ -345,26 +354,26 @@ class Model final : public Service, public config::Committer {
   const deadlockDetector::Report deadlockReport_;
 
   // The folder maps, guarded by fmut_.
-  mutable writerPreferringRWMutex fmut_{"fmut"};
-  std::map<std::string, config::FolderConfiguration> folderCfgs_ GUARDED_BY(fmut_);
-  std::map<std::string, std::shared_ptr<db::FileSet>> folderFiles_ GUARDED_BY(fmut_);
-  folderDeviceSet folderDevices_ GUARDED_BY(fmut_);
-  std::map<DeviceID, std::vector<std::string>> deviceFolders_ GUARDED_BY(fmut_);
+  const std::unique_ptr<sync::RWMutex> fmut_;
+  std::map<std::string, config::FolderConfiguration> folderCfgs_ GUARDED_BY(*fmut_);
+  std::map<std::string, std::shared_ptr<db::FileSet>> folderFiles_ GUARDED_BY(*fmut_);
+  folderDeviceSet folderDevices_ GUARDED_BY(*fmut_);
+  std::map<DeviceID, std::vector<std::string>> deviceFolders_ GUARDED_BY(*fmut_);
   std::map<DeviceID, std::shared_ptr<stats::DeviceStatisticsReference>> deviceStatRefs_
-      GUARDED_BY(fmut_);
-  std::map<std::string, std::shared_ptr<ignore::Matcher>> folderIgnores_ GUARDED_BY(fmut_);
-  std::map<std::string, std::shared_ptr<service>> folderRunners_ GUARDED_BY(fmut_);
-  std::map<std::string, std::vector<ServiceToken>> folderRunnerTokens_ GUARDED_BY(fmut_);
+      GUARDED_BY(*fmut_);
+  std::map<std::string, std::shared_ptr<ignore::Matcher>> folderIgnores_ GUARDED_BY(*fmut_);
+  std::map<std::string, std::shared_ptr<service>> folderRunners_ GUARDED_BY(*fmut_);
+  std::map<std::string, std::vector<ServiceToken>> folderRunnerTokens_ GUARDED_BY(*fmut_);
   std::map<std::string, std::shared_ptr<stats::FolderStatisticsReference>> folderStatRefs_
-      GUARDED_BY(fmut_);
+      GUARDED_BY(*fmut_);
 
   // The device maps, guarded by pmut_.
-  mutable writerPreferringRWMutex pmut_{"pmut"};
-  std::map<DeviceID, std::shared_ptr<ConnectionRecord>> conn_ GUARDED_BY(pmut_);
-  std::map<DeviceID, Chan<std::monostate>> closed_ GUARDED_BY(pmut_);
-  std::map<DeviceID, protocol::HelloResult> helloMessages_ GUARDED_BY(pmut_);
-  std::map<DeviceID, bool> devicePaused_ GUARDED_BY(pmut_);
-  std::map<DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_ GUARDED_BY(pmut_);
+  const std::unique_ptr<sync::RWMutex> pmut_;
+  std::map<DeviceID, std::shared_ptr<ConnectionRecord>> conn_ GUARDED_BY(*pmut_);
+  std::map<DeviceID, Chan<std::monostate>> closed_ GUARDED_BY(*pmut_);
+  std::map<DeviceID, protocol::HelloResult> helloMessages_ GUARDED_BY(*pmut_);
+  std::map<DeviceID, bool> devicePaused_ GUARDED_BY(*pmut_);
+  std::map<DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_ GUARDED_BY(*pmut_);
 
   // The roots requests are served beneath, by folder ID (a leaf lock): the folder's path and
   // the root opened on it, with the device and inode it had then.

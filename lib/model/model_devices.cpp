@@ -27,7 +27,7 @@ std::vector<protocol::Folder> Model::generateClusterConfig(const DeviceID& devic
   std::vector<protocol::Folder> out;
   auto folders = cfg_->Folders();
   auto devices = cfg_->Devices();
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = deviceFolders_.find(device);
   if (it == deviceFolders_.end()) return out;
   std::vector<std::string> ids = it->second;
@@ -84,7 +84,7 @@ void Model::awaitConnections() {
 void Model::closeConnections() {
   std::vector<std::shared_ptr<ConnectionRecord>> conns;
   {
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     for (const auto& [id, c] : conn_) conns.push_back(c);
   }
   for (const auto& c : conns) (void)closeRawConn(*c);
@@ -97,7 +97,7 @@ void Model::AddConnection(std::shared_ptr<ConnectionRecord> conn, protocol::Hell
   protocol::ClusterConfig cc{.Folders = generateClusterConfig(device)};
 
   {
-    sync::WriteLock lock(pmut_);
+    sync::WriteLock lock(*pmut_);
     while (true) {
       auto old = conn_.find(device);
       if (old == conn_.end()) break;
@@ -105,11 +105,11 @@ void Model::AddConnection(std::shared_ptr<ConnectionRecord> conn, protocol::Hell
                 conn->String(), device);
       Chan<std::monostate> closed = closed_.at(device);
       std::shared_ptr<ConnectionRecord> oldConn = old->second;
-      pmut_.Unlock();
+      pmut_->Unlock();
       (void)closeRawConn(*oldConn);
       oldConn.reset();
       (void)closed.Recv();
-      pmut_.Lock();
+      pmut_->Lock();
     }
 
     conn_[device] = conn;
@@ -125,14 +125,16 @@ void Model::AddConnection(std::shared_ptr<ConnectionRecord> conn, protocol::Hell
                       {"type", conn->Type()}};
     if (std::string addr = conn->RemoteAddr(); !addr.empty()) data["addr"] = addr;
     publish_(events::DeviceConnected, std::move(data));
-
-    // Quoted with escapes: the names are the peer's.
+  }
+  // Quoted with escapes: the names are the peer's.
   l().Infof("Device %s client is %q named %q", device,
             hello.ClientName + " " + hello.ClientVersion, hello.DeviceName);
 
-    proto->Start();
-    proto->ClusterConfig(std::move(cc));
-  }
+  // Queued ahead of anything else and written by the connection's own threads once it runs:
+  // a peer that stops reading after the hello holds up none of our locks. Until Start, nothing
+  // of the connection runs, so it cannot end (nor be awaited by a replacement) before it.
+  proto->ClusterConfig(std::move(cc));
+  proto->Start();
 
   if (auto dcfg = cfg_->Device(device)) {
     if (dcfg->Name.empty() || cfg_->Options().OverwriteRemoteDevNames) {
@@ -149,7 +151,7 @@ void Model::Closed(protocol::Connection& conn, Error err) {
   std::shared_ptr<ConnectionRecord> rec;
   std::optional<Chan<std::monostate>> closed;
   {
-    sync::WriteLock lock(pmut_);
+    sync::WriteLock lock(*pmut_);
     auto it = conn_.find(device);
     if (it == conn_.end()) {
       // Only registered connections are started, so only they can end.
@@ -189,7 +191,7 @@ void Model::Closed(protocol::Connection& conn, Error err) {
 void Model::PauseDevice(const DeviceID& device) {
   std::shared_ptr<ConnectionRecord> c;
   {
-    sync::WriteLock lock(pmut_);
+    sync::WriteLock lock(*pmut_);
     devicePaused_[device] = true;
     if (auto it = conn_.find(device); it != conn_.end()) c = it->second;
   }
@@ -199,20 +201,20 @@ void Model::PauseDevice(const DeviceID& device) {
 
 void Model::ResumeDevice(const DeviceID& device) {
   {
-    sync::WriteLock lock(pmut_);
+    sync::WriteLock lock(*pmut_);
     devicePaused_[device] = false;
   }
   publish_(events::DeviceResumed, events::Data{{"device", device.String()}});
 }
 
 bool Model::IsPaused(const DeviceID& device) {
-  sync::WriteLock lock(pmut_);
+  sync::WriteLock lock(*pmut_);
   auto it = devicePaused_.find(device);
   return it != devicePaused_.end() && it->second;
 }
 
 bool Model::folderSharedWith(const std::string& folder, const DeviceID& device) const {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   return folderSharedWithLocked(folder, device);
 }
 

@@ -82,6 +82,13 @@ class RecordingReceiver final : public protocol::Model {
     }
     m_->ClusterConfig(device, cc);
   }
+  void ClusterConfigOn(protocol::Connection& conn, protocol::ClusterConfig cc) override {
+    {
+      std::lock_guard lock(mu_);
+      configs.push_back(cc);
+    }
+    m_->ClusterConfig(conn, cc);
+  }
   void DownloadProgress(DeviceID device, std::string folder,
                         std::vector<protocol::FileDownloadProgressUpdate> updates) override {
     m_->DownloadProgress(device, folder, updates);

@@ -94,11 +94,12 @@ void sentDownloadState::cleanup(const std::string& folder) {
   folderStates_.erase(it);
 }
 
-std::vector<protocol::Connection*> connsWithout(const std::vector<protocol::Connection*>& conns,
-                                                const protocol::Connection* conn) {
-  std::vector<protocol::Connection*> out;
-  for (auto* c : conns) {
-    if (c != conn) out.push_back(c);
+std::vector<std::shared_ptr<protocol::Connection>> connsWithout(
+    const std::vector<std::shared_ptr<protocol::Connection>>& conns,
+    const protocol::Connection* conn) {
+  std::vector<std::shared_ptr<protocol::Connection>> out;
+  for (const auto& c : conns) {
+    if (c.get() != conn) out.push_back(c);
   }
   return out;
 }
@@ -198,8 +199,8 @@ void progressEmitter::look() {
     }
     if (!registry_.empty()) armLocked(interval_);
   }
-  // Handed over outside mut_, in the order built: a slow connection holds up no registration.
-  std::lock_guard send(sendMut_);
+  // Handed over with no lock held, in the order built (looks run one at a time, on the
+  // emitter's task): a slow connection holds up no registration and no disconnection.
   for (auto& m : messages) m.conn->DownloadProgress(m.folder, std::move(m.updates));
 }
 
@@ -216,7 +217,7 @@ std::vector<progressEmitter::outgoing> progressEmitter::sendDownloadProgressMess
   std::vector<outgoing> out;
   std::map<protocol::DeviceID, std::set<std::string>> seen;
   for (const auto& [folder, conns] : connections_) {
-    for (protocol::Connection* conn : conns) {
+    for (const std::shared_ptr<protocol::Connection>& conn : conns) {
       const protocol::DeviceID id = conn->ID();
       seen[id].insert(folder);
       sentDownloadState& state = sentDownloadStates_[id];
@@ -273,24 +274,23 @@ bool progressEmitter::pulling(const std::string& folder, const std::string& name
   return registry_.contains(registryKey(folder, name));
 }
 
-void progressEmitter::temporaryIndexSubscribe(protocol::Connection& conn,
+void progressEmitter::temporaryIndexSubscribe(std::shared_ptr<protocol::Connection> conn,
                                               const std::vector<std::string>& folders) {
   std::lock_guard lock(mut_);
-  for (const auto& folder : folders) connections_[folder].push_back(&conn);
+  for (const auto& folder : folders) connections_[folder].push_back(conn);
 }
 
-void progressEmitter::temporaryIndexUnsubscribe(protocol::Connection& conn) {
+void progressEmitter::temporaryIndexUnsubscribe(const protocol::Connection& conn) {
+  // The references are dropped after mut_: the last one may wait for the connection's threads.
+  std::map<std::string, std::vector<std::shared_ptr<protocol::Connection>>> left;
   {
     std::lock_guard lock(mut_);
-    std::map<std::string, std::vector<protocol::Connection*>> left;
     for (const auto& [folder, conns] : connections_) {
       auto rest = connsWithout(conns, &conn);
       if (!rest.empty()) left[folder] = std::move(rest);
     }
-    connections_ = std::move(left);
+    std::swap(connections_, left);
   }
-  // Waits for a hand-over that may still be using the connection.
-  std::lock_guard send(sendMut_);
 }
 
 bool progressEmitter::CommitConfiguration(const config::Configuration&,

@@ -72,13 +72,14 @@ class ProgressEmitter : public Service {
     return 0;
   }
   // Sends the connection our temporary-file progress for these folders from now on.
-  virtual void temporaryIndexSubscribe(protocol::Connection& conn,
+  virtual void temporaryIndexSubscribe(std::shared_ptr<protocol::Connection> conn,
                                        const std::vector<std::string>& folders) {
     (void)conn;
     (void)folders;
   }
-  // Forgets the connection; called under the model's pmut.
-  virtual void temporaryIndexUnsubscribe(protocol::Connection& conn) { (void)conn; }
+  // Forgets the connection. Never waits: a hand-over already under way may still reach it,
+  // and the connection drops what it gets once closed.
+  virtual void temporaryIndexUnsubscribe(const protocol::Connection& conn) { (void)conn; }
   // True while a pull of the folder's file is registered (its temporary file may be served).
   virtual bool pulling(const std::string& folder, const std::string& name) const {
     (void)folder;
@@ -144,9 +145,9 @@ class progressEmitter final : public ProgressEmitter,
   void Register(std::shared_ptr<pullerStateReader> state) override;
   void Deregister(const pullerStateReader& state) override;
   int64_t BytesCompleted(const std::string& folder) override;
-  void temporaryIndexSubscribe(protocol::Connection& conn,
+  void temporaryIndexSubscribe(std::shared_ptr<protocol::Connection> conn,
                                const std::vector<std::string>& folders) override;
-  void temporaryIndexUnsubscribe(protocol::Connection& conn) override;
+  void temporaryIndexUnsubscribe(const protocol::Connection& conn) override;
   bool pulling(const std::string& folder, const std::string& name) const override;
 
   // The interval (ProgressUpdateIntervalS, at least one second) and TempIndexMinBlocks.
@@ -159,7 +160,7 @@ class progressEmitter final : public ProgressEmitter,
 
  private:
   struct outgoing {
-    protocol::Connection* conn;
+    std::shared_ptr<protocol::Connection> conn;
     std::string folder;
     std::vector<protocol::FileDownloadProgressUpdate> updates;
   };
@@ -169,16 +170,15 @@ class progressEmitter final : public ProgressEmitter,
 
   Clock& clock_;
   const eventPublisher publish_;
+  // Never held while a message is handed to a connection: that may write to a slow peer.
   mutable std::mutex mut_;
-  // Held while messages are handed to connections, after mut_ was released; an unsubscribed
-  // connection is no longer used once the unsubscribe has passed it.
-  std::mutex sendMut_;
   std::map<std::string, std::shared_ptr<pullerStateReader>> registry_;  // guarded by mut_
   Clock::Duration interval_ = std::chrono::seconds(1);                   // guarded by mut_
   int minBlocks_ = 10;                                                    // guarded by mut_
   std::map<protocol::DeviceID, sentDownloadState> sentDownloadStates_;    // guarded by mut_
-  // The subscribed connections of each folder; held weakly, the connection's owner keeps it.
-  std::map<std::string, std::vector<protocol::Connection*>> connections_;  // guarded by mut_
+  // The subscribed connections of each folder, held until unsubscribed.
+  std::map<std::string, std::vector<std::shared_ptr<protocol::Connection>>>
+      connections_;                                                       // guarded by mut_
   std::optional<Clock::FuncId> timer_;                                    // guarded by mut_
   // What the last look saw.
   Clock::TimePoint lastUpdate_{};
@@ -191,8 +191,9 @@ class progressEmitter final : public ProgressEmitter,
 };
 
 // connections without every entry equal to conn, order kept.
-std::vector<protocol::Connection*> connsWithout(const std::vector<protocol::Connection*>& conns,
-                                                const protocol::Connection* conn);
+std::vector<std::shared_ptr<protocol::Connection>> connsWithout(
+    const std::vector<std::shared_ptr<protocol::Connection>>& conns,
+    const protocol::Connection* conn);
 
 // Made with the wrapper's current configuration and subscribed to it; the timer fires after
 // 1 ms. clock and publish default to the process-wide ones.

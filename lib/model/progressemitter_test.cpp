@@ -146,8 +146,12 @@ class EmitterTest : public ::testing::Test {
   std::vector<events::Data> eventsSeen;
   std::shared_ptr<progressEmitter> pe = std::make_shared<progressEmitter>(
       clock, [this](events::EventType t, events::Data d) { publish(t, std::move(d)); });
-  FakeProtocolConnection connA{kDevA};
-  FakeProtocolConnection connB{kDevB};
+  std::shared_ptr<FakeProtocolConnection> connAPtr =
+      std::make_shared<FakeProtocolConnection>(kDevA);
+  std::shared_ptr<FakeProtocolConnection> connBPtr =
+      std::make_shared<FakeProtocolConnection>(kDevB);
+  FakeProtocolConnection& connA = *connAPtr;
+  FakeProtocolConnection& connB = *connBPtr;
 };
 
 TEST_F(EmitterTest, AnnouncesOnlyLargeFilesOfSubscribedFoldersPerFolder) {
@@ -163,7 +167,7 @@ TEST_F(EmitterTest, AnnouncesOnlyLargeFilesOfSubscribedFoldersPerFolder) {
     p->add(0, 2);
     pe->Register(p);
   }
-  pe->temporaryIndexSubscribe(connA, {"A", "B"});
+  pe->temporaryIndexSubscribe(connAPtr, {"A", "B"});
   pe->look();
   EXPECT_EQ(showSent(connA), (std::vector<std::string>{"A: A eleven 0", "B: A b 0"}));
 
@@ -212,8 +216,8 @@ TEST_F(EmitterTest, UnsubscribedDeviceLosesItsSentState) {
   auto p = std::make_shared<FakePull>("A", "a", 20);
   p->add(0, 2);
   pe->Register(p);
-  pe->temporaryIndexSubscribe(connA, {"A"});
-  pe->temporaryIndexSubscribe(connB, {"A"});
+  pe->temporaryIndexSubscribe(connAPtr, {"A"});
+  pe->temporaryIndexSubscribe(connBPtr, {"A"});
   pe->look();
   EXPECT_EQ(showSent(connA).size(), 1u);
   EXPECT_EQ(showSent(connB).size(), 1u);
@@ -225,12 +229,12 @@ TEST_F(EmitterTest, UnsubscribedDeviceLosesItsSentState) {
   EXPECT_EQ(showSent(connB), (std::vector<std::string>{"A: A a 1"}));
 
   // back again: everything is announced anew, since nothing is remembered for it
-  pe->temporaryIndexSubscribe(connA, {"A"});
+  pe->temporaryIndexSubscribe(connAPtr, {"A"});
   p->add(2, 4);
   pe->look();
   EXPECT_EQ(showSent(connA), (std::vector<std::string>{"A: A a 0,1,2"}));
-  EXPECT_EQ(connsWithout({&connA, &connB, &connA}, &connA),
-            (std::vector<protocol::Connection*>{&connB}));
+  EXPECT_EQ(connsWithout({connAPtr, connBPtr, connAPtr}, &connA),
+            (std::vector<std::shared_ptr<protocol::Connection>>{connBPtr}));
 }
 
 TEST_F(EmitterTest, TimerRunsOnlyWhileFilesAreRegistered) {
@@ -279,16 +283,20 @@ class StuckConnection final : public protocol::Connection {
 };
 
 TEST_F(EmitterTest, SlowConnectionDoesNotHoldTheEmitter) {
-  StuckConnection stuck;
+  auto stuckPtr = std::make_shared<StuckConnection>();
+  StuckConnection& stuck = *stuckPtr;
   auto p = std::make_shared<FakePull>("A", "a", 20);
   p->add(0, 2);
   pe->Register(p);
-  pe->temporaryIndexSubscribe(stuck, {"A"});
+  pe->temporaryIndexSubscribe(stuckPtr, {"A"});
   auto looking = std::async(std::launch::async, [this] { pe->look(); });
   stuck.entered.wait();
   auto other = std::async(std::launch::async, [&] {
     pe->Register(std::make_shared<FakePull>("A", "b", 20));
     pe->Deregister(*p);
+    // The model forgets a closed connection under its peer lock: that must not wait for the
+    // hand-over either.
+    pe->temporaryIndexUnsubscribe(stuck);
     return pe->BytesCompleted("A");
   });
   EXPECT_EQ(other.wait_for(5s), std::future_status::ready);

@@ -69,8 +69,8 @@ ConnectionStatsResult Model::ConnectionStats() {
   ConnectionStatsResult res;
   const auto devices = cfg_->Devices();
   {
-    sync::ReadLock flock(fmut_);
-    sync::ReadLock plock(pmut_);
+    sync::ReadLock flock(*fmut_);
+    sync::ReadLock plock(*pmut_);
     for (const auto& [id, dev] : *devices) {
       ConnectionInfo ci;
       if (auto h = helloMessages_.find(id); h != helloMessages_.end()) {
@@ -116,7 +116,7 @@ Result<FolderCompletion> Model::Completion(const DeviceID& device, const std::st
 
   std::map<std::string, int> announced;
   {
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     if (auto it = deviceDownloads_.find(device); it != deviceDownloads_.end() && it->second) {
       announced = it->second->GetBlockCounts(folder).value_or(std::map<std::string, int>{});
     }
@@ -145,19 +145,19 @@ Result<FolderCompletion> Model::Completion(const DeviceID& device, const std::st
 }
 
 db::Counts Model::GlobalSize(const std::string& folder) {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderFiles_.find(folder);
   return it == folderFiles_.end() ? db::Counts{} : it->second->GlobalSize();
 }
 
 db::Counts Model::LocalSize(const std::string& folder) {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderFiles_.find(folder);
   return it == folderFiles_.end() ? db::Counts{} : it->second->LocalSize();
 }
 
 db::Counts Model::NeedSize(const std::string& folder) {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   db::Counts counts;
   if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) {
     auto ign = folderIgnores_.find(folder);
@@ -175,7 +175,7 @@ db::Counts Model::NeedSize(const std::string& folder) {
 
 Result<NeedPage> Model::NeedFolderFiles(const std::string& folder, int page, int perPage) {
   NeedPage res;
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto fit = folderFiles_.find(folder);
   if (fit == folderFiles_.end()) return res;
   db::FileSet& files = *fit->second;
@@ -274,7 +274,7 @@ Result<std::optional<events::Data>> Model::GlobalDirectoryTree(const std::string
 }
 
 void Model::BringToFront(const std::string& folder, const std::string& file) {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   if (auto it = folderRunners_.find(folder); it != folderRunners_.end()) {
     it->second->BringToFront(file);
   }

@@ -99,7 +99,7 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
   std::shared_ptr<ignore::Matcher> matcher;
   std::shared_ptr<db::FileSet> files;
   {
-    sync::ReadLock lock(fmut_);
+    sync::ReadLock lock(*fmut_);
     if (auto it = folderCfgs_.find(folder); it != folderCfgs_.end()) {
       folderPath = it->second.Path();
       disableTempIndexes = it->second.DisableTempIndexes;
@@ -189,7 +189,7 @@ protocol::RequestResult Model::requestGlobal(const DeviceID& device, const std::
                                              std::vector<uint8_t> hash, bool fromTemporary) {
   std::shared_ptr<ConnectionRecord> conn;
   {
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     if (auto it = conn_.find(device); it != conn_.end()) conn = it->second;
   }
   std::shared_ptr<protocol::Connection> pc = conn ? conn->Protocol() : nullptr;

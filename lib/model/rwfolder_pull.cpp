@@ -399,7 +399,7 @@ void rwFolder::Serve() {
     }
     std::shared_ptr<ignore::Matcher> ignores;
     {
-      sync::ReadLock lock(model_.fmut_);
+      sync::ReadLock lock(*model_.fmut_);
       if (auto it = model_.folderIgnores_.find(folderID_); it != model_.folderIgnores_.end()) {
         ignores = it->second;
       }

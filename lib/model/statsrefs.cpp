@@ -9,7 +9,7 @@ constexpr std::chrono::seconds kLastSeenEvery{1};
 }  // namespace
 
 std::shared_ptr<db::FileSet> Model::fileSet(const std::string& folder) const {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderFiles_.find(folder);
   return it == folderFiles_.end() ? nullptr : it->second;
 }
@@ -17,7 +17,7 @@ std::shared_ptr<db::FileSet> Model::fileSet(const std::string& folder) const {
 bool Model::ConnectedTo(const DeviceID& device) {
   bool connected;
   {
-    sync::ReadLock lock(pmut_);
+    sync::ReadLock lock(*pmut_);
     connected = conn_.contains(device);
   }
   if (connected) deviceWasSeen(device);
@@ -36,14 +36,14 @@ void Model::deviceWasSeen(const DeviceID& device) {
 }
 
 std::shared_ptr<stats::DeviceStatisticsReference> Model::deviceStatRef(const DeviceID& device) {
-  sync::WriteLock lock(fmut_);
+  sync::WriteLock lock(*fmut_);
   auto& ref = deviceStatRefs_[device];
   if (!ref) ref = stats::NewDeviceStatisticsReference(db_, device.String());
   return ref;
 }
 
 std::shared_ptr<stats::FolderStatisticsReference> Model::folderStatRef(const std::string& folder) {
-  sync::WriteLock lock(fmut_);
+  sync::WriteLock lock(*fmut_);
   auto& ref = folderStatRefs_[folder];
   if (!ref) ref = stats::NewFolderStatisticsReference(db_, folder);
   return ref;
@@ -74,7 +74,7 @@ std::pair<int64_t, bool> Model::CurrentSequence(const std::string& folder) {
 }
 
 std::pair<int64_t, bool> Model::RemoteSequence(const std::string& folder) {
-  sync::ReadLock lock(fmut_);
+  sync::ReadLock lock(*fmut_);
   auto it = folderFiles_.find(folder);
   if (it == folderFiles_.end()) return {0, false};
   int64_t sum = 0;

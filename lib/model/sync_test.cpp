@@ -250,6 +250,142 @@ TEST(Sync, VersionedFolderKeepsWhatItReplacesAndDeletes) {
   EXPECT_EQ(kept, (std::multiset<std::string>{"first draft", "soon deleted", Pattern(3 * 131072, 3)}));
 }
 
+// A device that stopped reading after its hello: every message handed to its connection waits,
+// as a write into its full socket would, until the connection is closed. Its reader's end is
+// told to the model from a thread of its own, once, as a real connection tells it.
+class StalledPeer final : public protocol::Connection {
+ public:
+  explicit StalledPeer(DeviceID id) : id_(id) {}
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void ClusterConfig(protocol::ClusterConfig) override { stall(configEntered_); }
+  void DownloadProgress(std::string, std::vector<protocol::FileDownloadProgressUpdate>) override {
+    stall(progressEntered_);
+  }
+  DeviceID ID() const override { return id_; }
+  Error Index(std::string, std::vector<FileInfo>) override {
+    stall(indexEntered_);
+    return protocol::ErrClosed;
+  }
+  Error IndexUpdate(std::string, std::vector<FileInfo>) override {
+    stall(indexEntered_);
+    return protocol::ErrClosed;
+  }
+  std::string Name() const override { return "stalled"; }
+  protocol::RequestResult Request(std::string, std::string, int64_t, int, std::vector<uint8_t>,
+                                  bool) override {
+    return {{}, protocol::ErrClosed};
+  }
+  void Start() override {}
+  protocol::Statistics Statistics() const override { return {}; }
+  void Wait() override {}
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Waits until a download progress message is stuck in the "write".
+  bool WaitProgressStuck(std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return progressEntered_ > 0; });
+  }
+
+ private:
+  void stall(int& entered) {
+    std::unique_lock lock(mu_);
+    entered++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closed_; });
+  }
+  const DeviceID id_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int configEntered_ = 0, progressEntered_ = 0, indexEntered_ = 0;
+};
+
+class StalledRecord final : public ConnectionRecord {
+ public:
+  StalledRecord(std::shared_ptr<StalledPeer> p, Model& m) : p_(std::move(p)), m_(m) {}
+  ~StalledRecord() override {
+    if (reporter_.joinable()) reporter_.join();
+  }
+  Error SetWriteDeadline(std::chrono::steady_clock::time_point) override { return {}; }
+  Error Close() override {
+    p_->Close();
+    ReaderEnded(protocol::ErrClosed);
+    return {};
+  }
+  std::shared_ptr<protocol::Connection> Protocol() const override { return p_; }
+  void ReaderEnded(Error err) {
+    std::lock_guard lock(mu_);
+    if (reported_) return;
+    reported_ = true;
+    reporter_ = std::jthread([this, err] { m_.Closed(*p_, err); });
+  }
+
+ private:
+  const std::shared_ptr<StalledPeer> p_;
+  Model& m_;
+  std::mutex mu_;
+  bool reported_ = false;
+  std::jthread reporter_;
+};
+
+// C stops reading right after its hello; A pulls a large file from B meanwhile, and C's
+// connection ends while A's progress is stuck on its way to C. A's cluster configuration, its
+// index and its progress all wait on C without holding up anything else: the pull from B
+// finishes, the queries answer, and A's connections close and its model stops at once.
+TEST(SlowPeer, APeerThatStopsReadingStallsNeitherPullsNorQueriesNorStop) {
+  const DeviceID kC = DeviceOf(0x33);
+  SyncNode b(kB, kA, "beta");
+  SyncNode a(kA, kB, "alpha", {}, {}, {kC},
+             [](config::Configuration& cfg) { cfg.Options.ProgressUpdateIntervalS = 1; });
+  const std::string big = Pattern(24 * 131072, 5);  // enough blocks to be announced
+  b.Write("big", big);
+  ASSERT_FALSE(b.Scan());
+  b.receiver->HoldAfter(4, /*failHeld=*/false);
+
+  auto peer = std::make_shared<StalledPeer>(kC);
+  auto rec = std::make_shared<StalledRecord>(peer, *a.m);
+  std::jthread addC([&] {
+    a.m->AddConnection(rec,
+                       {.DeviceName = "gamma", .ClientName = "quillmere", .ClientVersion = "v1.0"});
+  });
+  ASSERT_TRUE(Eventually([&] { return a.m->ConnectedTo(kC); }));
+  // C's cluster configuration, as its reader delivered it before it stopped reading: A sends
+  // it its index and its temporary-file progress from now on.
+  protocol::Folder f{.ID = "default", .Label = "Default"};
+  f.Devices = {{.ID = kA}, {.ID = kC}};
+  a.m->ClusterConfig(kC, protocol::ClusterConfig{.Folders = {f}});
+
+  SyncLink link = Join(a, b);
+  ASSERT_TRUE(b.receiver->WaitHeld(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(peer->WaitProgressStuck(std::chrono::seconds(30)));
+  rec->ReaderEnded(Error("peer stopped reading"));
+  ASSERT_TRUE(Eventually([&] { return !a.m->ConnectedTo(kC); }));
+
+  b.receiver->Open();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(a.Path("big"), ec) && ReadFile(a.Path("big")) == big &&
+               a.m->NeedSize("default") == db::Counts{};
+      },
+      kConverge));
+  const auto stats = a.m->ConnectionStats();
+  EXPECT_TRUE(stats.connections.at(kB.String()).Connected);
+  EXPECT_FALSE(stats.connections.at(kC.String()).Connected);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  a.m->closeConnections();
+  a.m->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  addC.join();
+}
 
 size_t Threads() {
   size_t n = 0;

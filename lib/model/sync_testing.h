@@ -80,13 +80,17 @@ class EventLog {
 };
 
 // Hands a connection's messages to the model, as the daemon's bridge does, and counts the block
-// requests it serves. A gate, when closed, holds every request after the first `passFree`.
+// requests it serves. A gate, when closed, holds every request after the first `passFree`; once
+// opened, the held requests fail, or are served when the gate was set to serve them.
 class ForwardingReceiver final : public protocol::Model {
  public:
   explicit ForwardingReceiver(std::shared_ptr<model::Model> m) : m_(std::move(m)) {}
   void Closed(protocol::Connection& conn, Error err) override { m_->Closed(conn, err); }
   void ClusterConfig(DeviceID device, protocol::ClusterConfig cc) override {
     m_->ClusterConfig(device, cc);
+  }
+  void ClusterConfigOn(protocol::Connection& conn, protocol::ClusterConfig cc) override {
+    m_->ClusterConfig(conn, cc);
   }
   void DownloadProgress(DeviceID device, std::string folder,
                         std::vector<protocol::FileDownloadProgressUpdate> updates) override {
@@ -108,7 +112,7 @@ class ForwardingReceiver final : public protocol::Model {
         held_++;
         cv_.notify_all();
         cv_.wait(lock, [&] { return passFree_ < 0; });
-        return protocol::ErrGeneric;
+        if (failHeld_) return protocol::ErrGeneric;
       }
     }
     return m_->Request(device, std::move(folder), std::move(name), offset, hash, fromTemporary,
@@ -121,9 +125,10 @@ class ForwardingReceiver final : public protocol::Model {
   }
   // From now on requests past the first n (counted from the start) wait until Open and then
   // fail.
-  void HoldAfter(int64_t n) {
+  void HoldAfter(int64_t n, bool failHeld = true) {
     std::lock_guard lock(mu_);
     passFree_ = n;
+    failHeld_ = failHeld;
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -142,6 +147,7 @@ class ForwardingReceiver final : public protocol::Model {
   std::condition_variable cv_;
   int64_t requests_ = 0;
   int64_t passFree_ = -1;
+  bool failHeld_ = true;
   int held_ = 0;
 };
 
@@ -218,9 +224,10 @@ class Listener {
 class SyncNode {
  public:
   using FolderEdit = std::function<void(config::FolderConfiguration&)>;
+  using ConfigEdit = std::function<void(config::Configuration&)>;
 
   SyncNode(DeviceID own, DeviceID peer, std::string name, FolderEdit edit = {},
-           std::string home = {}, std::vector<DeviceID> morePeers = {})
+           std::string home = {}, std::vector<DeviceID> morePeers = {}, ConfigEdit cfgEdit = {})
       : own(own), peer(peer), name(std::move(name)), edit_(std::move(edit)) {
     if (home.empty()) {
       tmp_.emplace("qmsync-" + this->name);
@@ -256,6 +263,7 @@ class SyncNode {
     f.MinDiskFreePct = 0;
     if (edit_) edit_(f);
     cfg.Folders.push_back(f);
+    if (cfgEdit) cfgEdit(cfg);
     if (Error err = cfg.prepare(own)) throw std::runtime_error(err.message());
     cfg_ = config::Wrap(home_ + "/config.xml", cfg);
 

@@ -148,6 +148,7 @@ class ModelFixture {
     opts.publish = events.publisher();
     opts.diskFreePct = [this](std::string_view) -> Result<double> { return freePct.load(); };
     opts.deadlockReport = deadlockReport;
+    opts.locks = locks;
     m = NewModel(cfg_, own, "own", "quillmere", "v0.0.0-test", db_, protectedFiles,
                  std::move(opts));
   }
@@ -197,6 +198,7 @@ class ModelFixture {
   std::shared_ptr<Model> m;
   std::vector<std::string> protectedFiles;
   deadlockDetector::Report deadlockReport;
+  const sync::Options* locks = nullptr;  // the process's lock kind when unset
 
  private:
   ::qm::testing::TempDir home_{"qmmodel"};

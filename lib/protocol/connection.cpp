@@ -182,7 +182,10 @@ class rawConnection final : public Connection, private internal::ResponseStorage
             options.traffic != nullptr ? *options.traffic : ProcessTraffic()),
         cw_(std::move(writer), clock_,
             options.traffic != nullptr ? *options.traffic : ProcessTraffic()),
-        compression_(compression) {}
+        compression_(compression),
+        write_timeout_(options.write_timeout),
+        decode_memory_(options.decode_memory != nullptr ? *options.decode_memory
+                                                        : internal::processDecodeMemory()) {}
 
   ~rawConnection() override {
     // The threads use this object: stop them and wait. A reader blocked on its stream ends
@@ -203,13 +206,17 @@ class rawConnection final : public Connection, private internal::ResponseStorage
 
   bool Closed() const override { return closed_flag_.load(std::memory_order_acquire); }
 
+  // Neither waits for a busy writer: the cluster configuration is queued before Start by an
+  // owner that may hold its own locks, and progress is handed over by a thread that serves
+  // every peer.
   void ClusterConfig(::qm::protocol::ClusterConfig config) override {
-    send(Message(std::move(config)));
+    post(std::make_unique<outgoing>(Message(std::move(config))));
   }
 
   void DownloadProgress(std::string folder,
                         std::vector<FileDownloadProgressUpdate> updates) override {
-    send(Message(::qm::protocol::DownloadProgress{std::move(folder), std::move(updates)}));
+    post(std::make_unique<outgoing>(
+        Message(::qm::protocol::DownloadProgress{std::move(folder), std::move(updates)})));
   }
 
   DeviceID ID() const override { return id_; }
@@ -276,16 +283,30 @@ class rawConnection final : public Connection, private internal::ResponseStorage
       Error err = guarded([this] { return readerLoop(); });
       close(err);
     });
-    ping_sender_ = std::jthread([this] { close(guarded([this] { return pingSender(); })); });
     ping_receiver_ = std::jthread([this] { close(guarded([this] { return pingReceiver(); })); });
-    // Messages sent before now were held back: the oldest waiting sender writes them, or this
-    // thread when every sender left its message.
-    BasicLock lock(out_mu_);
-    if (out_closed_ || out_queue_.empty()) {
-      writing_ = false;
-    } else if (!handWriting()) {
-      writeQueued();  // only records that nobody waits for: written from here
+    // Messages sent before now were held back: the oldest waiting sender writes them, or the
+    // ping sender when every sender left its message. Never the caller, which may hold locks
+    // of its own that a peer who does not read would then hold for as long as it likes.
+    bool leftOnly = false;
+    {
+      BasicLock lock(out_mu_);
+      if (out_closed_ || out_queue_.empty()) {
+        writing_ = false;
+      } else if (!handWriting()) {
+        leftOnly = true;
+      }
     }
+    ping_sender_ = std::jthread([this, leftOnly] {
+      if (leftOnly) {
+        BasicLock lock(out_mu_);
+        if (out_closed_ || out_queue_.empty()) {
+          writing_ = false;
+        } else {
+          writeQueued();
+        }
+      }
+      close(guarded([this] { return pingSender(); }));
+    });
   }
 
   ::qm::protocol::Statistics Statistics() const override {
@@ -540,7 +561,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     int state = 0;
     while (true) {
       if (Closed()) return ErrClosed;
-      auto msg = internal::readMessage(in_, *pool_, this);
+      auto msg = internal::readMessage(in_, *pool_, this, decode_memory_);
       if (!msg) {
         if (msg.error().SameAs(internal::errUnknownMessage)) continue;
         return msg.error();
@@ -550,7 +571,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
           l().Debugln("read ClusterConfig message");
           if (state != 0)
             return Errorf("protocol error: cluster config message in state %d", state);
-          receiver_->ClusterConfig(id_, std::get<::qm::protocol::ClusterConfig>(std::move(*msg)));
+          receiver_->ClusterConfigOn(*this,
+                                     std::get<::qm::protocol::ClusterConfig>(std::move(*msg)));
           state = 1;
           break;
         case messageTypeIndex: {
@@ -822,20 +844,30 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     }
   }
 
-  void pingSender() {
-    Timer timer(kPingSendInterval, clock_);
+  // Also watches the writes: one that has passed nothing on for the write time-out closes the
+  // connection, which makes its owner close the stream and so ends the write. The ping is
+  // posted, so that this thread never waits behind a stalled write.
+  Error pingSender() {
+    const Clock::Duration tick = std::min<Clock::Duration>(
+        kPingSendInterval,
+        std::max<Clock::Duration>(write_timeout_ / 4, std::chrono::milliseconds(1)));
+    Timer timer(tick, clock_);
     while (true) {
       bool stop = false;
       Select({Recv(timer.C()), Recv(closed_, [&](auto) { stop = true; })});
-      if (stop) return;
+      if (stop) return Error();
+      if (Clock::Duration stalled = cw_.StalledFor(); stalled >= write_timeout_) {
+        l().Debugln(id_, "write timeout after", stalled);
+        return ErrWriteTimeout;
+      }
       Clock::Duration d = cw_.SinceLast();
       if (d < kPingSendInterval) {
         l().Debugln(id_, "ping skipped after wr", d);
-      } else {
+      } else if (cw_.StalledFor() == Clock::Duration::zero()) {
         l().Debugln(id_, "ping -> after", d);
-        send(Message(Ping{}));
+        post(std::make_unique<outgoing>(Message(Ping{})));
       }
-      timer.Reset(kPingSendInterval);
+      timer.Reset(tick);
     }
   }
 
@@ -857,9 +889,9 @@ class rawConnection final : public Connection, private internal::ResponseStorage
 
   // Ends the connection with err: once, whichever threads call it; an empty err (a thread's
   // work ended because the connection closed) changes nothing. A sender may be any thread of
-  // the receiver's, holding the receiver's own locks while it sends (a cluster configuration
-  // goes out under the lock that registers the connection): a close that its write ran into
-  // is told to the receiver from a thread of the connection's own, never from the sender's.
+  // the receiver's, in the middle of a call of the receiver's own: a close that its write ran
+  // into is told to the receiver from a thread of the connection's own, never from the
+  // sender's.
   void close(const Error& err, bool fromSender = false) {
     if (!err && !closed_flag_.load(std::memory_order_acquire)) return;
     // Only the first close does the work, and a later one never waits for it: the first may be
@@ -935,6 +967,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   internal::countingWriter cw_;
   bufferedReader in_{cr_};  // the reader task's view of cr_
   const Compression compression_;
+  const Clock::Duration write_timeout_;
+  internal::DecodeMemory& decode_memory_;
 
   BasicMutex awaiting_mu_;
   std::map<int32_t, std::shared_ptr<replySlot>> awaiting_ GUARDED_BY(awaiting_mu_);
@@ -1009,7 +1043,12 @@ std::shared_ptr<Connection> NewConnection(DeviceID id, std::shared_ptr<Reader> r
                                           std::shared_ptr<Model> receiver, std::string name,
                                           Compression compression, Clock& clock) {
   return NewConnection(id, std::move(reader), std::move(writer), std::move(receiver),
-                       std::move(name), compression, ConnectionOptions{.clock = &clock, .buffers = nullptr, .traffic = nullptr});
+                       std::move(name), compression,
+                       ConnectionOptions{.clock = &clock,
+                                         .buffers = nullptr,
+                                         .traffic = nullptr,
+                                         .write_timeout = kWriteTimeout,
+                                         .decode_memory = nullptr});
 }
 
 }  // namespace qm::protocol

@@ -34,6 +34,8 @@ namespace qm::protocol {
 
 inline const Error ErrClosed{"connection closed"};
 inline const Error ErrTimeout{"read timeout"};
+// The peer took none of our data for the write time-out.
+inline const Error ErrWriteTimeout{"write timeout"};
 inline const Error ErrNoError{};  // code 0: no error
 inline const Error ErrGeneric{"generic error"};
 inline const Error ErrNoSuchFile{"no such file"};
@@ -69,8 +71,11 @@ struct Statistics {
   int64_t OutBytesTotal = 0;  // written to it
 };
 
-// One peer connection. The sending operations may be called from any thread; each waits until
-// the writer takes its message (so a message sent before Start waits for Start).
+// One peer connection. The sending operations may be called from any thread. ClusterConfig and
+// DownloadProgress only queue their message when another thread is writing or the connection
+// has not started (the message then goes out once it starts, in the order queued), so called
+// before Start they never write on the caller's thread; the others wait until the writer takes
+// their message (so a message sent before Start waits for Start).
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -79,6 +84,8 @@ class Connection {
   virtual bool Closed() const = 0;
   // Sends a cluster configuration; dropped without a word once closed.
   virtual void ClusterConfig(::qm::protocol::ClusterConfig config) = 0;
+  // True when other is this connection or the one it wraps.
+  virtual bool Is(const Connection& other) const { return this == &other; }
   // Sends download progress (names as given); dropped once closed.
   virtual void DownloadProgress(std::string folder,
                                 std::vector<FileDownloadProgressUpdate> updates) = 0;
@@ -118,6 +125,11 @@ class Model {
   virtual ~Model() = default;
   virtual void Closed(Connection& conn, Error err) = 0;
   virtual void ClusterConfig(DeviceID device, ::qm::protocol::ClusterConfig config) = 0;
+  // The cluster configuration with the connection it arrived on, for a receiver that must
+  // tell a replaced connection from the current one; by default ClusterConfig of its device.
+  virtual void ClusterConfigOn(Connection& conn, ::qm::protocol::ClusterConfig config) {
+    ClusterConfig(conn.ID(), std::move(config));
+  }
   virtual void DownloadProgress(DeviceID device, std::string folder,
                                 std::vector<FileDownloadProgressUpdate> updates) = 0;
   virtual void Index(DeviceID device, std::string folder, std::vector<FileInfo> files) = 0;
@@ -131,6 +143,8 @@ class Model {
 inline constexpr auto kPingSendInterval = std::chrono::seconds(45);
 inline constexpr auto kPingReceiveInterval = std::chrono::seconds(150);
 inline constexpr auto kReceiveTimeout = std::chrono::seconds(300);
+// A write that passes on nothing for this long closes the connection with ErrWriteTimeout.
+inline constexpr auto kWriteTimeout = kReceiveTimeout;
 inline constexpr int kMaxRequestHandlers = 64;
 inline constexpr int32_t kMaxRequestSize = 16 << 20;
 // Requests waiting for a handler, by count and by requested bytes; a peer past either is
@@ -146,6 +160,7 @@ inline constexpr int kMaxIdleRequestHandlers = 16;
 
 namespace internal {
 class BufferPool;
+class DecodeMemory;
 }
 
 // What a connection is wired to besides its stream and receiver; each default is the
@@ -157,6 +172,11 @@ struct ConnectionOptions {
   std::shared_ptr<internal::BufferPool> buffers;
   // Where the bytes read and written are added up.
   TrafficCounters* traffic = nullptr;
+  // How long a write may pass on nothing before the connection closes (on clock).
+  Clock::Duration write_timeout = kWriteTimeout;
+  // The memory that messages being read and decoded may hold, shared with other connections:
+  // the process's 768 MiB by default. A message that would pass it closes its connection.
+  internal::DecodeMemory* decode_memory = nullptr;
 };
 
 // A connection over the two directions of a stream, which the caller keeps and closes. Nothing

@@ -20,10 +20,11 @@ extern "C" void __sanitizer_purge_allocator();  // from the AddressSanitizer run
 #include <set>
 #include <thread>
 
+#include "protocol/frames_testing.h"
+#include "protocol/internal/frames.h"
 #include "util/chan.h"
 #include "util/errors.h"
 #include "util/stream.h"
-#include "protocol/internal/frames.h"
 
 namespace qm::protocol {
 namespace {
@@ -90,6 +91,23 @@ int64_t ResidentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The most this process has held resident since the last ResetPeakResident, in bytes; -1 when
+// the system keeps no such mark for us.
+int64_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 // The connection's two ping timers are armed (so it has handled the previous tick).
@@ -1086,9 +1104,19 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     bool cluster_config_first;
     Bytes frame;
   };
+  auto lz4_bomb = [] {
+    // 1.96 MB on the wire that would decompress to 500 MB of empty files.
+    const Bytes body = testing::LZ4EmptyEntries(500000000);
+    Bytes frame = {0x00, 0x04, 0x08, 0x01, 0x10, 0x01};
+    const auto n = static_cast<uint32_t>(body.size());
+    frame.insert(frame.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+  };
   const Case cases[] = {
       {"an LZ4 index of 4 MiB of empty files", true, empty_files_lz4()},
       {"a first cluster config of a million empty devices", false, empty_devices()},
+      {"a 1.96 MB LZ4 index of 500 MB of empty files", true, lz4_bomb()},
   };
   // A bystander connection that keeps working throughout.
   Pair other;
@@ -1098,8 +1126,14 @@ TEST(Connection, HostileMessagesEndOnlyTheirConnection) {
     RawSetup s;
     s.side.conn->Start();
     if (tc.cluster_config_first) s.peer->Send(ClusterConfig{});
+    const int64_t idle = ResidentBytes();
+    const bool peak_kept = ResetPeakResident() && PeakResident() > 0;
     s.peer->SendBytes(tc.frame);
     ASSERT_TRUE(s.side.model->WaitFor([](auto& m) { return m.closed_count > 0; }));
+    if (kResidentBoundsHold && peak_kept) {
+      // The sender's copy of the frame is in it too.
+      EXPECT_LT(PeakResident() - idle, int64_t{256} << 20);
+    }
     s.side.model->With([&](auto& m) {
       EXPECT_TRUE(m.closed_err.Is(ErrDecodeBudget)) << m.closed_err.message();
       EXPECT_TRUE(m.indexes.empty());
@@ -1465,27 +1499,173 @@ TEST(Connection, NameFormsOnTheWire) {
   EXPECT_EQ(s.side.model->With([](auto& m) { return m.indexes[0].files[0].Name; }), decomposed);
 }
 
-TEST(Connection, MessagesSentBeforeStartWaitForIt) {
+// The decode memory is one for every connection it is given to: what one connection holds of
+// it while it reads a large body, another cannot have, and that one's message fails (and ends
+// only that connection); once the first message is decoded, all of it is free again.
+TEST(Connection, ConnectionsShareTheDecodeMemory) {
+  internal::DecodeMemory shared(8 << 20);
+  auto big_index = [](int files) {
+    Index idx{.Folder = "f"};
+    for (int i = 0; i < files; i++) {
+      idx.Files.push_back(FileInfo{.Name = std::to_string(i) + std::string(1000, 'n')});
+    }
+    return FrameBytes(idx);
+  };
+  struct Conn {
+    Side side;
+    std::unique_ptr<RawPeer> peer;
+  };
+  auto make = [&](DeviceID id) {
+    auto streams = SocketPair();
+    EXPECT_TRUE(streams.has_value());
+    Conn c;
+    c.side.stream = std::move(streams->first);
+    c.side.model = std::make_shared<RecordingModel>();
+    c.side.model->expected_device = id;
+    c.side.conn = NewConnection(id, std::make_shared<StreamReader>(c.side.stream),
+                                std::make_shared<StreamWriter>(c.side.stream), c.side.model, "test",
+                                CompressNever,
+                                ConnectionOptions{.clock = &SystemClock(),
+                                                  .buffers = nullptr,
+                                                  .traffic = nullptr,
+                                                  .write_timeout = kWriteTimeout,
+                                                  .decode_memory = &shared});
+    c.peer = std::make_unique<RawPeer>(std::move(streams->second));
+    c.side.conn->Start();
+    c.peer->Send(ClusterConfig{});
+    EXPECT_TRUE(c.side.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+    return c;
+  };
+  Conn x = make(TestID(3)), y = make(TestID(4));
+  Teardown teardown;
+  teardown.Add(x.side);
+  teardown.Add(y.side);
+
+  const Bytes six = big_index(6000);  // about 6 MB
+  const size_t part = 3 << 20;
+  x.peer->SendBytes(Bytes(six.begin(), six.begin() + part));
+  ASSERT_TRUE(Eventually([&] { return shared.InUse() >= (4 << 20); })) << shared.InUse();
+
+  {
+    // Fits alone, not beside x's body. y stops reading part way, so the rest is written on a
+    // thread of its own, which y's close of its stream (as its owner does) ends.
+    const Bytes five = big_index(5000);
+    std::jthread send([&] { (void)y.peer->stream->Write(five); });
+    ASSERT_TRUE(y.side.model->WaitFor([](auto& m) { return m.closed_count == 1; }));
+    y.side.model->With([](auto& m) {
+      EXPECT_TRUE(m.closed_err.Is(ErrDecodeBudget)) << m.closed_err.message();
+      EXPECT_TRUE(m.indexes.empty());
+    });
+    (void)y.side.stream->Close();  // closing is the point here
+  }
+
+  x.peer->SendBytes(Bytes(six.begin() + part, six.end()));
+  ASSERT_TRUE(x.side.model->WaitFor([](auto& m) { return m.indexes.size() == 1; }));
+  EXPECT_EQ(x.side.model->With([](auto& m) { return m.indexes[0].files.size(); }), 6000u);
+  EXPECT_FALSE(x.side.conn->Closed());
+  EXPECT_TRUE(Eventually([&] { return shared.InUse() == 0; })) << shared.InUse();
+  (void)x.peer->stream->Close();  // closing is the point here
+  (void)y.peer->stream->Close();
+}
+
+// What is sent before Start goes out once the connection runs, the cluster configuration first.
+// It only queues (its sender may hold locks that a peer who does not read must not hold up):
+// even one larger than the socket's buffers leaves both its sender and Start free at once,
+// since the connection's own thread writes it. Index waits for its write as always.
+TEST(Connection, MessagesSentBeforeStartGoOutOnceStarted) {
   auto streams = SocketPair();
   ASSERT_TRUE(streams.has_value());
-  Side a = MakeSide(std::move(streams->first), TestID(2), CompressMetadata, SystemClock());
+  Side a = MakeSide(std::move(streams->first), TestID(2), CompressNever, SystemClock());
   RawPeer peer(std::move(streams->second));
   Teardown teardown;
   teardown.Add(a);
+  ClusterConfig large;
+  for (int i = 0; i < 64; i++) {
+    large.Folders.push_back(
+        Folder{.ID = "f" + std::to_string(i), .Label = std::string(65536, 'l')});
+  }
+  a.conn->ClusterConfig(large);  // returns: nothing runs yet
   std::atomic<bool> returned{false};
   std::jthread sender([&] {
-    a.conn->ClusterConfig({.Folders = {Folder{.ID = "x"}}});
+    EXPECT_FALSE(a.conn->Index("x", {}));
     returned = true;
   });
   std::this_thread::sleep_for(20ms);  // gives a wrong implementation the chance to return
   EXPECT_FALSE(returned);
-  a.conn->Start();
+  a.conn->Start();  // returns although the peer reads nothing yet
   auto m = peer.Next();
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(std::get<ClusterConfig>(*m).Folders[0].ID, "x");
+  ASSERT_EQ(m->index(), size_t{messageTypeClusterConfig});
+  EXPECT_EQ(std::get<ClusterConfig>(*m).Folders.size(), 64u);
+  m = peer.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(std::get<Index>(*m).Folder, "x");
   sender.join();
   EXPECT_TRUE(returned);
   (void)peer.stream->Close();  // closing is the point here
+}
+
+// A peer that takes none of our data for the write time-out is dropped with ErrWriteTimeout
+// (and its owner's close of the stream then ends the stuck write); one that reads slowly but
+// steadily is not, however long the whole message takes.
+TEST(Connection, AWriteThatPassesNothingOnForTheTimeOutCloses) {
+  // An index far larger than the socket's buffers, sent uncompressed.
+  std::vector<FileInfo> files(4096);
+  for (size_t i = 0; i < files.size(); i++) {
+    files[i].Name = std::to_string(i) + std::string(1000, 'n');
+  }
+  constexpr size_t kIndexBytes = 4096 * 1000;
+  struct Case {
+    const char* what;
+    bool peer_reads;
+  } cases[] = {{"the peer stopped reading", false}, {"the peer reads slowly", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto streams = SocketPair();
+    ASSERT_TRUE(streams.has_value());
+    Side a;
+    a.stream = std::move(streams->first);
+    a.model = std::make_shared<RecordingModel>();
+    a.model->expected_device = TestID(9);
+    a.conn = NewConnection(TestID(9), std::make_shared<StreamReader>(a.stream),
+                           std::make_shared<StreamWriter>(a.stream), a.model, "test", CompressNever,
+                           ConnectionOptions{.clock = &SystemClock(),
+                                             .buffers = nullptr,
+                                             .traffic = nullptr,
+                                             .write_timeout = 1s,
+                                             .decode_memory = nullptr});
+    RawPeer peer(std::move(streams->second));
+    Teardown teardown;
+    teardown.Add(a);
+    a.conn->Start();
+    peer.Send(ClusterConfig{});
+    ASSERT_TRUE(a.model->WaitFor([](auto& m) { return m.configs.size() == 1; }));
+    std::jthread sender([&] { (void)a.conn->Index("f", files); });
+    if (tc.peer_reads) {
+      // 64 KiB every 20 ms: a 256 KiB piece passes about every 80 ms, the whole index takes
+      // over a second.
+      size_t got = 0;
+      Bytes buf(64 << 10);
+      const auto t0 = std::chrono::steady_clock::now();
+      while (got < kIndexBytes) {
+        auto n = peer.stream->Read(buf);
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        got += *n;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s);
+      sender.join();
+      EXPECT_FALSE(a.conn->Closed());
+      EXPECT_EQ(a.model->With([](auto& m) { return m.closed_count; }), 0);
+    } else {
+      ASSERT_TRUE(a.model->WaitFor([](auto& m) { return m.closed_count == 1; }));
+      a.model->With([](auto& m) {
+        EXPECT_TRUE(m.closed_err.SameAs(ErrWriteTimeout)) << m.closed_err.message();
+      });
+      (void)a.stream->Close();  // as the owner does on Closed: ends the write
+      sender.join();
+    }
+  }
 }
 
 }  // namespace

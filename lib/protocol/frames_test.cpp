@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frames_testing.h"
 #include "util/errors.h"
 
 namespace qm::protocol::internal {
@@ -305,15 +306,57 @@ TEST(Frames, LZ4BodyOfOnlyItsLengthPrefix) {
   EXPECT_FALSE(readMessage(bad).has_value());
 }
 
-TEST(Frames, DecodeBudgetIsMeasuredOnThePlainBody) {
-  // 1 MiB of empty file entries, compressed to a few KiB: the budget comes from the 1 MiB.
-  Bytes entries;
+// The budget of a message is its length on the wire: its body as read, the decompressed body
+// (counted before it is made) and the records built all count against it, and against the
+// shared decode memory, which is whole again after every message, decoded or refused.
+TEST(Frames, DecodeBudgetCountsBodiesAndRecordsAndIsGivenBack) {
+  Bytes entries;  // 1 MiB of empty file entries
   for (int i = 0; i < (1 << 19); i++) entries.insert(entries.end(), {0x12, 0x00});
-  BytesReader r(RawFrame({0x08, 0x01, 0x10, 0x01}, LZ4Body(entries)));
-  auto m = readMessage(r);
-  ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().Is(ErrDecodeBudget)) << m.error().message();
-  EXPECT_TRUE(m.error().message().starts_with("unmarshalling message: ")) << m.error().message();
+  Index fine{.Folder = "f"};
+  for (int i = 0; i < 1000; i++) fine.Files.push_back(FileInfo{.Name = "file" + std::to_string(i)});
+  const Bytes fine_plain = *fine.Marshal();
+  struct Case {
+    const char* what;
+    Bytes frame;
+    int64_t memory;          // the shared decode memory's size
+    int64_t held_elsewhere;  // what other connections hold of it meanwhile
+    const char* failure;     // nullptr: decodes
+  } cases[] = {
+      {"an index, plain", RawFrame({0x08, 0x01}, fine_plain), 64 << 20, 0, nullptr},
+      {"an index, LZ4", RawFrame({0x08, 0x01, 0x10, 0x01}, LZ4Body(fine_plain)), 64 << 20, 0,
+       nullptr},
+      {"records past the message's budget", RawFrame({0x08, 0x01, 0x10, 0x01}, LZ4Body(entries)),
+       int64_t{1} << 30, 0, "unmarshalling message: "},
+      {"a 500 MB body from a 2 MB frame",
+       RawFrame({0x08, 0x01, 0x10, 0x01}, testing::LZ4EmptyEntries(500000000)), int64_t{1} << 30, 0,
+       "decompressing message: "},
+      {"the shared memory held by others", RawFrame({0x08, 0x01}, fine_plain), 64 << 20,
+       (64 << 20) - 4096, "reading message: "},
+      {"the shared memory is smaller than the records", RawFrame({0x08, 0x01}, fine_plain),
+       static_cast<int64_t>(fine_plain.size()) + 4096, 0, "unmarshalling message: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    DecodeMemory memory(tc.memory);
+    ASSERT_TRUE(memory.Reserve(tc.held_elsewhere));
+    BytesReader r(tc.frame, 1 << 20);
+    auto m = readMessage(r, buffers(), nullptr, memory);
+    if (tc.failure == nullptr) {
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ(std::get<Index>(*m), fine);
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_TRUE(m.error().Is(ErrDecodeBudget)) << m.error().message();
+      EXPECT_TRUE(m.error().message().starts_with(tc.failure)) << m.error().message();
+    }
+    EXPECT_EQ(memory.InUse(), tc.held_elsewhere);
+    memory.Release(tc.held_elsewhere);
+  }
+  // The hand-made body is what it claims to be.
+  auto plain = lz4Decompress(testing::LZ4EmptyEntries(4000));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_EQ(plain->size(), 4000u);
+  for (size_t i = 0; i < plain->size(); i++) ASSERT_EQ(plain->data()[i], i % 2 ? 0x00 : 0x12) << i;
 }
 
 TEST(Frames, LargeResponsesDecodeAlikeInEveryFieldOrder) {

@@ -25,6 +25,7 @@ class wireFormatConnection final : public Connection {
   void ClusterConfig(::qm::protocol::ClusterConfig config) override {
     inner_->ClusterConfig(std::move(config));
   }
+  bool Is(const Connection& other) const override { return this == &other || inner_->Is(other); }
   void DownloadProgress(std::string folder,
                         std::vector<FileDownloadProgressUpdate> updates) override {
     inner_->DownloadProgress(std::move(folder), std::move(updates));
@@ -52,6 +53,9 @@ class nativeModel final : public Model {
   void Closed(Connection& conn, Error err) override { inner_->Closed(conn, std::move(err)); }
   void ClusterConfig(DeviceID device, ::qm::protocol::ClusterConfig config) override {
     inner_->ClusterConfig(device, std::move(config));
+  }
+  void ClusterConfigOn(Connection& conn, ::qm::protocol::ClusterConfig config) override {
+    inner_->ClusterConfigOn(conn, std::move(config));
   }
   void DownloadProgress(DeviceID device, std::string folder,
                         std::vector<FileDownloadProgressUpdate> updates) override {

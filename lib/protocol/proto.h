@@ -39,6 +39,27 @@ constexpr int64_t DecodeBudget(size_t encoded_len) {
   return budget < kDecodeBudgetMax ? budget : kDecodeBudgetMax;
 }
 
+// What one decoding may still build. Charges come from what is left; a charge that goes past it
+// asks Refill, which a decoding that draws on a larger, shared allowance overrides. Plain, it
+// is a fixed amount.
+class DecodeAllowance {
+ public:
+  explicit DecodeAllowance(int64_t left) : left_(left) {}
+  virtual ~DecodeAllowance() = default;
+  DecodeAllowance(const DecodeAllowance&) = delete;
+  DecodeAllowance& operator=(const DecodeAllowance&) = delete;
+  // False when n bytes are more than is left and no refill covers them.
+  [[gnu::always_inline]] bool Charge(int64_t n) {
+    left_ -= n;
+    return left_ >= 0 || Refill();
+  }
+
+ protected:
+  // Called with left_ below zero: true once it is back at zero or above.
+  virtual bool Refill() { return false; }
+  int64_t left_;
+};
+
 // Writes v as a varint at buf[offset]; returns the offset after it. buf must have room.
 size_t encodeVarintBep(std::span<uint8_t> buf, size_t offset, uint64_t v);
 // The length of v's varint: 1 to 10 bytes, ceil(bits / 7), which (bits * 9 + 64) / 64 gives
@@ -52,17 +73,19 @@ Result<size_t> skipBep(std::span<const uint8_t> data);
 }  // namespace qm::protocol
 
 // Declares the encoding operations, Reset, the text form and equality of a message type.
-#define QM_PROTO_MESSAGE(Type)                                               \
-  static constexpr std::string_view kSchemaName = #Type;                     \
-  /* The exact number of bytes MarshalTo writes. */                          \
-  size_t ProtoSize() const;                                                  \
-  /* Writes the encoding at the start of buf; never past its end. */         \
-  ::qm::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;              \
-  ::qm::Result<std::vector<uint8_t>> Marshal() const;                        \
-  /* Decodes into this record without clearing it first: decode into a fresh \
-     record. On error the record is partly filled and must be dropped. The   \
-     records built may take DecodeBudget(data.size()) bytes of memory. */     \
-  ::qm::Error Unmarshal(std::span<const uint8_t> data);                      \
-  void Reset() { *this = Type{}; }                                           \
-  std::string String() const;                                                \
+#define QM_PROTO_MESSAGE(Type)                                                                   \
+  static constexpr std::string_view kSchemaName = #Type;                                         \
+  /* The exact number of bytes MarshalTo writes. */                                              \
+  size_t ProtoSize() const;                                                                      \
+  /* Writes the encoding at the start of buf; never past its end. */                             \
+  ::qm::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;                                  \
+  ::qm::Result<std::vector<uint8_t>> Marshal() const;                                            \
+  /* Decodes into this record without clearing it first: decode into a fresh                     \
+     record. On error the record is partly filled and must be dropped. The                       \
+     records built may take DecodeBudget(data.size()) bytes of memory. */                        \
+  ::qm::Error Unmarshal(std::span<const uint8_t> data);                                          \
+  /* The same, charging the records built to budget. */                                          \
+  ::qm::Error Unmarshal(std::span<const uint8_t> data, ::qm::protocol::DecodeAllowance& budget); \
+  void Reset() { *this = Type{}; }                                                               \
+  std::string String() const;                                                                    \
   friend bool operator==(const Type&, const Type&) = default;

@@ -235,7 +235,7 @@ using WriteVisitor = BasicWriteVisitor<true>;
 }
 
 template <Message M>
-Error Decode(M& m, const uint8_t* data, size_t len, int64_t& budget);
+Error Decode(M& m, const uint8_t* data, size_t len, DecodeAllowance& budget);
 
 // Decodes the one field whose key was just read; the field list is walked until the field's
 // number matches. budget is what the decoding of the whole top-level message may still
@@ -246,14 +246,13 @@ struct DecodeVisitor {
   size_t& pos;
   int32_t field;
   int wire_type;
-  int64_t& budget;
+  DecodeAllowance& budget;
   bool matched = false;
   Error err;
 
   template <typename T>
   [[gnu::always_inline]] bool Charge() {
-    budget -= static_cast<int64_t>(sizeof(T));
-    if (budget < 0) [[unlikely]] {
+    if (!budget.Charge(static_cast<int64_t>(sizeof(T)))) [[unlikely]] {
       err = ErrDecodeBudget;
       return false;
     }
@@ -358,7 +357,7 @@ struct DecodeVisitor {
 };
 
 template <Message M>
-Error Decode(M& m, const uint8_t* data, size_t len, int64_t& budget) {
+Error Decode(M& m, const uint8_t* data, size_t len, DecodeAllowance& budget) {
   size_t pos = 0;
   while (pos < len) {
     const size_t field_start = pos;
@@ -506,15 +505,19 @@ Result<std::vector<uint8_t>> Marshal(const M& m) {
 }  // namespace qm::protocol::codec
 
 // Defines the encoding operations of a message type declared with QM_PROTO_MESSAGE.
-#define QM_PROTO_DEFINE_CODEC(Type)                                             \
-  size_t Type::ProtoSize() const { return ::qm::protocol::codec::Size(*this); } \
-  ::qm::Result<size_t> Type::MarshalTo(std::span<uint8_t> buf) const {          \
-    return ::qm::protocol::codec::MarshalTo(*this, buf);                        \
-  }                                                                             \
-  ::qm::Result<std::vector<uint8_t>> Type::Marshal() const {                    \
-    return ::qm::protocol::codec::Marshal(*this);                               \
-  }                                                                             \
-  ::qm::Error Type::Unmarshal(std::span<const uint8_t> data) {                  \
-    int64_t budget = ::qm::protocol::DecodeBudget(data.size());                 \
-    return ::qm::protocol::codec::Decode(*this, data.data(), data.size(), budget); \
+#define QM_PROTO_DEFINE_CODEC(Type)                                                    \
+  size_t Type::ProtoSize() const { return ::qm::protocol::codec::Size(*this); }        \
+  ::qm::Result<size_t> Type::MarshalTo(std::span<uint8_t> buf) const {                 \
+    return ::qm::protocol::codec::MarshalTo(*this, buf);                               \
+  }                                                                                    \
+  ::qm::Result<std::vector<uint8_t>> Type::Marshal() const {                           \
+    return ::qm::protocol::codec::Marshal(*this);                                      \
+  }                                                                                    \
+  ::qm::Error Type::Unmarshal(std::span<const uint8_t> data) {                         \
+    ::qm::protocol::DecodeAllowance budget(::qm::protocol::DecodeBudget(data.size())); \
+    return ::qm::protocol::codec::Decode(*this, data.data(), data.size(), budget);     \
+  }                                                                                    \
+  ::qm::Error Type::Unmarshal(std::span<const uint8_t> data,                           \
+                              ::qm::protocol::DecodeAllowance& budget) {               \
+    return ::qm::protocol::codec::Decode(*this, data.data(), data.size(), budget);     \
   }

@@ -35,6 +35,7 @@ const Options& ProcessOptions();
 std::unique_ptr<Mutex> NewMutex(const Options& o);
 std::unique_ptr<RWMutex> NewRWMutex(const Options& o);
 std::unique_ptr<WaitGroup> NewWaitGroup(const Options& o);
+std::unique_ptr<RWMutex> NewWriterPreferringRWMutex(std::string name, const Options& o);
 
 // The calling thread's identity number (its kernel thread id), -1 when unknown.
 int64_t CurrentTaskID();
@@ -45,6 +46,7 @@ std::string ShortLocation(const Location& loc);
 // The kinds, exposed so tests can tell them apart.
 class PlainMutex;
 class PlainRWMutex;
+class WriterPreferringRWMutex;
 class PlainWaitGroup;
 class LoggedMutex;
 class LoggedRWMutex;

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -98,11 +99,13 @@ class OrderDetector {
     return d;
   }
 
-  void BeforeLock(const void* lock, bool shared, const std::string& at) {
+  void BeforeLock(const void* lock, bool shared, const std::string& at,
+                  bool shared_reentry = true) {
     std::lock_guard guard(mu_);
     for (const Held& h : Held_()) {
       if (h.lock == lock) {
-        if (shared && h.shared) continue;  // several read locks of one thread are fine
+        // Several read locks of one thread are fine, unless a waiting writer holds off readers.
+        if (shared && h.shared && shared_reentry) continue;
         ReportDeadlock(Sprintf(
             "Recursive locking:\ncurrent thread %d lock at %s\nwhile already holding it since %s",
             CurrentTaskID(), at, h.at));
@@ -185,6 +188,132 @@ class PlainRWMutex final : public RWMutex {
   std::shared_mutex mu_;
 };
 
+namespace {
+// The writer-preferring locks the calling thread holds now; a handful at most.
+thread_local std::vector<const void*> held_writer_preferring;
+
+// Waits on cv until free() holds: false when the time-out passed first; a time-out of zero or
+// less waits for as long as it takes.
+template <typename Pred>
+bool waitFree(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+              nanoseconds timeout, Pred free) {
+  if (timeout <= nanoseconds::zero()) {
+    cv.wait(lock, free);
+    return true;
+  }
+  return cv.wait_for(lock, timeout, free);
+}
+}  // namespace
+
+// The state of a writer-preferring lock: readers wait while a writer holds it or waits for it.
+// A zero time-out waits for as long as it takes. The re-entry check is the caller's.
+class writerPreferringCore {
+ public:
+  // False when the time-out passed first.
+  bool Lock(nanoseconds timeout, const Location& loc) {
+    std::unique_lock lock(mu_);
+    writers_waiting_++;
+    const bool got = wait(lock, timeout, [&] { return !writer_ && readers_ == 0; });
+    writers_waiting_--;
+    if (!got) {
+      if (writers_waiting_ == 0) cv_.notify_all();  // readers held off for this writer
+      return false;
+    }
+    writer_ = true;
+    writer_task_ = CurrentTaskID();
+    writer_at_ = ShortLocation(loc);
+    return true;
+  }
+  bool LockShared(nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!wait(lock, timeout, [&] { return !writer_ && writers_waiting_ == 0; })) return false;
+    readers_++;
+    return true;
+  }
+  void Unlock(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      if (!writer_) Panic("bug: unlock of unlocked lock " + name);
+      writer_ = false;
+      writer_task_ = -1;
+      writer_at_.clear();
+    }
+    cv_.notify_all();
+  }
+  void UnlockShared(const std::string& name) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      if (readers_ <= 0) Panic("bug: read unlock of lock " + name + " without readers");
+      wake = --readers_ == 0 && writers_waiting_ > 0;
+    }
+    if (wake) cv_.notify_all();
+  }
+  std::string Holders() const {
+    std::lock_guard lock(mu_);
+    if (writer_) return Sprintf("task %d (writer) at %s", writer_task_, writer_at_);
+    return Sprintf("%d readers, %d writers waiting", readers_, writers_waiting_);
+  }
+
+ private:
+  template <typename Pred>
+  bool wait(std::unique_lock<std::mutex>& lock, nanoseconds timeout, Pred free) {
+    return waitFree(cv_, lock, timeout, std::move(free));
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writer_ = false;
+  int64_t writer_task_ = -1;
+  std::string writer_at_;
+};
+
+// The plain kind of the writer-preferring locks; every kind checks re-entry the same way.
+class WriterPreferringRWMutex final : public RWMutex, public Holdable {
+ public:
+  explicit WriterPreferringRWMutex(std::string name) : name_(std::move(name)) {}
+  void Lock(Location loc) override {
+    NoteHeld();
+    core_.Lock(nanoseconds::zero(), loc);
+  }
+  void RLock(Location) override {
+    NoteHeld();
+    core_.LockShared(nanoseconds::zero());
+  }
+  void RUnlock(Location) override {
+    NoteReleased();
+    core_.UnlockShared(name_);
+  }
+  void Unlock(Location) override {
+    NoteReleased();
+    core_.Unlock(name_);
+  }
+  std::string Holders() const override { return core_.Holders(); }
+
+  // The re-entry check, for the other kinds too: a thread may hold such a lock once.
+  static void NoteHeld(const void* lock, const std::string& name) {
+    auto& held = held_writer_preferring;
+    if (std::find(held.begin(), held.end(), lock) != held.end()) {
+      Panic("bug: lock " + name + " taken again by the thread that holds it");
+    }
+    held.push_back(lock);
+  }
+  static void NoteReleased(const void* lock, const std::string& name) {
+    auto& held = held_writer_preferring;
+    auto it = std::find(held.begin(), held.end(), lock);
+    if (it == held.end()) Panic("bug: lock " + name + " released by a thread not holding it");
+    held.erase(it);
+  }
+
+ private:
+  void NoteHeld() { NoteHeld(this, name_); }
+  void NoteReleased() { NoteReleased(this, name_); }
+  const std::string name_;
+  writerPreferringCore core_;
+};
+
 class PlainWaitGroup final : public WaitGroup {
  public:
   void Add(int64_t delta) override {
@@ -232,14 +361,21 @@ class LoggedMutex final : public Mutex, public Holdable {
 
 class LoggedRWMutex final : public RWMutex, public Holdable {
  public:
-  explicit LoggedRWMutex(const Options& o) : r_(o) {}
+  // Over a plain read-write mutex, or over inner (another kind's plain lock).
+  explicit LoggedRWMutex(const Options& o, std::unique_ptr<RWMutex> inner = nullptr)
+      : r_(o), inner_(std::move(inner)) {}
 
-  void Lock(Location loc) override {
+  // The analysis cannot follow a lock that is one of two kinds.
+  void Lock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     // The flag goes up before the start time is read, so a read unlock that follows the
     // reading is always seen as one that happened while this writer waited.
     log_unlockers_.store(1);
     SteadyTime start = r_.now();
-    mu_.lock();
+    if (inner_) {
+      inner_->Lock(loc);
+    } else {
+      mu_.lock();
+    }
     log_unlockers_.store(0);
     HolderInfo h = r_.Take(loc);
     holder_.Store(h);
@@ -256,7 +392,7 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
     }
   }
 
-  void Unlock(Location loc) override {
+  void Unlock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     HolderInfo h = holder_.Load();
     nanoseconds held = r_.now() - h.time;
     if (held >= r_.threshold) {
@@ -264,17 +400,25 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
                     ShortLocation(loc));
     }
     holder_.Store({});
-    mu_.unlock();
+    if (inner_) {
+      inner_->Unlock(loc);
+    } else {
+      mu_.unlock();
+    }
   }
 
-  void RLock(Location loc) override {
-    mu_.lock_shared();
+  void RLock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
+    if (inner_) {
+      inner_->RLock(loc);
+    } else {
+      mu_.lock_shared();
+    }
     HolderInfo h = r_.Take(loc);
     std::lock_guard lock(read_holders_mu_);
     read_holders_[h.goid].push_back(std::move(h));
   }
 
-  void RUnlock(Location loc) override {
+  void RUnlock(Location loc) NO_THREAD_SAFETY_ANALYSIS override {
     int64_t id = CurrentTaskID();
     {
       std::lock_guard lock(read_holders_mu_);
@@ -294,7 +438,11 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
       }
       if (full) r_.log.Debugf("Dropped holder %s as channel full", h.String(r_.now()));
     }
-    mu_.unlock_shared();
+    if (inner_) {
+      inner_->RUnlock(loc);
+    } else {
+      mu_.unlock_shared();
+    }
   }
 
   std::string Holders() const override {
@@ -310,6 +458,7 @@ class LoggedRWMutex final : public RWMutex, public Holdable {
  private:
   static constexpr size_t kUnlockersCap = 1024;
   Reporter r_;
+  const std::unique_ptr<RWMutex> inner_;
   std::shared_mutex mu_;
   AtomicHolder holder_;
   mutable std::mutex read_holders_mu_;
@@ -405,11 +554,7 @@ class timedLock {
  private:
   template <typename Pred>
   bool wait(std::unique_lock<std::mutex>& lock, nanoseconds timeout, Pred free) {
-    if (timeout <= nanoseconds::zero()) {
-      cv_.wait(lock, free);
-      return true;
-    }
-    return cv_.wait_for(lock, timeout, free);
+    return waitFree(cv_, lock, timeout, std::move(free));
   }
 
   std::mutex mu_;
@@ -440,35 +585,44 @@ class DeadlockMutex final : public Mutex {
   LastHolder last_;
 };
 
-class DeadlockRWMutex final : public RWMutex {
+class DeadlockRWMutex final : public RWMutex, public Holdable {
  public:
   explicit DeadlockRWMutex(nanoseconds timeout) : timeout_(timeout) {}
+  // The writer-preferring form: a second read lock of one thread counts as re-entry too, since
+  // behind a waiting writer it would wait for ever.
+  DeadlockRWMutex(nanoseconds timeout, std::string name)
+      : timeout_(timeout), name_(std::move(name)), wp_(std::make_unique<writerPreferringCore>()) {}
   ~DeadlockRWMutex() override { OrderDetector::Get().Forget(this); }
   void Lock(Location loc) override {
     std::string at = ShortLocation(loc);
-    OrderDetector::Get().BeforeLock(this, false, at);
-    if (!mu_.Lock(timeout_)) ReportTimeout(last_, timeout_, at);
+    OrderDetector::Get().BeforeLock(this, false, at, /*shared_reentry=*/!wp_);
+    if (!(wp_ ? wp_->Lock(timeout_, loc) : mu_.Lock(timeout_))) ReportTimeout(last_, timeout_, at);
     last_.Set(at);
     OrderDetector::Get().Acquired(this, false, at);
   }
   void RLock(Location loc) override {
     std::string at = ShortLocation(loc);
-    OrderDetector::Get().BeforeLock(this, true, at);
-    if (!mu_.LockShared(timeout_)) ReportTimeout(last_, timeout_, at);
+    OrderDetector::Get().BeforeLock(this, true, at, /*shared_reentry=*/!wp_);
+    if (!(wp_ ? wp_->LockShared(timeout_) : mu_.LockShared(timeout_))) {
+      ReportTimeout(last_, timeout_, at);
+    }
     last_.Set(at);
     OrderDetector::Get().Acquired(this, true, at);
   }
   void RUnlock(Location) override {
     OrderDetector::Get().Released(this);
-    mu_.UnlockShared();
+    wp_ ? wp_->UnlockShared(name_) : mu_.UnlockShared();
   }
   void Unlock(Location) override {
     OrderDetector::Get().Released(this);
-    mu_.Unlock();
+    wp_ ? wp_->Unlock(name_) : mu_.Unlock();
   }
+  std::string Holders() const override { return wp_ ? wp_->Holders() : last_.String(); }
 
  private:
   const nanoseconds timeout_;
+  const std::string name_;
+  const std::unique_ptr<writerPreferringCore> wp_;
   timedLock mu_;
   LastHolder last_;
 };
@@ -515,6 +669,17 @@ std::unique_ptr<RWMutex> NewRWMutex(const Options& o) {
   return std::make_unique<PlainRWMutex>();
 }
 
+// The logged kind wraps the plain one: the logging lock's own bookkeeping stays as it is, and
+// the waits are those of a writer-preferring lock.
+std::unique_ptr<RWMutex> NewWriterPreferringRWMutex(std::string name, const Options& o) {
+  if (o.use_deadlock) return std::make_unique<DeadlockRWMutex>(o.deadlock_timeout, std::move(name));
+  if (o.debug) {
+    return std::make_unique<LoggedRWMutex>(
+        o, std::make_unique<WriterPreferringRWMutex>(std::move(name)));
+  }
+  return std::make_unique<WriterPreferringRWMutex>(std::move(name));
+}
+
 std::unique_ptr<WaitGroup> NewWaitGroup(const Options& o) {
   if (o.debug) return std::make_unique<LoggedWaitGroup>(o);
   return std::make_unique<PlainWaitGroup>();
@@ -523,6 +688,9 @@ std::unique_ptr<WaitGroup> NewWaitGroup(const Options& o) {
 std::unique_ptr<Mutex> NewMutex() { return NewMutex(ProcessOptions()); }
 std::unique_ptr<RWMutex> NewRWMutex() { return NewRWMutex(ProcessOptions()); }
 std::unique_ptr<WaitGroup> NewWaitGroup() { return NewWaitGroup(ProcessOptions()); }
+std::unique_ptr<RWMutex> NewWriterPreferringRWMutex(std::string name) {
+  return NewWriterPreferringRWMutex(std::move(name), ProcessOptions());
+}
 
 int64_t CurrentTaskID() {
   thread_local const int64_t id = static_cast<int64_t>(::gettid());

@@ -78,6 +78,12 @@ class Holdable {
 std::unique_ptr<Mutex> NewMutex();
 std::unique_ptr<RWMutex> NewRWMutex();
 std::unique_ptr<WaitGroup> NewWaitGroup();
+// A read-write mutex of the same kind whose waiting writer holds off new readers, so that
+// exclusive lockers are never starved by a steady stream of readers, and which is not
+// re-entrant in any mode: a thread that takes it again while holding it is a bug (a panic
+// naming the lock; the deadlock-detecting kind reports it and ends the process). Holders
+// names its writer or counts its readers and waiting writers.
+std::unique_ptr<RWMutex> NewWriterPreferringRWMutex(std::string name);
 
 // Scoped guards that pass their own caller's location to the lock.
 class SCOPED_CAPABILITY MutexLock {

@@ -308,6 +308,61 @@ TEST(PlainLocksTest, ExcludeAcrossThreads) {
   EXPECT_EQ(rw_counter, 4000);
 }
 
+// Every kind of writer-preferring lock: a waiting writer holds off new readers (so exclusive
+// lockers are never starved), and a thread taking it again in either mode is a bug; Holders
+// names the writer.
+TEST(WriterPreferringRWMutexTest, AWaitingWriterGoesFirstAndReentryIsABug) {
+  Fixture logging;
+  struct Case {
+    const char* what;
+    Options opts;
+    Kind kind;
+  } cases[] = {{"plain", Options{}, Kind::kPlain}, {"logged", logging.opts, Kind::kLogged}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto mu = NewWriterPreferringRWMutex("test", tc.opts);
+    EXPECT_EQ(KindOf(*mu), tc.kind);
+    mu->RLock();
+    std::atomic<bool> writer_in{false}, reader_in{false};
+    std::jthread writer([&] {
+      mu->Lock();
+      writer_in = true;
+      std::this_thread::sleep_for(milliseconds(20));
+      mu->Unlock();
+    });
+    auto* plain = dynamic_cast<Holdable*>(mu.get());
+    ASSERT_NE(plain, nullptr);
+    if (tc.kind == Kind::kPlain) {
+      while (plain->Holders().find("1 writers waiting") == std::string::npos) {
+        std::this_thread::yield();
+      }
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));  // the logging lock cannot tell waiters
+    }
+    std::jthread reader([&] {
+      mu->RLock();
+      reader_in = true;
+      EXPECT_TRUE(writer_in);  // the writer went first
+      mu->RUnlock();
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(reader_in);
+    mu->RUnlock();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(reader_in);
+
+    mu->RLock();
+    EXPECT_THROW(mu->RLock(), PanicError);
+    EXPECT_THROW(mu->Lock(), PanicError);
+    mu->RUnlock();
+    mu->Lock();
+    EXPECT_NE(plain->Holders().find("(writer)"), std::string::npos) << plain->Holders();
+    EXPECT_THROW(mu->RLock(), PanicError);
+    mu->Unlock();
+  }
+}
+
 class DeadlockTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -348,6 +403,23 @@ TEST_F(DeadlockTest, OppositeLockOrderEndsProcessEvenWithoutTimeout) {
   };
   EXPECT_EXIT(opposite(), ::testing::ExitedWithCode(2),
               "^POTENTIAL DEADLOCK: Inconsistent locking");
+}
+
+// The deadlock-detecting kind reports a second read lock of one thread (which a waiting writer
+// would turn into a deadlock) like any re-entry, and a lock not had within the time-out.
+TEST_F(DeadlockTest, WriterPreferringKindReportsReentryAndTimeouts) {
+  auto reenter = [] {
+    auto m = NewWriterPreferringRWMutex("fmut", Deadlock(seconds(0)));
+    m->RLock();
+    m->RLock();
+  };
+  EXPECT_EXIT(reenter(), ::testing::ExitedWithCode(2), "^POTENTIAL DEADLOCK: Recursive locking");
+  auto held = [] {
+    auto m = NewWriterPreferringRWMutex("fmut", Deadlock(milliseconds(100)));
+    m->Lock();
+    std::jthread reader([&] { m->RLock(); });
+  };
+  EXPECT_EXIT(held(), ::testing::ExitedWithCode(2), "^POTENTIAL DEADLOCK: lock not taken");
 }
 
 TEST_F(DeadlockTest, ConsistentUseRunsLikePlainLocks) {

@@ -93,15 +93,67 @@ constexpr int64_t kMaxResponseData = 16 << 20;
 // A Response's ID and data key and length take at most this many bytes.
 constexpr size_t kResponsePrefixMax = 32;
 
+// One message's share of the decode memory: what its buffers and records hold, drawn from the
+// shared memory as they grow and given back when the message is done, within the message's
+// own budget.
+class messageBudget final : public DecodeAllowance {
+ public:
+  messageBudget(DecodeMemory& memory, int64_t budget)
+      : DecodeAllowance(0), memory_(memory), budget_left_(budget) {}
+  ~messageBudget() override { memory_.Release(drawn_); }
+
+  // Holds n bytes for a buffer: false when the message's budget or the shared memory has no
+  // room for them.
+  bool Hold(int64_t n) {
+    if (n > budget_left_ || !memory_.Reserve(n)) return false;
+    budget_left_ -= n;
+    drawn_ += n;
+    return true;
+  }
+  // Gives back a buffer that is gone; it stays counted against the message's budget.
+  void Drop(int64_t n) {
+    memory_.Release(n);
+    drawn_ -= n;
+  }
+
+ protected:
+  // Records are charged against what was drawn; more is drawn in steps, so that the shared
+  // memory is touched a few times per message rather than per record.
+  bool Refill() override {
+    const int64_t need = -left_;
+    const int64_t step = std::min(budget_left_, std::max(need, kStep));
+    if (step < need) return false;
+    int64_t got = step;
+    if (!Hold(got)) {
+      got = need;
+      if (!Hold(got)) return false;
+    }
+    left_ += got;
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kStep = 256 << 10;
+  DecodeMemory& memory_;
+  int64_t budget_left_;
+  int64_t drawn_ = 0;
+};
+
 // Reads exactly n bytes into a pooled buffer that grows only as the bytes arrive, so that a
-// peer announcing a large body without sending it holds little memory.
-Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool) {
+// peer announcing a large body without sending it holds little memory, of its own or of the
+// shared decode memory.
+Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool, messageBudget& budget) {
   constexpr size_t kChunk = 1 << 20;
+  if (!budget.Hold(static_cast<int64_t>(std::min(n, kChunk)))) return Unexpected(ErrDecodeBudget);
   Buffer buf = pool.Get(std::min(n, kChunk));
   size_t have = 0;
   while (have < n) {
     if (have == buf.size()) {
       size_t next = std::min(n, std::max(buf.size() * 2, kChunk));
+      if (!budget.Hold(static_cast<int64_t>(next - buf.size()))) {
+        pool.Put(std::move(buf));
+        return Unexpected(ErrDecodeBudget);
+      }
       Buffer bigger = pool.Get(next);
       std::memcpy(bigger.data(), buf.data(), have);
       pool.Put(std::move(buf));
@@ -121,7 +173,8 @@ Result<Buffer> readBody(Reader& r, size_t n, BufferPool& pool) {
 // Reads a plain Response body of n bytes whose data is read from the stream straight into the
 // record, saving a copy of every block. The usual form (ID, then the data) takes this path;
 // any other order, or data beyond the largest request, is decoded from a whole body.
-Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool, ResponseStorage* storage) {
+Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool, ResponseStorage* storage,
+                             messageBudget& budget) {
   uint8_t prefix[kResponsePrefixMax];
   size_t have = 0;
   auto read = [&](std::span<uint8_t> into) {
@@ -161,6 +214,9 @@ Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool, ResponseStor
   }
   if (!direct) {
     // The whole body, the prefix read so far first.
+    if (!budget.Hold(static_cast<int64_t>(n))) {
+      return Unexpected(Wrap("reading message", ErrDecodeBudget));
+    }
     Buffer body = pool.Get(n);
     std::memcpy(body.data(), prefix, have);
     if (Error rerr = read(body.span().subspan(have))) {
@@ -168,10 +224,13 @@ Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool, ResponseStor
       return Unexpected(Wrap("reading message", rerr));
     }
     Response whole;
-    Error derr = whole.Unmarshal(body.span());
+    Error derr = whole.Unmarshal(body.span(), budget);
     pool.Put(std::move(body));
     if (derr) return Unexpected(Wrap("unmarshalling message", derr));
     return Message(std::move(whole));
+  }
+  if (!budget.Hold(static_cast<int64_t>(len))) {
+    return Unexpected(Wrap("reading message", ErrDecodeBudget));
   }
   if (storage != nullptr) resp.Data = storage->Take(resp.ID, static_cast<size_t>(len));
   resp.Data.resize(static_cast<size_t>(len));
@@ -182,7 +241,7 @@ Result<Message> readResponse(Reader& r, size_t n, BufferPool& pool, ResponseStor
     pool.Put(std::move(tail));
     return Unexpected(Wrap("reading message", rerr));
   }
-  Error derr = resp.Unmarshal(tail.span());
+  Error derr = resp.Unmarshal(tail.span(), budget);
   pool.Put(std::move(tail));
   if (derr) return Unexpected(Wrap("unmarshalling message", derr));
   return Message(std::move(resp));
@@ -262,16 +321,48 @@ Clock::Duration countingReader::SinceLast() const {
 }
 
 Error countingWriter::Write(std::span<const uint8_t> data) {
-  Error err = w_->Write(data);
-  count(err, data.size());
-  return err;
+  const std::span<const uint8_t> parts[1] = {data};
+  return writePieces(parts);
 }
 
 Error countingWriter::WriteV(std::span<const std::span<const uint8_t>> parts) {
-  Error err = w_->WriteV(parts);
-  size_t n = 0;
-  for (auto part : parts) n += part.size();
-  count(err, n);
+  return writePieces(parts);
+}
+
+// Hands the parts on in pieces of at most kProgressPiece bytes, noting the time after each,
+// so that the stall watch sees a peer that still takes data. Small writes, the common case,
+// are one call as before.
+Error countingWriter::writePieces(std::span<const std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  pending_since_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+  Error err;
+  if (total <= kProgressPiece) {
+    err = parts.size() == 1 ? w_->Write(parts[0]) : w_->WriteV(parts);
+    count(err, total);
+  } else {
+    std::vector<std::span<const uint8_t>> piece;
+    size_t i = 0, off = 0;  // the next byte: part i at off
+    while (!err && i < parts.size()) {
+      piece.clear();
+      size_t n = 0;
+      while (i < parts.size() && n < kProgressPiece) {
+        const size_t take = std::min(parts[i].size() - off, kProgressPiece - n);
+        if (take > 0) piece.push_back(parts[i].subspan(off, take));
+        n += take;
+        off += take;
+        if (off == parts[i].size()) {
+          i++;
+          off = 0;
+        }
+      }
+      if (n == 0) break;
+      err = piece.size() == 1 ? w_->Write(piece[0]) : w_->WriteV(piece);
+      count(err, n);
+      pending_since_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+  pending_since_.store(kNever, std::memory_order_relaxed);
   return err;
 }
 
@@ -293,6 +384,12 @@ std::chrono::system_clock::time_point countingWriter::Last() const {
 
 Clock::Duration countingWriter::SinceLast() const {
   return sinceMono(clock_, last_mono_.load(std::memory_order_relaxed), kNever);
+}
+
+Clock::Duration countingWriter::StalledFor() const {
+  const int64_t since = pending_since_.load(std::memory_order_relaxed);
+  if (since == kNever) return Clock::Duration::zero();
+  return clock_.Now().time_since_epoch() - Clock::Duration(since);
 }
 
 bool shouldCompressMessage(const Message& msg, Compression c) {
@@ -348,7 +445,13 @@ Result<Buffer> lz4Decompress(std::span<const uint8_t> body, BufferPool& pool) {
   return out;
 }
 
-Result<Message> readMessage(Reader& r, BufferPool& pool, ResponseStorage* storage) {
+DecodeMemory& processDecodeMemory() {
+  static DecodeMemory* memory = new DecodeMemory(kProcessDecodeMemory);
+  return *memory;
+}
+
+Result<Message> readMessage(Reader& r, BufferPool& pool, ResponseStorage* storage,
+                            DecodeMemory& memory) {
   // Length and header, read into a small buffer of our own: they are at most 32767 bytes.
   uint8_t small[4];
   if (Error err = ReadFull(r, std::span<uint8_t>(small, 2))) {
@@ -379,19 +482,27 @@ Result<Message> readMessage(Reader& r, BufferPool& pool, ResponseStorage* storag
     return Unexpected(
         Errorf("protocol error: message length %d exceeds limit %d", mlen, kMaxMessageLen));
   }
+  messageBudget budget(memory, DecodeBudget(static_cast<size_t>(mlen)));
   if (hdr.Type == messageTypeResponse && hdr.Compression == MessageCompressionNone &&
       mlen >= kDirectResponseMin) {
-    return readResponse(r, static_cast<size_t>(mlen), pool, storage);
+    return readResponse(r, static_cast<size_t>(mlen), pool, storage, budget);
   }
-  auto body = readBody(r, static_cast<size_t>(mlen), pool);
+  auto body = readBody(r, static_cast<size_t>(mlen), pool, budget);
   if (!body) return Unexpected(Wrap("reading message", body.error()));
 
   switch (hdr.Compression) {
     case MessageCompressionNone:
       break;
     case MessageCompressionLZ4: {
+      // The decompressed body counts before it is made: a small frame that claims a huge
+      // body is refused without the memory ever being taken.
+      if (body->size() >= 4 && !budget.Hold(getUint32(body->data()))) {
+        pool.Put(std::move(*body));
+        return Unexpected(Wrap("decompressing message", ErrDecodeBudget));
+      }
       auto plain = lz4Decompress(body->span(), pool);
       pool.Put(std::move(*body));
+      budget.Drop(mlen);
       if (!plain) return Unexpected(Wrap("decompressing message", plain.error()));
       body = std::move(plain);
       break;
@@ -407,7 +518,7 @@ Result<Message> readMessage(Reader& r, BufferPool& pool, ResponseStorage* storag
     pool.Put(std::move(*body));
     return msg;
   }
-  Error err = std::visit([&](auto& m) { return m.Unmarshal(body->span()); }, *msg);
+  Error err = std::visit([&](auto& m) { return m.Unmarshal(body->span(), budget); }, *msg);
   pool.Put(std::move(*body));
   if (err) return Unexpected(Wrap("unmarshalling message", err));
   return msg;

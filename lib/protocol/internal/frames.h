@@ -134,9 +134,16 @@ class countingWriter final : public Writer {
   int64_t Tot() const { return tot_.load(std::memory_order_acquire); }
   std::chrono::system_clock::time_point Last() const;
   Clock::Duration SinceLast() const;
+  // How long the write in progress has gone without passing on a piece; zero while none is
+  // in progress. Writes are handed on in pieces of at most kProgressPiece bytes, so a slow
+  // but moving peer shows progress while a peer that stopped reading does not.
+  Clock::Duration StalledFor() const;
+
+  static constexpr size_t kProgressPiece = 256 << 10;
 
  private:
   void count(const Error& err, size_t n);
+  Error writePieces(std::span<const std::span<const uint8_t>> parts);
 
   std::shared_ptr<Writer> w_;
   Clock& clock_;
@@ -144,6 +151,9 @@ class countingWriter final : public Writer {
   std::atomic<int64_t> tot_{0};
   std::atomic<int64_t> last_{0};
   std::atomic<int64_t> last_mono_{kNever};
+  // When the write in progress started or last passed on a piece (clock ticks); kNever
+  // while no write is in progress.
+  std::atomic<int64_t> pending_since_{kNever};
   static constexpr int64_t kNever = INT64_MIN;
 };
 
@@ -173,13 +183,42 @@ class ResponseStorage {
   virtual std::vector<uint8_t> Take(int32_t id, size_t len) = 0;
 };
 
+// The memory that reading and decoding messages may have in flight at once, shared by every
+// connection it is given to: bodies as read and as decompressed, and the records built.
+class DecodeMemory {
+ public:
+  explicit DecodeMemory(int64_t capacity) : capacity_(capacity) {}
+  // Takes n bytes, or nothing (false) when they would pass the capacity.
+  bool Reserve(int64_t n) {
+    int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > capacity_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
+    return true;
+  }
+  void Release(int64_t n) { used_.fetch_sub(n, std::memory_order_acq_rel); }
+  int64_t InUse() const { return used_.load(std::memory_order_acquire); }
+
+ private:
+  const int64_t capacity_;
+  std::atomic<int64_t> used_{0};
+};
+
+// The decode memory of every connection that is given no other.
+inline constexpr int64_t kProcessDecodeMemory = int64_t{768} << 20;
+DecodeMemory& processDecodeMemory();
+
 // Reads exactly one frame and decodes its message. errUnknownMessage for a frame of an
 // unknown type, which has then been consumed; any other error leaves the stream unusable.
-// Decoding may build DecodeBudget(size of the plain body) bytes of records; past that it
-// fails with an error that Is ErrDecodeBudget. A Response read in place gets its data vector
-// from storage when one is given.
+// A message may hold DecodeBudget(its length on the wire) bytes: its body as read, its
+// decompressed body (counted before it is made) and the records decoded from it. All of that
+// is drawn from memory while the message is read and decoded, and given back once it is
+// done. A message that would pass either bound fails with an error that Is ErrDecodeBudget.
+// A Response read in place gets its data vector from storage when one is given.
 Result<Message> readMessage(Reader& r, BufferPool& pool = buffers(),
-                            ResponseStorage* storage = nullptr);
+                            ResponseStorage* storage = nullptr,
+                            DecodeMemory& memory = processDecodeMemory());
 
 // Writes msg as one frame with one Write call, compressed when c says so. done (when given)
 // runs once msg has been encoded, before the write, and also when encoding fails: after it the
