@@ -41,6 +41,83 @@ const protocol::Vector kNoVersion;
   internal::Fail(s);
 }
 
+// A varint at pos of data; false when it is cut short or longer than ten bytes.
+bool ScanVarint(std::string_view data, size_t& pos, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && pos < data.size(); shift += 7) {
+    const auto b = uint8_t(data[pos++]);
+    if (shift == 63 && b > 1) return false;
+    v |= uint64_t(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// The bytes of a length-delimited field whose tag (one byte) was just read.
+bool ScanBytes(std::string_view data, size_t& pos, std::string_view& out) {
+  uint64_t n = 0;
+  if (!ScanVarint(data, pos, n) || n > data.size() - pos) return false;
+  out = data.substr(pos, size_t(n));
+  pos += size_t(n);
+  return true;
+}
+
+// Whether an encoded vector holds only counters of an ID and a value, each once and in the
+// form the store writes them.
+bool PlainVector(std::string_view data) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    std::string_view counter;
+    if (data[pos++] != 0x0a || !ScanBytes(data, pos, counter)) return false;
+    size_t cpos = 0;
+    uint64_t v = 0;
+    if (cpos < counter.size() && counter[cpos] == 0x08) {
+      cpos++;
+      if (!ScanVarint(counter, cpos, v)) return false;
+    }
+    if (cpos < counter.size() && counter[cpos] == 0x10) {
+      cpos++;
+      if (!ScanVarint(counter, cpos, v)) return false;
+    }
+    if (cpos != counter.size()) return false;
+  }
+  return true;
+}
+
+// Whether the stored version list bytes show, without decoding them, that device holds the
+// global version: its first entry's version is encoded byte for byte as the first entry's,
+// and the whole list is in the plain form the store writes (so the decoded list would say
+// the same). False means "decode and look", never "needed".
+bool HoldsGlobalAsStored(std::string_view list, std::string_view device) {
+  std::string_view global;
+  std::string_view held;
+  bool first = true;
+  bool found = false;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    std::string_view entry;
+    if (list[pos++] != 0x0a || !ScanBytes(list, pos, entry)) return false;
+    std::string_view version;
+    std::string_view dev;
+    size_t epos = 0;
+    if (epos < entry.size() && entry[epos] == 0x0a) {
+      epos++;
+      if (!ScanBytes(entry, epos, version) || !PlainVector(version)) return false;
+    }
+    if (epos >= entry.size() || entry[epos] != 0x12) return false;
+    epos++;
+    if (!ScanBytes(entry, epos, dev) || epos != entry.size()) return false;
+    if (dev.size() != DeviceID::kLength) return false;
+    if (first) global = version;
+    first = false;
+    if (!found && dev == device) {
+      held = version;
+      found = true;
+    }
+  }
+  return found && held == global;
+}
+
 }  // namespace
 
 std::optional<FileIntf> Store::getGlobal(std::string_view folder, std::string_view name,
@@ -113,6 +190,9 @@ void Store::withNeed(std::string_view folder, const DeviceID& device, bool trunc
   std::string fk;
   std::string bytes;
   for (auto it = t.Iterate(globalKey(folder, "")); it.Valid(); it.Next()) {
+    // Most names of a device in sync are held at the global version: seen in the stored
+    // bytes, they are passed over without decoding the list (most of a walk's time).
+    if (HoldsGlobalAsStored(it.value(), dev)) continue;
     std::string key(it.key());
     VersionList vl = MustVersionList(key, it.value());
     const protocol::Vector& global = vl.Versions[0].Version;

@@ -193,6 +193,61 @@ TEST(Need, InvalidHeadsArePassedOver) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"x", 3}}));
 }
 
+// A version list written byte by byte: entries of a version and a device, and trailing bytes.
+std::string ListEntry(std::string_view version, const DeviceID& d) {
+  std::string fv = "\x0a" + std::string(1, char(version.size())) + std::string(version) +
+                   "\x12\x20" + std::string(d.bytes().begin(), d.bytes().end());
+  return "\x0a" + std::string(1, char(fv.size())) + fv;
+}
+
+TEST(Need, ListsAreReadWholeWhereTheirBytesAreUnusual) {
+  const std::string v11 = "\x0a\x04\x08\x01\x10\x01";  // {1: 1}
+  const std::string v12 = "\x0a\x04\x08\x01\x10\x02";  // {1: 2}
+  // {1: 2} with an unknown field in its counter: the same version in other bytes.
+  const std::string v12_extra = "\x0a\x06\x08\x01\x10\x02\x18\x05";
+  struct Case {
+    const char* what;
+    std::string list;
+    std::vector<std::string> needed;  // or a damage error when empty and damaged is set
+    bool damaged = false;
+  };
+  const Case cases[] = {
+      {"the device's first entry is older than the head, a later one equal: needed",
+       ListEntry(v12, A) + ListEntry(v11, LocalDeviceID) + ListEntry(v12, LocalDeviceID),
+       {"x"}},
+      {"equal version in other bytes: not needed",
+       ListEntry(v12_extra, A) + ListEntry(v12, LocalDeviceID),
+       {}},
+      {"held at the head's bytes but the list is broken after it: damage",
+       ListEntry(v12, A) + ListEntry(v12, LocalDeviceID) + "\xff",
+       {},
+       true},
+      {"held at the head's bytes but a device ID is short: not needed, as decoded",
+       ListEntry(v12, A) + ListEntry(v12, LocalDeviceID) +
+           std::string("\x0a\x08\x0a\x00\x12\x04"
+                       "abcd",
+                       10),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempStore st;
+    auto s = NewFileSet("f", st.db());
+    ASSERT_TRUE(st->store()
+                    ->Put(leveldb::WriteOptions(), st->deviceKey("f", A, "x"),
+                          mustMarshal(File("x", Vec({{1, 2}}), 7)))
+                    .ok());
+    ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->globalKey("f", "x"), c.list).ok());
+    std::vector<std::string> got;
+    Error err = s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
+      got.push_back(f.FileName());
+      return true;
+    });
+    EXPECT_EQ(IsDamaged(err), c.damaged) << err.message();
+    EXPECT_EQ(got, c.needed);
+  }
+}
+
 TEST(Queries, BrokenListsAreErrorsOfTheFolder) {
   auto all = [](const FileIntf&) { return true; };
 
