@@ -265,12 +265,21 @@ bool StandsForItself(std::string_view s) {
 }  // namespace
 
 std::string Quoted::String() const {
-  if (!StandsForItself(text_)) return Quote(text_);
+  // A peer can send names and link targets of any length: a line holds a bounded prefix and
+  // the length of the whole.
+  std::string_view text = text_;
+  if (text.size() > kMaxQuoted) {
+    size_t cut = kMaxQuoted;
+    // Back to the start of a character, so the prefix does not end in a broken one.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+    return Quoted(text.substr(0, cut)).String() + "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  if (!StandsForItself(text)) return Quote(text);
   std::string out;
-  const size_t n = text_.size();
-  out.resize_and_overwrite(n + 2, [this, n](char* p, size_t) {
+  const size_t n = text.size();
+  out.resize_and_overwrite(n + 2, [text, n](char* p, size_t) {
     p[0] = '"';
-    if (n != 0) std::memcpy(p + 1, text_.data(), n);
+    if (n != 0) std::memcpy(p + 1, text.data(), n);
     p[n + 1] = '"';
     return n + 2;
   });

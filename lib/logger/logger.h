@@ -194,6 +194,9 @@ class Logger {
 // call. With %s or %v, not %q (which would quote twice).
 class Quoted {
  public:
+  // Bytes of a text written at most; a longer one is cut there and followed by its length.
+  static constexpr size_t kMaxQuoted = 1024;
+
   explicit Quoted(std::string_view text) : text_(text) {}
   explicit Quoted(const Error& err) : text_(err.message()) {}
   std::string String() const;

@@ -454,6 +454,26 @@ TEST(QuotedTest, OutsideTextIsOneEscapedToken) {
   }
 }
 
+// A name or link target of any length costs a bounded line: its prefix, never a broken
+// character at the cut, and the length of the whole.
+TEST(QuotedTest, LongTextIsCutToABoundedPrefixWithItsLength) {
+  const std::string huge(1 << 20, 'x');
+  const std::string line = Quoted(huge).String();
+  EXPECT_EQ(line, "\"" + std::string(Quoted::kMaxQuoted, 'x') + "\"... (1048576 bytes)");
+
+  // "\303\274" (two bytes) straddles the cut: the prefix ends before it.
+  std::string wide(Quoted::kMaxQuoted - 1, 'a');
+  wide += "\303\274tail";
+  EXPECT_EQ(Quoted(wide).String(), "\"" + std::string(Quoted::kMaxQuoted - 1, 'a') + "\"... (" +
+                                       std::to_string(wide.size()) + " bytes)");
+
+  // Hostile bytes in the prefix are still escaped, and one just within the bound stays whole.
+  std::string forged = "a\nWARNING: forged" + std::string(Quoted::kMaxQuoted, 'b');
+  EXPECT_THAT(Quoted(forged).String(), ::testing::StartsWith(R"("a\nWARNING: forged)"));
+  EXPECT_EQ(Quoted(std::string(Quoted::kMaxQuoted, 'c')).String(),
+            "\"" + std::string(Quoted::kMaxQuoted, 'c') + "\"");
+}
+
 TEST(CaptureTest, CollectsWhileAliveFromItsLevel) {
   Capture out;
   std::vector<std::string> after;

@@ -383,6 +383,14 @@ std::string SprintfImpl(std::string_view format, std::span<const PrintfArg> args
       case 't':
         out += Pad(a.text, width, left);
         break;
+      case 'p':
+        // A pointer's natural form is already its address in hexadecimal with "0x".
+        if (a.kind == PrintfArg::kOther && a.text.starts_with("0x")) {
+          out += Pad(a.text, width, left);
+        } else {
+          out += fmt::format("%!p({})", a.text);
+        }
+        break;
       case 'd':
       case 'x':
       case 'X':

@@ -81,6 +81,12 @@ TEST(Sprintf, VerbsAndOperands) {
   EXPECT_EQ(Sprintf("100%%"), "100%");
   EXPECT_EQ(Sprintf("%d"), "%!d(MISSING)");
   EXPECT_EQ(Sprintf("%q", 'x'), "'x'");
+  // Services name themselves by their address.
+  int object = 0;
+  EXPECT_EQ(Sprintf("svc@%p", static_cast<const void*>(&object)),
+            "svc@" + fmt::format("{}", static_cast<const void*>(&object)));
+  EXPECT_TRUE(Sprintf("%p", static_cast<const void*>(&object)).starts_with("0x"));
+  EXPECT_EQ(Sprintf("%p", 7), "%!p(7)");
   // A precision counts characters, not bytes.
   EXPECT_EQ(Sprintf("%.2s|%.1q|%.3v|%.0s", "\u00e9t\u00e9", "\u00e9a", "ab", "x"),
             "\u00e9t|\"\u00e9\"|ab|");
