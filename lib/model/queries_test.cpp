@@ -196,7 +196,7 @@ TEST_F(QueryTest, DirectoryTreeHoldsPeerTimesBeyondTheClockAtItsEnds) {
   late.ModifiedNs = 999999999;
   early.ModifiedS = -(int64_t{1} << 62);
   put("f", kPeer, {late, early});
-  auto tree = fx.m->GlobalDirectoryTree("f", "", -1, false);
+  auto tree = fx.m->GlobalDirectoryTree("f", "", -1, false).value();
   ASSERT_TRUE(tree);
   using clock = std::chrono::system_clock;
   EXPECT_EQ((*tree)["late"][0], FormatRFC3339Nano(clock::time_point::max()));

@@ -276,8 +276,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       for (auto [name, ok] = queue_->Pop(); ok; std::tie(name, ok) = queue_->Pop()) {
         queue_->Done(name);
       }
-      dbUpdates_.Close();
-      updater.join();
+      // The stages' stopper ends the updater and joins every thread.
       return changed;
     }
   }
