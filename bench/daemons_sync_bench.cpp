@@ -445,12 +445,29 @@ class RestClient {
   curl_slist* headers_ = nullptr;
 };
 
-// Polls B's /rest/db/status of the folder every 20 ms until it says every file is local: as
-// many global files as the source holds, none needed, all of them local, and the folder idle.
-// The moment of the answer that said so; nullopt after the limit.
-std::optional<Clock::time_point> AwaitRestComplete(RestClient& rest, int64_t files,
+// Polls every 50 ms until every name of the source stands in dst with its kind, size and time
+// (in order, each poll going on from the first name that still differs). Cheap for the daemons:
+// it only looks at B's folder. False after the deadline.
+bool AwaitNamesInPlace(const fs::path& dst, const Tree& shallowSrc, Clock::time_point deadline) {
+  auto next = shallowSrc.begin();
+  while (Clock::now() < deadline) {
+    while (next != shallowSrc.end() && ShallowEntry(dst / next->first) == next->second) ++next;
+    if (next == shallowSrc.end()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The moment B's /rest/db/status of the folder first says every file is local: as many global
+// files as the source holds, none needed, all of them local, and the folder idle; nullopt after
+// the limit. Each status answer costs B a walk of its need, so the API is asked (every 20 ms)
+// only once the files stand in B's folder, which they do before B can record them: polling it
+// all along would charge the pull with walks that no user's page makes ten times a second.
+std::optional<Clock::time_point> AwaitRestComplete(RestClient& rest, const fs::path& dst,
+                                                   const Tree& shallowSrc, int64_t files,
                                                    std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
+  if (!AwaitNamesInPlace(dst, shallowSrc, deadline)) return std::nullopt;
   const std::string path = std::string("/rest/db/status?folder=") + kFolder;
   while (Clock::now() < deadline) {
     if (auto body = rest.Get(path)) {
@@ -523,7 +540,7 @@ void SyncAsUsersSee(benchmark::State& state, void (*make)(const fs::path&), cons
     }
     const Usage startA = UsageOf(pair.a().pid()), startB = UsageOf(pair.b().pid());
     RestClient rest(pair.restPort(), pair.apiKey());
-    const auto done = AwaitRestComplete(rest, files, 1800s);
+    const auto done = AwaitRestComplete(rest, pair.dst(), shallowSrc, files, 1800s);
     const Usage endA = UsageOf(pair.a().pid()), endB = UsageOf(pair.b().pid());
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (!done) {
