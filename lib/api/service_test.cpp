@@ -572,9 +572,10 @@ TEST(Chain, SecurityLinksByTheSettings) {
        "[2001:db8::1]:5000", false},
   };
   constexpr int H = 1, F = 2;  // 403 "Host check error", 403 "Forbidden"
+  constexpr size_t kProbes = std::size(probes);
   struct Row {
     Setting s;
-    int want[std::size(probes)];
+    int want[kProbes];
   } rows[] = {
       {{"no credentials", false, "127.0.0.1:8384", false, false}, {200, H, F, H, 200, F}},
       {{"credentials", true, "127.0.0.1:8384", false, false}, {200, H, 200, H, 401, 401}},

@@ -279,6 +279,9 @@ class rawConnection final : public Connection, private internal::ResponseStorage
 
   void Start() override {
     if (started_.exchange(true)) return;
+    // A reader that meets the peer's close at once has the model wait for this connection on
+    // another thread: that wait must find every thread of it, so it waits until all are made.
+    BasicLock start_lock(wait_mu_);
     reader_ = std::jthread([this] {
       Error err = guarded([this] { return readerLoop(); });
       close(err);
