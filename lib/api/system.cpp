@@ -456,14 +456,15 @@ void SystemHandlers::postSystemDebug(Request& r, Response& w) {
   }
 }
 
-Result<upgrade::Release> SystemHandlers::latestRelease(const std::string& url) {
-  if (opts_.latest_release) return opts_.latest_release(url, opts_.version);
-  return upgrade::Default().LatestRelease(url, opts_.version);
+Result<upgrade::Release> SystemHandlers::latestRelease(const std::string& url,
+                                                       std::stop_token stop) {
+  if (opts_.latest_release) return opts_.latest_release(url, opts_.version, stop);
+  return upgrade::Default().LatestRelease(url, opts_.version, stop);
 }
 
-void SystemHandlers::getSystemUpgrade(Request&, Response& w) {
+void SystemHandlers::getSystemUpgrade(Request& r, Response& w) {
   if (opts_.no_upgrade) return PlainError(w, 500, upgrade::ErrUpgradeUnsupported.message());
-  auto rel = latestRelease(cfg_->Options().ReleasesURL);
+  auto rel = latestRelease(cfg_->Options().ReleasesURL, r.Gone());
   if (!rel) return PlainError(w, 500, rel.error().message());
   auto relation = upgrade::CompareVersions(rel->Tag, opts_.version);
   nlohmann::json res;
@@ -474,16 +475,17 @@ void SystemHandlers::getSystemUpgrade(Request&, Response& w) {
   SendJSON(w, res);
 }
 
-void SystemHandlers::postSystemUpgrade(Request&, Response& w) {
+void SystemHandlers::postSystemUpgrade(Request& r, Response& w) {
   // Upgrades switched off for the process stay off, whoever asks.
   if (opts_.no_upgrade) return PlainError(w, 500, upgrade::ErrUpgradeUnsupported.message());
-  auto rel = latestRelease(cfg_->Options().ReleasesURL);
+  const std::stop_token gone = r.Gone();
+  auto rel = latestRelease(cfg_->Options().ReleasesURL, gone);
   if (!rel) {
     opts_.log.Warnln("getting latest release:", rel.error());
     return PlainError(w, 500, rel.error().message());
   }
   if (upgrade::CompareVersions(rel->Tag, opts_.version) <= upgrade::Equal) return;
-  Error err = opts_.upgrade_to ? opts_.upgrade_to(*rel) : upgrade::Default().To(*rel);
+  Error err = opts_.upgrade_to ? opts_.upgrade_to(*rel, gone) : upgrade::Default().To(*rel, gone);
   if (err) {
     opts_.log.Warnln("upgrading:", err);
     return PlainError(w, 500, err.message());

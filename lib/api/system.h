@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 
 #include "api/cpu.h"
@@ -47,9 +48,12 @@ struct SystemOptions {
   std::function<nlohmann::ordered_json()> discovery_cache;
   std::function<std::map<std::string, Error>()> discovery_child_errors;
 
-  // The upgrade engine; empty means the process's own upgrader.
-  std::function<Result<upgrade::Release>(const std::string& url, const std::string& current)> latest_release;
-  std::function<Error(const upgrade::Release&)> upgrade_to;
+  // The upgrade engine; empty means the process's own upgrader. The token fires when the
+  // client hangs up or the GUI stops, and ends the calls' requests to the release server.
+  std::function<Result<upgrade::Release>(const std::string& url, const std::string& current,
+                                         std::stop_token stop)>
+      latest_release;
+  std::function<Error(const upgrade::Release&, std::stop_token stop)> upgrade_to;
 
   // Sends an exit code on the process's stop channel (0 shut down, 3 restart, 4 upgraded).
   // It is called after the answer went out and may block until the process takes the code.
@@ -112,7 +116,7 @@ class SystemHandlers {
 
  private:
   void getEvents(Request& r, Response& w, events::BufferedSubscription* sub);
-  Result<upgrade::Release> latestRelease(const std::string& url);
+  Result<upgrade::Release> latestRelease(const std::string& url, std::stop_token stop);
   void exit(int code);
 
   protocol::DeviceID id_;

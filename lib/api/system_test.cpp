@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "api/middleware.h"
 #include "api/system_testutil.h"
@@ -405,12 +409,13 @@ TEST_F(SystemTest, UpgradeCheckAndUpgrade) {
     std::vector<std::string> upgraded;
     SystemOptions o = Opts();
     o.no_upgrade = c.no_upgrade;
-    o.latest_release = [&](const std::string&, const std::string& current) -> Result<upgrade::Release> {
+    o.latest_release = [&](const std::string&, const std::string& current,
+                           std::stop_token) -> Result<upgrade::Release> {
       EXPECT_EQ(current, "v1.2.3");
       if (c.latest.empty()) return Unexpected(Error("no releases"));
       return release(c.latest);
     };
-    o.upgrade_to = [&](const upgrade::Release& rel) {
+    o.upgrade_to = [&](const upgrade::Release& rel, std::stop_token) {
       upgraded.push_back(rel.Tag);
       return Error();
     };
@@ -429,16 +434,43 @@ TEST_F(SystemTest, UpgradeCheckAndUpgrade) {
 
 TEST_F(SystemTest, FailedUpgradeAnswersItsError) {
   SystemOptions o = Opts();
-  o.latest_release = [](const std::string&, const std::string&) -> Result<upgrade::Release> {
-    return release("v1.3.0");
-  };
-  o.upgrade_to = [](const upgrade::Release&) { return Error("signature mismatch"); };
+  o.latest_release = [](const std::string&, const std::string&,
+                        std::stop_token) -> Result<upgrade::Release> { return release("v1.3.0"); };
+  o.upgrade_to = [](const upgrade::Release&, std::stop_token) { return Error("signature mismatch"); };
   Start(o);
   Reply p = Post("/rest/system/upgrade");
   EXPECT_EQ(p.status, 500);
   EXPECT_EQ(p.body, "signature mismatch\n");
   EXPECT_TRUE(tl.Logged("upgrading: signature mismatch"));
   EXPECT_THAT(Exits(), IsEmpty());
+}
+
+// A release server that never answers must not hold the GUI's stop: the check in flight is
+// given the request's token, which the stop fires.
+TEST_F(SystemTest, StopEndsAnUpgradeCheckInFlight) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool entered = false, stopped = false;
+  SystemOptions o = Opts();
+  o.latest_release = [&](const std::string&, const std::string&,
+                         std::stop_token stop) -> Result<upgrade::Release> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+    stopped = stop.stop_requested();
+    return Unexpected(Error("cancelled"));
+  };
+  Start(o);
+  std::thread client([&] { (void)Get("/rest/system/upgrade"); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  svc->Stop();
+  client.join();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(SystemTest, PauseAndResume) {
