@@ -233,6 +233,16 @@ std::optional<FileInfo> Store::getFile(std::string_view folder, const DeviceID& 
   return internal::getFile(*this, deviceKey(folder, device, name));
 }
 
+std::optional<FileInfoTruncated> Store::getFileTruncated(std::string_view folder,
+                                                         const DeviceID& device,
+                                                         std::string_view name) {
+  std::string bytes;
+  leveldb::Status s = Get(deviceKey(folder, device, name), &bytes);
+  if (s.IsNotFound()) return std::nullopt;
+  if (!s.ok()) internal::Fail(s);
+  return MustTruncated(bytes);
+}
+
 protocol::IndexID Store::getIndexID(const DeviceID& device, std::string_view folder) {
   std::string value;
   if (!Get(indexIDKey(device, folder), &value).ok()) return 0;

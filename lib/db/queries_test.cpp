@@ -299,6 +299,42 @@ TEST(GetGlobal, HeadRecordOrNothing) {
   EXPECT_EQ(s->Get(C, "x"), std::nullopt);
 }
 
+TEST(GetTruncated, TheDevicesRecordOfExactlyTheNameWithoutBlocks) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  FileInfo a = File("a", Vec({{1, 3}}), 1 << 17);
+  a.Blocks.push_back({0, 1 << 17, std::vector<uint8_t>(32, 7)});
+  a.Permissions = 0640;
+  Update(*s, LocalDeviceID,
+         {a, File("a/b", Vec({{1, 1}})), File("a.txt", Vec({{1, 1}})), File("ab", Vec({{1, 1}})),
+          File("caf\u00e9", Vec({{1, 1}}))});
+  Update(*s, A, {File("only-remote", Vec({{1, 1}}))});
+
+  auto got = s->GetTruncated(LocalDeviceID, "a");
+  ASSERT_TRUE(got);
+  auto full = s->Get(LocalDeviceID, "a");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(got->Name, "a");
+  EXPECT_EQ(got->Size, 1 << 17);
+  EXPECT_EQ(got->Permissions, 0640u);
+  EXPECT_EQ(got->Sequence, full->Sequence);
+  EXPECT_TRUE(got->Version.Equal(full->Version));
+  // Names found, in the stored form, or nothing.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.txt", "a.txt"},   {"cafe\u0301", "caf\u00e9"}, {"a/", nullptr},
+      {"missing", nullptr}, {"only-remote", nullptr},
+  };
+  for (auto [name, want] : cases) {
+    auto f = s->GetTruncated(LocalDeviceID, name);
+    EXPECT_EQ(f ? f->Name : "(none)", want ? want : "(none)") << name;
+  }
+  EXPECT_FALSE(s->Err());
+
+  testing::DamageRecord(*st.db(), "f", LocalDeviceID, "ab");
+  EXPECT_EQ(s->GetTruncated(LocalDeviceID, "ab"), std::nullopt);
+  EXPECT_TRUE(IsDamaged(s->Err()));
+}
+
 TEST(CheckGlobals, RepairsListsAndRebuildsCounts) {
   TempStore st;
   {

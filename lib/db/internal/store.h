@@ -103,6 +103,10 @@ class Store final : public Instance, public dbReader {
   std::optional<protocol::FileInfo> getFile(std::string_view folder,
                                             const protocol::DeviceID& device,
                                             std::string_view name);
+  // The same without the block list.
+  std::optional<FileInfoTruncated> getFileTruncated(std::string_view folder,
+                                                    const protocol::DeviceID& device,
+                                                    std::string_view name);
   protocol::IndexID getIndexID(const protocol::DeviceID& device, std::string_view folder);
   void setIndexID(const protocol::DeviceID& device, std::string_view folder, protocol::IndexID id);
   void dropFolder(std::string_view folder);
