@@ -184,6 +184,11 @@ std::vector<DeviceID> Store::availability(std::string_view folder, std::string_v
 
 void Store::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
                         const Iterator& fn) {
+  if (device == protocol::LocalDeviceID) {
+    // No committed list holds a need: the walk would pass over every one.
+    const localNeeds& needs = needsOf(folder);
+    if (needs.known.load() && needs.count.load() == 0) return;
+  }
   readOnlyTransaction t(this);
   orderedReader records = t.Ordered();
   std::string_view dev(reinterpret_cast<const char*>(device.bytes().data()), DeviceID::kLength);
@@ -238,6 +243,11 @@ void Store::withNeed(std::string_view folder, const DeviceID& device, bool trunc
 }
 
 void Store::checkGlobals(std::string_view folder, sizeTracker* global) {
+  localNeeds& needs = needsOf(folder);
+  sync::MutexLock writing(*needs.writers);
+  // Until the lists are checked and counted, walks read them all.
+  needs.known.store(false);
+  int64_t needed = 0;
   readWriteTransaction t(this);
   orderedReader records = t.Ordered();
   std::string fk;
@@ -262,6 +272,7 @@ void Store::checkGlobals(std::string_view folder, sizeTracker* global) {
       if (!head) internal::Damaged("nonexistent global master file");
       global->addFile(*head);
     }
+    if (localNeedsList(kept)) needed++;
     // An empty stored list (a damaged store) goes too: left in place it would stop every
     // walk that reaches it, and no later check would ever shorten it.
     if (kept.Versions.size() < vl.Versions.size() || kept.Versions.empty()) {
@@ -275,6 +286,8 @@ void Store::checkGlobals(std::string_view folder, sizeTracker* global) {
   }
   l().Debugf("db check completed for %q", folder);
   t.close();
+  needs.count.store(needed);
+  needs.known.store(true);
 }
 
 void Store::relinkLists() {
@@ -307,6 +320,7 @@ void Store::relinkLists() {
     l().Debugf("relinking %q of %v in %q", name, device, folder);
     // Relinking reads the lists from the snapshot: write each one at once, so that a second
     // device's record of the same name sees the first one's entry.
+    sync::MutexLock writing(*needsOf(folder).writers);
     readWriteTransaction one(this);
     one.updateGlobal(folder, device, f, nullptr);
     one.close();

@@ -418,6 +418,25 @@ leveldb::Status Store::Get(std::string_view key, std::string* value) const {
   return store_->Get(internal::Reading(), leveldb::Slice(key.data(), key.size()), value);
 }
 
+localNeeds& Store::needsOf(std::string_view folder) {
+  const uint32_t number = folderIdx_->ID(folder);
+  sync::MutexLock lock(*needsMut_);
+  auto& needs = needs_[number];
+  if (!needs) needs = std::make_unique<localNeeds>();
+  return *needs;
+}
+
+std::optional<int64_t> Store::localNeedCount(std::string_view folder) {
+  localNeeds& needs = needsOf(folder);
+  if (!needs.known.load()) return std::nullopt;
+  return needs.count.load();
+}
+
+void Store::forgetLocalNeeds() {
+  sync::MutexLock lock(*needsMut_);
+  for (auto& [number, needs] : needs_) needs->known.store(false);
+}
+
 // Keys
 
 void Store::deviceKeyInto(std::string& buf, std::string_view folder,

@@ -58,6 +58,7 @@ void Store::replace(std::string_view folder, const DeviceID& device,
   const bool is_local = IsLocal(device);
   const uint32_t folder_number = folderIdx_->ID(folder);
 
+  sync::MutexLock writing(*needsOf(folder).writers);
   readWriteTransaction t(this);
   t.writeBehind();
   std::vector<protocol::BlockInfo> old_blocks;
@@ -145,6 +146,7 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
   for (const FileInfo& f : files) order.push_back(&f);
   std::sort(order.begin(), order.end(),
             [](const FileInfo* a, const FileInfo* b) { return a->Name < b->Name; });
+  sync::MutexLock writing(*needsOf(folder).writers);
   readWriteTransaction t(this);
   t.readInKeyOrder();
   t.writeBehind();
@@ -217,6 +219,7 @@ void Store::withAllFolderTruncated(
       // they were, and another device's record of the same name would otherwise write back
       // the entry of a record already dropped. The global counts were rebuilt from the lists
       // just before; keep them in step.
+      sync::MutexLock writing(*needsOf(folder).writers);
       readWriteTransaction drop(this);
       drop.removeFromGlobal(folder, device, f.Name, global);
       drop.Delete(it.key());
@@ -231,6 +234,16 @@ void Store::withAllFolderTruncated(
 std::optional<FileInfo> Store::getFile(std::string_view folder, const DeviceID& device,
                                           std::string_view name) {
   return internal::getFile(*this, deviceKey(folder, device, name));
+}
+
+std::optional<FileInfoTruncated> Store::getFileTruncated(std::string_view folder,
+                                                         const DeviceID& device,
+                                                         std::string_view name) {
+  std::string bytes;
+  leveldb::Status s = Get(deviceKey(folder, device, name), &bytes);
+  if (s.IsNotFound()) return std::nullopt;
+  if (!s.ok()) internal::Fail(s);
+  return MustTruncated(bytes);
 }
 
 protocol::IndexID Store::getIndexID(const DeviceID& device, std::string_view folder) {
@@ -260,12 +273,15 @@ void Store::dropFolder(std::string_view folder) {
   // The folder's records and lists lie under one prefix each: the same keys as walking every
   // folder's keys and comparing their folder, without the walk.
   uint32_t number = folderIdx_->ID(folder);
+  localNeeds& needs = needsOf(folder);
+  sync::MutexLock writing(*needs.writers);
   for (uint8_t type : {uint8_t(KeyTypeDevice), uint8_t(KeyTypeGlobal)}) {
     std::string prefix(5, '\0');
     prefix[0] = char(type);
     PutUint32(prefix.data() + 1, number);
     dropPrefix(prefix);
   }
+  needs.count.store(0);  // no list is left
 }
 
 void Store::dropPrefix(std::string_view prefix) {

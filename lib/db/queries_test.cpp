@@ -238,6 +238,7 @@ TEST(Need, ListsAreReadWholeWhereTheirBytesAreUnusual) {
                           mustMarshal(File("x", Vec({{1, 2}}), 7)))
                     .ok());
     ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->globalKey("f", "x"), c.list).ok());
+    st->forgetLocalNeeds();  // the list was written past the writers that count needs
     std::vector<std::string> got;
     Error err = s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
       got.push_back(f.FileName());
@@ -248,12 +249,102 @@ TEST(Need, ListsAreReadWholeWhereTheirBytesAreUnusual) {
   }
 }
 
+// The local need count against a fresh count of the lists after every kind of change, and the
+// walk it lets return at once against what the walk must yield.
+TEST(LocalNeeds, TheCountFollowsEveryChangeOfTheLists) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  FileInfo invalid = File("x", Vec({{1, 2}}));
+  invalid.Invalid = true;
+  FileInfo gone = File("y", Vec({{2, 1}}));
+  gone.Deleted = true;
+  FileInfo losing = File("z", Vec({{1, 1}}));  // local, older than A's concurrent version
+  FileInfo winning = File("z", Vec({{2, 1}}));
+  winning.ModifiedS = 2000;
+  FileInfo local_wins = File("w", Vec({{1, 1}}));
+  local_wins.ModifiedS = 3000;
+  const DeviceID L = LocalDeviceID;
+  struct Step {
+    const char* what;
+    DeviceID device;
+    bool replace;
+    std::vector<FileInfo> files;
+    int64_t count;
+    std::vector<std::string> needed;
+  };
+  const std::vector<Step> steps = {
+      {"a remote file", A, false, {File("x", Vec({{1, 1}}))}, 1, {"x"}},
+      {"held at its version", L, false, {File("x", Vec({{1, 1}}))}, 0, {}},
+      {"a newer remote version", A, false, {File("x", Vec({{1, 2}}))}, 1, {"x"}},
+      {"held as invalid", L, false, {invalid}, 1, {"x"}},
+      {"held at the newer version", L, false, {File("x", Vec({{1, 2}}))}, 0, {}},
+      {"a newer local version", L, false, {File("x", Vec({{1, 3}}))}, 0, {}},
+      {"a deletion never held: counted, never yielded", B, false, {gone}, 1, {}},
+      {"the deletion held", L, false, {gone}, 0, {}},
+      {"a local file", L, false, {losing}, 0, {}},
+      {"a concurrent version wins over it", A, false, {winning}, 1, {"z"}},
+      {"a local file", L, false, {local_wins}, 1, {"z"}},
+      {"it wins over a concurrent version", B, false, {File("w", Vec({{3, 1}}))}, 1, {"z"}},
+      {"the winning device dropped", A, true, {}, 0, {}},
+      // x's list goes with the local record; y's deletion counts, unyielded.
+      {"the local list emptied", L, true, {}, 2, {"w"}},
+      {"the local list back", L, true, {File("x", Vec({{1, 3}})), gone, losing, local_wins}, 0, {}},
+      {"a remote list replaced", B, true, {File("v", Vec({{3, 1}}))}, 1, {"v"}},
+  };
+  EXPECT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<FileInfo> files = step.files;
+    ASSERT_FALSE(step.replace ? s->Replace(step.device, files) : s->Update(step.device, files));
+    EXPECT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
+    EXPECT_EQ(st->localNeedCount("f"), step.count);
+    EXPECT_EQ(Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithNeedTruncated(L, fn)); }),
+              step.needed);
+  }
+  ASSERT_FALSE(DropFolder(st.db(), "f"));
+  EXPECT_EQ(st->localNeedCount("f"), 0);
+  EXPECT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
+}
+
+// Opening a folder counts its lists anew: after a reopen, and after the check of the lists
+// took out the entries of records that went missing.
+TEST(LocalNeeds, OpeningTheFolderCountsItsCheckedLists) {
+  TempStore st;
+  {
+    auto s = NewFileSet("f", st.db());
+    Update(*s, A, {File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}})), File("c", Vec({{1, 1}}))});
+    Update(*s, LocalDeviceID, {File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}}))});
+  }
+  EXPECT_EQ(st->localNeedCount("f"), 1);
+  st.Reopen();
+  EXPECT_EQ(st->localNeedCount("f"), std::nullopt) << "not known before the lists are checked";
+  auto s = NewFileSet("f", st.db());
+  EXPECT_EQ(st->localNeedCount("f"), 1);
+
+  // Records gone behind the store's back (a repaired store): the local one of a, whose list
+  // then lacks the local device, and then the only one of c, whose list goes.
+  auto lose = [&](const DeviceID& d, const char* name, int64_t count,
+                  std::vector<std::string> needed) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(st->store()->Delete(leveldb::WriteOptions(), st->deviceKey("f", d, name)).ok());
+    s = NewFileSet("f", st.db());
+    EXPECT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
+    EXPECT_EQ(st->localNeedCount("f"), count);
+    EXPECT_EQ(
+        Names([&](const Iterator& fn) { EXPECT_FALSE(s->WithNeedTruncated(LocalDeviceID, fn)); }),
+        needed);
+  };
+  lose(LocalDeviceID, "a", 2, {"a", "c"});
+  lose(A, "c", 1, {"a"});
+}
+
 TEST(Queries, BrokenListsAreErrorsOfTheFolder) {
   auto all = [](const FileIntf&) { return true; };
 
   TempStore st;
   auto s = NewFileSet("f", st.db());
   ASSERT_TRUE(st->store()->Put(leveldb::WriteOptions(), st->globalKey("f", "empty"), "").ok());
+  st->forgetLocalNeeds();
   EXPECT_EQ(s->GetGlobal("empty"), std::nullopt);
   EXPECT_EQ(s->Err().message(), "no versions?: index database damaged");
   EXPECT_TRUE(IsDamaged(s->Err()));
@@ -297,6 +388,42 @@ TEST(GetGlobal, HeadRecordOrNothing) {
   EXPECT_EQ(s->GetGlobal("y"), std::nullopt);
   EXPECT_EQ(s->Get(A, "x")->Size, 10);
   EXPECT_EQ(s->Get(C, "x"), std::nullopt);
+}
+
+TEST(GetTruncated, TheDevicesRecordOfExactlyTheNameWithoutBlocks) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  FileInfo a = File("a", Vec({{1, 3}}), 1 << 17);
+  a.Blocks.push_back({0, 1 << 17, std::vector<uint8_t>(32, 7)});
+  a.Permissions = 0640;
+  Update(*s, LocalDeviceID,
+         {a, File("a/b", Vec({{1, 1}})), File("a.txt", Vec({{1, 1}})), File("ab", Vec({{1, 1}})),
+          File("caf\u00e9", Vec({{1, 1}}))});
+  Update(*s, A, {File("only-remote", Vec({{1, 1}}))});
+
+  auto got = s->GetTruncated(LocalDeviceID, "a");
+  ASSERT_TRUE(got);
+  auto full = s->Get(LocalDeviceID, "a");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(got->Name, "a");
+  EXPECT_EQ(got->Size, 1 << 17);
+  EXPECT_EQ(got->Permissions, 0640u);
+  EXPECT_EQ(got->Sequence, full->Sequence);
+  EXPECT_TRUE(got->Version.Equal(full->Version));
+  // Names found, in the stored form, or nothing.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.txt", "a.txt"},   {"cafe\u0301", "caf\u00e9"}, {"a/", nullptr},
+      {"missing", nullptr}, {"only-remote", nullptr},
+  };
+  for (auto [name, want] : cases) {
+    auto f = s->GetTruncated(LocalDeviceID, name);
+    EXPECT_EQ(f ? f->Name : "(none)", want ? want : "(none)") << name;
+  }
+  EXPECT_FALSE(s->Err());
+
+  testing::DamageRecord(*st.db(), "f", LocalDeviceID, "ab");
+  EXPECT_EQ(s->GetTruncated(LocalDeviceID, "ab"), std::nullopt);
+  EXPECT_TRUE(IsDamaged(s->Err()));
 }
 
 TEST(CheckGlobals, RepairsListsAndRebuildsCounts) {

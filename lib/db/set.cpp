@@ -239,6 +239,14 @@ std::optional<FileInfo> FileSet::Get(const DeviceID& device, std::string_view na
   return f;
 }
 
+std::optional<FileInfoTruncated> FileSet::GetTruncated(const DeviceID& device,
+                                                       std::string_view name) {
+  std::optional<FileInfoTruncated> f;
+  (void)Run([&] { f = db_->getFileTruncated(folder_, device, osutil::NormalizedFilename(name)); });
+  if (f) f->Name = osutil::NativeFilename(f->Name);
+  return f;
+}
+
 std::optional<FileInfo> FileSet::GetGlobal(std::string_view name) {
   std::optional<FileIntf> f;
   (void)Run([&] { f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), false); });

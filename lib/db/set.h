@@ -27,10 +27,10 @@
 namespace qm::db {
 
 // Store failures reach the caller as Errors: the operations that change the store and the
-// walks return one; the lookups (Get, GetGlobal, GetGlobalTruncated, Availability, IndexID)
-// answer "nothing" (IndexID 0) on a failure. Either way the first failure stays in Err(), so
-// a folder can go to its error state (IsDamaged tells a damaged store, which is repaired at
-// the next open).
+// walks return one; the lookups (Get, GetTruncated, GetGlobal, GetGlobalTruncated,
+// Availability, IndexID) answer "nothing" (IndexID 0) on a failure. Either way the first
+// failure stays in Err(), so a folder can go to its error state (IsDamaged tells a damaged
+// store, which is repaired at the next open).
 class FileSet {
  public:
   FileSet(std::string folder, std::shared_ptr<Instance> db);
@@ -55,6 +55,10 @@ class FileSet {
   Error WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn);
 
   std::optional<protocol::FileInfo> Get(const protocol::DeviceID& device, std::string_view name);
+  // The device's record of name without its block list: one point read, however many names
+  // lie below name.
+  std::optional<FileInfoTruncated> GetTruncated(const protocol::DeviceID& device,
+                                                std::string_view name);
   std::optional<protocol::FileInfo> GetGlobal(std::string_view name);
   std::optional<FileInfoTruncated> GetGlobalTruncated(std::string_view name);
   // The devices holding the global version of name, in version-list order.

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "db/process.h"
@@ -342,9 +342,11 @@ TEST(FileSet, MatchesAModelOverRandomOperations) {
     ASSERT_EQ(s->GlobalSize(), model.GlobalCounts());
     ASSERT_EQ(s->LocalSize(), model.LocalCounts());
     ASSERT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
+    ASSERT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
     auto fresh = NewFileSet("f", st.db());
     ASSERT_EQ(fresh->GlobalSize(), s->GlobalSize());
     ASSERT_EQ(fresh->LocalSize(), s->LocalSize());
+    ASSERT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
   }
 }
 
@@ -380,6 +382,7 @@ TEST(FileSet, ProcessKilledDuringALargeUpdateLeavesAConsistentStore) {
   EXPECT_LT(rewritten, kFiles);
   EXPECT_EQ(s->LocalSize().Files, kFiles);
   EXPECT_EQ(s->GlobalSize().Files, kFiles);
+  EXPECT_EQ(testing::CheckLocalNeeds(*st.db(), "default"), "");
 }
 
 TEST(FileSet, KilledAtRandomMomentsTheBlockMapStillFollowsTheRecords) {
@@ -429,7 +432,10 @@ class RecordingStore : public leveldb::DB {
     if (fail_at >= 0 && writes > fail_at) return leveldb::Status::IOError("injected write failure");
     EXPECT_TRUE(batch->Iterate(&h).ok());
     batches.push_back(std::move(h.b));
-    return db_->Write(o, batch);
+    if (around_write) around_write(false);
+    leveldb::Status s = db_->Write(o, batch);
+    if (around_write) around_write(true);
+    return s;
   }
   leveldb::Status Put(const leveldb::WriteOptions& o, const leveldb::Slice& k,
                       const leveldb::Slice& v) override {
@@ -460,6 +466,8 @@ class RecordingStore : public leveldb::DB {
   std::vector<Batch> batches;
   int writes = 0;
   int fail_at = -1;
+  // Called just before (false) and just after (true) each batch is written.
+  std::function<void(bool written)> around_write;
 
  private:
   std::unique_ptr<leveldb::DB> db_;
@@ -563,6 +571,121 @@ TEST(FileSet, FailedWriteInALargeUpdateStopsItWithWholeFilesWritten) {
     EXPECT_THAT(testing::CheckInvariants(*db, "default"), IsEmpty());
     EXPECT_THAT(testing::CheckBlockMap(*db, "default"), IsEmpty());
   }
+}
+
+// A write that fails part of the way leaves the local need count too high, never too low (a
+// walk may read the lists for nothing, but misses no need); opening the folder again makes it
+// exact.
+TEST(FileSet, FailedWriteLeavesTheLocalNeedCountHigh) {
+  for (int fail_at : {0, 3}) {
+    SCOPED_TRACE(fail_at);
+    RecordedSet recorded;
+    Store& st = internal::Of(*recorded.db);
+    std::vector<FileInfo> files;
+    for (int i = 0; i < 1000; i++) files.push_back(File(Sprintf("f%05d", i), Vec({{1, 1}}), 1));
+    ASSERT_FALSE(recorded.set->Update(LocalDeviceID, files));
+    for (auto& f : files) f.Version = Vec({{1, 2}});
+    recorded.rec->fail_at = recorded.rec->writes + fail_at;
+    EXPECT_TRUE(recorded.set->Update(A, files));
+    auto [kept, counted] = testing::LocalNeedCounts(*recorded.db, "default");
+    ASSERT_TRUE(kept);
+    EXPECT_GT(*kept, counted) << "the needs of the batches never written still count";
+    // A local update whose writes fail ends no need.
+    EXPECT_TRUE(recorded.set->Update(LocalDeviceID, files));
+    EXPECT_EQ(st.localNeedCount("default"), kept);
+
+    recorded.rec->fail_at = -1;
+    auto reopened = NewFileSet("default", recorded.db);
+    EXPECT_EQ(testing::CheckLocalNeeds(*recorded.db, "default"), "");
+    EXPECT_EQ(st.localNeedCount("default"), counted);
+  }
+}
+
+// A walk at the moment a batch is written: just after the batch that makes a name needed, and
+// just before the one that makes it held again, the name is needed and the walk finds it.
+TEST(FileSet, AWalkWhileABatchIsWrittenFindsTheCommittedNeed) {
+  RecordedSet recorded;
+  auto& s = recorded.set;
+  std::vector<FileInfo> first = {File("x", Vec({{1, 1}}))};
+  ASSERT_FALSE(s->Update(LocalDeviceID, first));
+  ASSERT_FALSE(s->Update(A, first));
+  auto needed = [&] {
+    std::vector<std::string> names;
+    EXPECT_FALSE(s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
+      names.push_back(f.FileName());
+      return true;
+    }));
+    return names;
+  };
+  ASSERT_EQ(needed(), std::vector<std::string>{});
+
+  std::vector<std::vector<std::string>> seen;
+  recorded.rec->around_write = [&](bool written) {
+    if (written) seen.push_back(needed());
+  };
+  std::vector<FileInfo> newer = {File("x", Vec({{1, 2}}))};
+  ASSERT_FALSE(s->Update(A, newer));
+  recorded.rec->around_write = [&](bool written) {
+    if (!written) seen.push_back(needed());
+  };
+  ASSERT_FALSE(s->Update(LocalDeviceID, newer));
+  recorded.rec->around_write = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"x"}, {"x"}}));
+  EXPECT_EQ(needed(), std::vector<std::string>{});
+  EXPECT_EQ(internal::Of(*recorded.db).localNeedCount("default"), 0);
+}
+
+// The same with the walks on a thread of their own: each name becomes needed (a remote
+// update) and is held again (a local one) only once a walk that began after its need was
+// committed has found it.
+TEST(FileSet, AWalkFindsEveryNeedCommittedBeforeItBegan) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  constexpr int kNames = 200;
+  auto name = [](int i) { return Sprintf("n%04d", i); };
+  std::vector<FileInfo> start;
+  for (int i = 0; i < kNames; i++) start.push_back(File(name(i), Vec({{1, 1}})));
+  ASSERT_FALSE(s->Update(LocalDeviceID, start));
+  ASSERT_FALSE(s->Update(A, start));
+  ASSERT_EQ(st->localNeedCount("f"), 0);
+
+  // published: the last name whose need is committed; resolving: the last one whose local
+  // update may have begun; walked: published as read by the last walk to begin.
+  std::atomic<int> published{-1}, resolving{-1}, walked{-1};
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < kNames; i++) {
+      std::vector<FileInfo> newer = {File(name(i), Vec({{1, 2}}))};
+      EXPECT_FALSE(s->Update(A, newer));
+      published.store(i);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (walked.load() < i && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      resolving.store(i);
+      EXPECT_FALSE(s->Update(LocalDeviceID, newer));
+    }
+    done = true;
+  });
+  int checked = 0;
+  while (!done) {
+    const int p = published.load();
+    std::set<std::string> needed;
+    ASSERT_FALSE(s->WithNeedTruncated(LocalDeviceID, [&](const FileIntf& f) {
+      needed.insert(f.FileName());
+      return true;
+    }));
+    const int r = resolving.load();
+    for (int i = r + 1; i <= p; i++) {
+      ASSERT_TRUE(needed.contains(name(i))) << name(i);
+      checked++;
+    }
+    walked.store(p);
+  }
+  writer.join();
+  EXPECT_GE(checked, kNames);
+  EXPECT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
+  EXPECT_EQ(st->localNeedCount("f"), 0);
 }
 
 TEST(FileSet, ReadersSeeWholeFilesWhileAWriterRuns) {

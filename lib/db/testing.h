@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +165,36 @@ inline std::vector<std::string> CheckInvariants(Instance& handle, std::string_vi
     }
   }
   return problems;
+}
+
+// The local need count the store keeps for the folder against a count made afresh from its
+// lists (a list counts unless it names the local device at a version at least the global
+// one); CheckLocalNeeds is empty when they agree, else tells both figures. Only while no
+// writer runs.
+// The count kept (nothing when not known) and the count made afresh.
+inline std::pair<std::optional<int64_t>, int64_t> LocalNeedCounts(Instance& handle,
+                                                                  std::string_view folder) {
+  internal::Store& db = internal::Of(handle);
+  const std::string local(reinterpret_cast<const char*>(protocol::LocalDeviceID.bytes().data()),
+                          32);
+  int64_t counted = 0;
+  readOnlyTransaction t(&db);
+  for (auto it = t.Iterate(db.globalKey(folder, "")); it.Valid(); it.Next()) {
+    VersionList vl;
+    if (vl.Unmarshal(AsBytes(it.value())) || vl.Versions.empty()) continue;
+    auto held = std::find_if(vl.Versions.begin(), vl.Versions.end(),
+                             [&](const FileVersion& v) { return v.Device == local; });
+    if (held == vl.Versions.end() || !held->Version.GreaterEqual(vl.Versions[0].Version)) {
+      counted++;
+    }
+  }
+  return {db.localNeedCount(folder), counted};
+}
+inline std::string CheckLocalNeeds(Instance& handle, std::string_view folder) {
+  auto [kept, counted] = LocalNeedCounts(handle, folder);
+  if (kept && *kept == counted) return "";
+  return "kept " + (kept ? std::to_string(*kept) : std::string("nothing")) + ", counted " +
+         std::to_string(counted);
 }
 
 // The block map of a folder against its local records: every block of every valid, present

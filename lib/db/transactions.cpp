@@ -25,6 +25,16 @@ protocol::DeviceID DeviceFromBytes(const std::string& bytes) {
 
 }  // namespace
 
+bool localNeedsList(const VersionList& vl) {
+  if (vl.Versions.empty()) return false;
+  // As the need walk reads a list: the device's first entry is its version.
+  const std::string_view local = DeviceBytes(protocol::LocalDeviceID);
+  for (const auto& v : vl.Versions) {
+    if (v.Device == local) return !v.Version.GreaterEqual(vl.Versions[0].Version);
+  }
+  return true;
+}
+
 // PrefixIterator
 
 PrefixIterator::PrefixIterator(leveldb::DB* db, const leveldb::Snapshot* snap, std::string prefix)
@@ -274,7 +284,31 @@ void readWriteTransaction::close() {
   flush();
   batch_.Clear();
   ops_ = 0;
+  // Everything is written: the needs that ended leave the counts.
+  for (auto [needs, n] : ended_) needs->count.fetch_sub(n);
+  ended_.clear();
   readOnlyTransaction::close();
+}
+
+void readWriteTransaction::countLocalNeed(std::string_view folder, bool before, bool after) {
+  if (before == after) return;
+  if (needs_ == nullptr || needsFolder_ != folder) {
+    needs_ = &db_->needsOf(folder);
+    needsFolder_.assign(folder);
+  }
+  if (!needs_->known.load()) return;
+  if (after) {
+    // Before the batch that lists the need is written, so no walk can miss it.
+    needs_->count.fetch_add(1);
+    return;
+  }
+  for (auto& [needs, n] : ended_) {
+    if (needs == needs_) {
+      n++;
+      return;
+    }
+  }
+  ended_.emplace_back(needs_, 1);
 }
 
 void readWriteTransaction::insertFile(std::string_view folder, const protocol::DeviceID& device,
@@ -325,6 +359,7 @@ bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol:
     internal::Fail(s);
   }
 
+  const bool needed = localNeedsList(fl);
   std::string_view dev = DeviceBytes(device);
   bool was_head = false;
   Known old_head;
@@ -377,6 +412,7 @@ bool readWriteTransaction::updateGlobal(std::string_view folder, const protocol:
   }
 
   l().Debugf("new global after update: %v", fl);
+  countLocalNeed(folder, needed, localNeedsList(fl));
   Put(gk, mustMarshal(fl));
   return true;
 }
@@ -391,6 +427,7 @@ void readWriteTransaction::removeFromGlobal(std::string_view folder,
   VersionList fl;
   if (Error err = fl.Unmarshal(AsBytes(stored))) internal::Damaged(err.message());
 
+  const bool needed = localNeedsList(fl);
   std::string_view dev = DeviceBytes(device);
   bool removed_head = false;
   for (size_t i = 0; i < fl.Versions.size(); i++) {
@@ -405,6 +442,7 @@ void readWriteTransaction::removeFromGlobal(std::string_view folder,
     break;
   }
 
+  countLocalNeed(folder, needed, localNeedsList(fl));
   if (fl.Versions.empty()) {
     Delete(gk);
     return;

@@ -136,13 +136,11 @@ Error Model::Request(DeviceID device, std::string folder, std::string name, int6
   auto root = servedRoot(folder, folderPath);
   if (!root) return answerFor(root.error());
 
-  // Only what the local index announces is served, and only as the kind it announces.
-  // The truncated walk reads the record without its block list, which a large file makes long.
-  std::optional<db::FileInfoTruncated> entry;
-  (void)files->WithPrefixedHaveTruncated(protocol::LocalDeviceID, rel, [&](const db::FileIntf& f) {
-    if (f.FileName() == rel && f.AsTruncated()) entry = *f.AsTruncated();
-    return false;
-  });
+  // Only what the local index announces is served, and only as the kind it announces: the
+  // record stored under exactly this name, read without its block list (which a large file
+  // makes long). A name that the store holds in another form (not NFC) is no record of it.
+  std::optional<db::FileInfoTruncated> entry = files->GetTruncated(protocol::LocalDeviceID, rel);
+  if (entry && entry->Name != rel) entry.reset();
 
   const bool wantTemp = fromTemporary && !disableTempIndexes;
   if (!wantTemp && !servable(entry, true)) {

@@ -236,6 +236,69 @@ TEST_F(RequestTest, DisabledTemporaryIndexesNeverReadTheTemporaryFile) {
   EXPECT_EQ(request("notemp", "a", 0, 8, true).second, "finished");
 }
 
+// The index record that decides a request is the local record of exactly the requested
+// name: not a record below it or beside it in the store's order, not one of another
+// (unnormalised) form, and only while it is a valid, present file (or link, for a link).
+TEST_F(RequestTest, OnlyTheLocalRecordOfTheNameItselfDecides) {
+  auto set = ModelTestPeer(*fx.m).fileSet("Sync");
+  ASSERT_TRUE(set);
+  const std::string nfc = "caf\xc3\xa9";          // é composed
+  const std::string decomposed = "cafe\xcc\x81";  // e + combining acute
+  auto record = [](std::string name, protocol::FileInfoType type = protocol::FileInfoTypeFile) {
+    FileInfo f;
+    f.Name = std::move(name);
+    f.Type = type;
+    f.Size = 4;
+    f.Version.Counters.push_back({ModelFixture::own.Short(), 1});
+    return f;
+  };
+  std::vector<FileInfo> records;
+  for (const char* name : {"pre/x", "pre.txt", "pre x", "prefix", "inv", "dir-rec", "link-rec"}) {
+    records.push_back(record(name));
+  }
+  records[4].Invalid = true;
+  records[5].Type = protocol::FileInfoTypeDirectory;
+  records[6].Type = protocol::FileInfoTypeSymlinkFile;
+  records.push_back(record(nfc));
+  ASSERT_FALSE(set->Update(protocol::LocalDeviceID, records));
+  for (const char* name : {"pre", "pre.txt", "pre x", "prefix", "inv", "dir-rec", "link-rec"}) {
+    MakeFile(path(name), "data");
+  }
+  MakeFile(path(nfc), "nfc!");
+  MakeFile(path(decomposed), "nfd!");
+
+  struct Case {
+    std::string what, name;
+    Error want;  // no error: served
+    std::string wantData;
+  };
+  const Error none;
+  const std::vector<Case> cases = {
+      {"no record of its own, records below and beside it", "pre", protocol::ErrNoSuchFile, ""},
+      {"a record beside others that begin with its name", "pre.txt", none, "data"},
+      {"a name with a space", "pre x", none, "data"},
+      {"a record whose name begins with another's", "prefix", none, "data"},
+      {"invalid record", "inv", protocol::ErrNoSuchFile, ""},
+      {"directory record over a file", "dir-rec", protocol::ErrNoSuchFile, ""},
+      {"link record over a file", "link-rec", protocol::ErrNoSuchFile, ""},
+      {"the record's own form", nfc, none, "nfc!"},
+      {"another form of a recorded name", decomposed, protocol::ErrNoSuchFile, ""},
+      {"a directory the scan recorded", "d", protocol::ErrNoSuchFile, ""},
+  };
+  for (bool temp : {false, true}) {
+    for (const auto& c : cases) {
+      auto [err, data] = request("Sync", c.name, 0, 4, temp);
+      const std::string what = c.what + (temp ? " (from temporary)" : "");
+      if (c.want) {
+        EXPECT_TRUE(err.Is(c.want)) << what << ": got " << err.message();
+      } else {
+        EXPECT_FALSE(err) << what << ": " << err.message();
+      }
+      EXPECT_EQ(data, c.wantData) << what;
+    }
+  }
+}
+
 // --- asking a peer ---
 
 class FakeRecord final : public ConnectionRecord {

@@ -55,6 +55,29 @@ class smallIndex {
   uint32_t nextID_ GUARDED_BY(*mut_) = 0;
 };
 
+// How many of one folder's version lists do not list the local device at a version at least
+// as new as the global one: every name the local need walk can yield counts, and some it
+// passes over (a deletion the device never had). The walk returns at once when the count is
+// known and zero, which is how a folder in sync answers after each of a peer's updates
+// without reading its whole list.
+//
+// The writers of the folder's lists hold writers for the whole of a transaction, so each
+// list goes from one writer's state to the next and the count follows it exactly. A name
+// that becomes needed is counted before the batch that makes it so is written; one that stops
+// being needed leaves the count only once the transaction has written everything. So the
+// count is never below what the committed lists hold, and a walk that finds it zero misses
+// nothing committed before it began. A failed transaction can leave it too high, never too
+// low; the check of the folder's lists when a file set opens counts it anew.
+struct localNeeds {
+  std::unique_ptr<sync::Mutex> writers = sync::NewMutex();
+  std::atomic<int64_t> count{0};
+  // False until the folder's lists were checked, and while a check runs.
+  std::atomic<bool> known{false};
+};
+
+// Whether a version list counts in the local needs of its folder.
+bool localNeedsList(const VersionList& vl);
+
 class Store final : public Instance, public dbReader {
  public:
   ~Store() override;
@@ -84,6 +107,14 @@ class Store final : public Instance, public dbReader {
   static std::string_view globalKeyName(std::string_view key) { return key.substr(5); }
 
   smallIndex& folderIdx() { return *folderIdx_; }
+
+  // The local needs of a folder, made at the first use; they live as long as the store.
+  localNeeds& needsOf(std::string_view folder);
+  // The count of the folder's local needs, or nothing while it is not known.
+  std::optional<int64_t> localNeedCount(std::string_view folder);
+  // Makes every folder's count unknown until its lists are checked again: for writes that
+  // pass by the writers, as tests that store raw bytes do.
+  void forgetLocalNeeds();
   smallIndex& deviceIdx() { return *deviceIdx_; }
 
   // Device file lists. Names are in stored form. replace sorts files by name. With blocks
@@ -103,6 +134,10 @@ class Store final : public Instance, public dbReader {
   std::optional<protocol::FileInfo> getFile(std::string_view folder,
                                             const protocol::DeviceID& device,
                                             std::string_view name);
+  // The same without the block list.
+  std::optional<FileInfoTruncated> getFileTruncated(std::string_view folder,
+                                                    const protocol::DeviceID& device,
+                                                    std::string_view name);
   protocol::IndexID getIndexID(const protocol::DeviceID& device, std::string_view folder);
   void setIndexID(const protocol::DeviceID& device, std::string_view folder, protocol::IndexID id);
   void dropFolder(std::string_view folder);
@@ -120,7 +155,8 @@ class Store final : public Instance, public dbReader {
                 const Iterator& fn);
   // Puts back into their version lists the valid records that a repair left unlisted.
   void relinkLists();
-  // Removes dangling entries from the folder's version lists and counts the global records.
+  // Removes dangling entries from the folder's version lists, counts the global records and
+  // the local needs.
   void checkGlobals(std::string_view folder, sizeTracker* global);
 
  private:
@@ -131,6 +167,8 @@ class Store final : public Instance, public dbReader {
   std::unique_ptr<leveldb::DB> store_;
   std::unique_ptr<smallIndex> folderIdx_;
   std::unique_ptr<smallIndex> deviceIdx_;
+  std::unique_ptr<sync::Mutex> needsMut_ = sync::NewMutex();
+  std::map<uint32_t, std::unique_ptr<localNeeds>> needs_ GUARDED_BY(*needsMut_);
 };
 
 // The Store behind an Instance (every Instance is one).

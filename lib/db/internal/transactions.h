@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/counts.h"
@@ -171,6 +172,10 @@ class readWriteTransaction : public readOnlyTransaction {
   void removeFromGlobal(std::string_view folder, const protocol::DeviceID& device,
                         std::string_view name, sizeTracker* global,
                         const Known* existing = nullptr);
+  // Counts a change of one of folder's lists in its local needs (when they are known): before
+  // and after tell whether the list counted as read and as written. A new need counts at once,
+  // an ended one at close, after the write.
+  void countLocalNeed(std::string_view folder, bool before, bool after);
 
   // The block-map changes of a local record replacing the stored one of the same name, whose
   // block list is old_blocks; old_listed says whether the stored record has entries (it is a
@@ -225,6 +230,11 @@ class readWriteTransaction : public readOnlyTransaction {
   std::string blockKeys_;
   std::vector<BlockPlace> oldPlaces_, newPlaces_;
   std::vector<uint8_t> encoded_;
+  // The local needs of the folder last counted in, and the ended needs of each folder that
+  // leave its count at close.
+  localNeeds* needs_ = nullptr;
+  std::string needsFolder_;
+  std::vector<std::pair<localNeeds*, int64_t>> ended_;
 };
 
 // The encoding of a record; an encoding error is unrecoverable.
