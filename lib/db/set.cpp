@@ -206,6 +206,11 @@ Error FileSet::WithHaveTruncated(const DeviceID& device, const Iterator& fn) {
   return Run([&] { db_->withHave(folder_, device, "", true, nativeFileIterator(fn)); });
 }
 
+Error FileSet::WithHaveAbove(const DeviceID& device, int64_t sequence, const Iterator& fn) {
+  l().Debugf("%s WithHaveAbove(%v, %d)", folder_, device, sequence);
+  return Run([&] { db_->withHaveAbove(folder_, device, sequence, nativeFileIterator(fn)); });
+}
+
 Error FileSet::WithPrefixedHaveTruncated(const DeviceID& device, std::string_view prefix,
                                          const Iterator& fn) {
   l().Debugf("%s WithPrefixedHaveTruncated(%v)", folder_, device);
