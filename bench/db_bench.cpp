@@ -1,17 +1,17 @@
 // links: qm_db qm::leveldb
 // Updating and reading a large index: records per second and the peak resident memory.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -376,5 +376,88 @@ void BM_GetByName(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GetByName);
+
+// A local folder of kRecords files, for the reads that serve peers.
+Store& LocalStore() {
+  static Store store;
+  static const bool filled = [] {
+    auto files = Records(kRecords, 1, LocalDeviceID);
+    return !store.set().Update(LocalDeviceID, files);
+  }();
+  if (!filled) std::abort();
+  return store;
+}
+
+// Names spread over the whole store, as a peer's block requests for a pull of the folder are:
+// far more table blocks than a small cache keeps.
+std::vector<std::string> SpreadNames() {
+  std::mt19937 rng(2);
+  std::vector<std::string> names;
+  for (int i = 0; i < kRecords; i++) {
+    int n = int(rng() % kRecords);
+    names.push_back(qm::Sprintf("dir%03d/file%06d.dat", n % 500, n));
+  }
+  return names;
+}
+
+// The lookup of a block request: the served file's local record without its blocks, by a
+// point read, and by the prefix walk that stops at the first record.
+void BM_ServedRecordPointRead(benchmark::State& state) {
+  Store& store = LocalStore();
+  static const std::vector<std::string> names = SpreadNames();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto got = store.set().GetTruncated(LocalDeviceID, names[i++ % names.size()]);
+    if (!got) state.SkipWithError("record missing");
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServedRecordPointRead);
+
+void BM_ServedRecordPrefixWalk(benchmark::State& state) {
+  Store& store = LocalStore();
+  static const std::vector<std::string> names = SpreadNames();
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& name = names[i++ % names.size()];
+    std::optional<qm::db::FileInfoTruncated> got;
+    Check(state, store.set().WithPrefixedHaveTruncated(LocalDeviceID, name, [&](const FileIntf& f) {
+      if (f.FileName() == name && f.AsTruncated()) got = *f.AsTruncated();
+      return false;
+    }));
+    if (!got) state.SkipWithError("record missing");
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServedRecordPrefixWalk);
+
+// The index sender's pass after a local change of ten files: the records above the sequence
+// sent before, against a walk of the whole list that keeps only those.
+void BM_SendPassAfterTenChanges(benchmark::State& state) {
+  Store& store = LocalStore();
+  const int64_t above = store.set().Sequence(LocalDeviceID) - 10;
+  for (auto _ : state) {
+    int64_t n = 0;
+    auto keep = [&](const FileIntf& f) {
+      if (f.AsFileInfo()->Sequence > above) n++;
+      return true;
+    };
+    Check(state, state.range(0) ? store.set().WithHaveAbove(LocalDeviceID, above, keep)
+                                : store.set().WithHave(LocalDeviceID, keep));
+    if (n != 10) state.SkipWithError("wrong record count");
+  }
+  state.counters["records/s"] = benchmark::Counter(double(kRecords) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SendPassAfterTenChanges)
+    ->ArgName("above")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

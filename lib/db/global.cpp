@@ -41,27 +41,6 @@ const protocol::Vector kNoVersion;
   internal::Fail(s);
 }
 
-// A varint at pos of data; false when it is cut short or longer than ten bytes.
-bool ScanVarint(std::string_view data, size_t& pos, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64 && pos < data.size(); shift += 7) {
-    const auto b = uint8_t(data[pos++]);
-    if (shift == 63 && b > 1) return false;
-    v |= uint64_t(b & 0x7f) << shift;
-    if (b < 0x80) return true;
-  }
-  return false;
-}
-
-// The bytes of a length-delimited field whose tag (one byte) was just read.
-bool ScanBytes(std::string_view data, size_t& pos, std::string_view& out) {
-  uint64_t n = 0;
-  if (!ScanVarint(data, pos, n) || n > data.size() - pos) return false;
-  out = data.substr(pos, size_t(n));
-  pos += size_t(n);
-  return true;
-}
-
 // Whether an encoded vector holds only counters of an ID and a value, each once and in the
 // form the store writes them.
 bool PlainVector(std::string_view data) {

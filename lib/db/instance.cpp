@@ -2,6 +2,7 @@
 
 #include "db/internal/store.h"
 
+#include <leveldb/cache.h>
 #include <leveldb/env.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
@@ -38,6 +39,8 @@ namespace {
 }  // namespace
 
 namespace {
+
+constexpr size_t kBlockCacheBytes = 64 << 20;
 
 // The file whose presence marks a store that a run found damaged.
 constexpr const char* kDamageMark = "DAMAGED";
@@ -82,6 +85,16 @@ const leveldb::FilterPolicy* BloomFilter() {
   static const std::unique_ptr<const leveldb::FilterPolicy> policy(
       leveldb::NewBloomFilterPolicy(10));
   return policy.get();
+}
+
+// The table blocks kept in memory, shared by the stores of the process. Most reads while a
+// folder syncs are point reads spread over the whole store (a record per block request, a
+// version list per planned file): with the store library's default of 8 MB most of them
+// missed and read their table block again. Never freed: a store may still close while the
+// program exits.
+leveldb::Cache* TheBlockCache() {
+  static leveldb::Cache* const cache = leveldb::NewLRUCache(kBlockCacheBytes);
+  return cache;
 }
 
 leveldb::Logger* TheStoreLogger() {
@@ -298,6 +311,7 @@ Result<std::shared_ptr<Instance>> internal::OpenWith(const std::string& path, co
   // one) without reading a table.
   opts.compression = leveldb::kNoCompression;
   opts.filter_policy = BloomFilter();
+  opts.block_cache = TheBlockCache();
 
   leveldb::DB* raw = nullptr;
   // Opens and reads the whole store once; a store that fails the read is closed again.

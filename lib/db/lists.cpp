@@ -202,6 +202,21 @@ void Store::withHave(std::string_view folder, const DeviceID& device, std::strin
   }
 }
 
+void Store::withHaveAbove(std::string_view folder, const DeviceID& device, int64_t sequence,
+                          const Iterator& fn) {
+  readOnlyTransaction t(this);
+  for (auto it = t.Iterate(deviceKey(folder, device, "")); it.Valid(); it.Next()) {
+    // Most records of a device that sends its changes are older than the last ones sent: seen
+    // in the stored bytes, they are passed over without decoding (most of a walk's time).
+    int64_t stored = 0;
+    if (ScanSequence(it.value(), stored) && stored <= sequence) continue;
+    auto f = unmarshalTrunc(it.value(), false);
+    if (!f) internal::Damaged(f.error().message());
+    if (f->AsFileInfo()->Sequence <= sequence) continue;
+    if (!fn(*f)) break;
+  }
+}
+
 void Store::withAllFolderTruncated(
     std::string_view folder,
     const std::function<bool(const DeviceID&, const FileInfoTruncated&)>& fn, sizeTracker* global) {

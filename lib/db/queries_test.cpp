@@ -82,9 +82,10 @@ TEST(Walks, HandOutTheKindTheirNameSays) {
     return true;
   };
   EXPECT_FALSE(s->WithHave(A, count));
+  EXPECT_FALSE(s->WithHaveAbove(A, -1, count));  // remote records sent without sequences
   EXPECT_FALSE(s->WithGlobal(count));
   EXPECT_FALSE(s->WithNeed(LocalDeviceID, count));
-  EXPECT_EQ(full, 3);
+  EXPECT_EQ(full, 4);
   EXPECT_FALSE(s->WithHaveTruncated(A, count));
   EXPECT_FALSE(s->WithGlobalTruncated(count));
   EXPECT_FALSE(s->WithNeedTruncated(LocalDeviceID, count));
@@ -97,12 +98,49 @@ TEST(Walks, FalseEndsTheWalkAtOnce) {
   Update(*s, A, {File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}})), File("c", Vec({{1, 1}}))});
   for (auto walk : std::vector<std::function<void(const Iterator&)>>{
            [&](const Iterator& fn) { EXPECT_FALSE(s->WithHave(A, fn)); },
+           [&](const Iterator& fn) { EXPECT_FALSE(s->WithHaveAbove(A, -1, fn)); },
            [&](const Iterator& fn) { EXPECT_FALSE(s->WithGlobalTruncated(fn)); },
            [&](const Iterator& fn) { EXPECT_FALSE(s->WithNeed(LocalDeviceID, fn)); }}) {
     int calls = 0;
     walk([&](const FileIntf&) { return ++calls > 5; });
     EXPECT_EQ(calls, 1);
   }
+}
+
+// The records above a sequence, in name order, read from the stored bytes as a decoder reads
+// them whatever their form.
+TEST(Walks, AboveASequenceOnlyNewerRecords) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, LocalDeviceID,
+         {File("c", Vec({{1, 1}})), File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}}))});
+  Update(*s, LocalDeviceID, {File("c", Vec({{1, 2}}))});  // c: 4, a: 2, b: 3
+  auto above = [&](int64_t seq) {
+    std::vector<std::pair<std::string, int64_t>> got;
+    EXPECT_FALSE(s->WithHaveAbove(LocalDeviceID, seq, [&](const FileIntf& f) {
+      got.emplace_back(f.FileName(), f.AsFileInfo()->Sequence);
+      return true;
+    }));
+    return got;
+  };
+  using Got = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(above(0), (Got{{"a", 2}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(above(2), (Got{{"b", 3}, {"c", 4}}));
+  EXPECT_EQ(above(4), Got{});
+
+  // Stored in forms the store never writes: a sequence given twice (the decoder's last one
+  // counts) and a sequence of the wrong wire type (damage).
+  FileInfo d = File("d", Vec({{1, 1}}));
+  d.Sequence = 1;
+  auto put = [&](const std::string& bytes) {
+    ASSERT_TRUE(st->store()
+                    ->Put(leveldb::WriteOptions(), st->deviceKey("f", LocalDeviceID, "d"), bytes)
+                    .ok());
+  };
+  put(mustMarshal(d) + std::string("\x50\x09", 2));
+  EXPECT_EQ(above(4), (Got{{"d", 9}}));
+  put(mustMarshal(d) + std::string("\x52\x01\x09", 3));
+  EXPECT_TRUE(IsDamaged(s->WithHaveAbove(LocalDeviceID, 4, [](const FileIntf&) { return true; })));
 }
 
 struct Rec {

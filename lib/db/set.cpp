@@ -25,14 +25,20 @@ int64_t maxSequence(const std::vector<FileInfo>& files) {
   return max;
 }
 
+// Plain ASCII is its own normal form; most names are, and normalising costs far more than
+// looking (a good part of a point read).
+bool plainASCII(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// The stored form of a caller's name.
+std::string storedName(std::string_view name) {
+  return plainASCII(name) ? std::string(name) : osutil::NormalizedFilename(name);
+}
+
 void normalizeFilenames(std::vector<FileInfo>& files) {
   for (auto& f : files) {
-    // Plain ASCII is its own normal form; most names are, and normalising costs far more
-    // than looking.
-    if (std::all_of(f.Name.begin(), f.Name.end(), [](char c) { return (c & 0x80) == 0; })) {
-      continue;
-    }
-    f.Name = osutil::NormalizedFilename(f.Name);
+    if (!plainASCII(f.Name)) f.Name = osutil::NormalizedFilename(f.Name);
   }
 }
 
@@ -206,13 +212,16 @@ Error FileSet::WithHaveTruncated(const DeviceID& device, const Iterator& fn) {
   return Run([&] { db_->withHave(folder_, device, "", true, nativeFileIterator(fn)); });
 }
 
+Error FileSet::WithHaveAbove(const DeviceID& device, int64_t sequence, const Iterator& fn) {
+  l().Debugf("%s WithHaveAbove(%v, %d)", folder_, device, sequence);
+  return Run([&] { db_->withHaveAbove(folder_, device, sequence, nativeFileIterator(fn)); });
+}
+
 Error FileSet::WithPrefixedHaveTruncated(const DeviceID& device, std::string_view prefix,
                                          const Iterator& fn) {
   l().Debugf("%s WithPrefixedHaveTruncated(%v)", folder_, device);
-  return Run([&] {
-    db_->withHave(folder_, device, osutil::NormalizedFilename(prefix), true,
-                  nativeFileIterator(fn));
-  });
+  return Run(
+      [&] { db_->withHave(folder_, device, storedName(prefix), true, nativeFileIterator(fn)); });
 }
 
 Error FileSet::WithGlobal(const Iterator& fn) {
@@ -227,14 +236,12 @@ Error FileSet::WithGlobalTruncated(const Iterator& fn) {
 
 Error FileSet::WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn) {
   l().Debugf("%s WithPrefixedGlobalTruncated()", folder_);
-  return Run([&] {
-    db_->withGlobal(folder_, osutil::NormalizedFilename(prefix), true, nativeFileIterator(fn));
-  });
+  return Run([&] { db_->withGlobal(folder_, storedName(prefix), true, nativeFileIterator(fn)); });
 }
 
 std::optional<FileInfo> FileSet::Get(const DeviceID& device, std::string_view name) {
   std::optional<FileInfo> f;
-  (void)Run([&] { f = db_->getFile(folder_, device, osutil::NormalizedFilename(name)); });
+  (void)Run([&] { f = db_->getFile(folder_, device, storedName(name)); });
   if (f) f->Name = osutil::NativeFilename(f->Name);
   return f;
 }
@@ -242,14 +249,14 @@ std::optional<FileInfo> FileSet::Get(const DeviceID& device, std::string_view na
 std::optional<FileInfoTruncated> FileSet::GetTruncated(const DeviceID& device,
                                                        std::string_view name) {
   std::optional<FileInfoTruncated> f;
-  (void)Run([&] { f = db_->getFileTruncated(folder_, device, osutil::NormalizedFilename(name)); });
+  (void)Run([&] { f = db_->getFileTruncated(folder_, device, storedName(name)); });
   if (f) f->Name = osutil::NativeFilename(f->Name);
   return f;
 }
 
 std::optional<FileInfo> FileSet::GetGlobal(std::string_view name) {
   std::optional<FileIntf> f;
-  (void)Run([&] { f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), false); });
+  (void)Run([&] { f = db_->getGlobal(folder_, storedName(name), false); });
   if (!f) return std::nullopt;
   FileInfo out = std::move(*f->AsFileInfo());
   out.Name = osutil::NativeFilename(out.Name);
@@ -258,7 +265,7 @@ std::optional<FileInfo> FileSet::GetGlobal(std::string_view name) {
 
 std::optional<FileInfoTruncated> FileSet::GetGlobalTruncated(std::string_view name) {
   std::optional<FileIntf> f;
-  (void)Run([&] { f = db_->getGlobal(folder_, osutil::NormalizedFilename(name), true); });
+  (void)Run([&] { f = db_->getGlobal(folder_, storedName(name), true); });
   if (!f) return std::nullopt;
   FileInfoTruncated out = std::move(*f->AsTruncated());
   out.Name = osutil::NativeFilename(out.Name);
@@ -267,7 +274,7 @@ std::optional<FileInfoTruncated> FileSet::GetGlobalTruncated(std::string_view na
 
 std::vector<DeviceID> FileSet::Availability(std::string_view name) {
   std::vector<DeviceID> devices;
-  (void)Run([&] { devices = db_->availability(folder_, osutil::NormalizedFilename(name)); });
+  (void)Run([&] { devices = db_->availability(folder_, storedName(name)); });
   return devices;
 }
 

@@ -48,6 +48,9 @@ class FileSet {
   Error WithNeedTruncated(const protocol::DeviceID& device, const Iterator& fn);
   Error WithHave(const protocol::DeviceID& device, const Iterator& fn);
   Error WithHaveTruncated(const protocol::DeviceID& device, const Iterator& fn);
+  // The device's records with a sequence above sequence, in name order (every local record
+  // lies above 0).
+  Error WithHaveAbove(const protocol::DeviceID& device, int64_t sequence, const Iterator& fn);
   Error WithPrefixedHaveTruncated(const protocol::DeviceID& device, std::string_view prefix,
                                   const Iterator& fn);
   Error WithGlobal(const Iterator& fn);

@@ -23,17 +23,20 @@ indexPass sendIndexTo(int64_t minSequence, protocol::Connection& conn, const std
   size_t batchSize = 0;
 
   auto sorter = NewIndexSorter(location);
-  Error walkErr = fs.WithHave(protocol::LocalDeviceID, [&](const db::FileIntf& fi) {
-    const FileInfo* f = fi.AsFileInfo();
-    if (!f || f->Sequence <= minSequence) return true;
-    pass.maxSequence = std::max(pass.maxSequence, f->Sequence);
-    if (Error err = sorter->Append(*f)) {
-      pass.err = err;
-      pass.sorterFailed = true;
-      return false;
-    }
-    return true;
-  });
+  // Only the records above minSequence are decoded: a pass after each change would otherwise
+  // decode the whole local list for a few records.
+  Error walkErr =
+      fs.WithHaveAbove(protocol::LocalDeviceID, minSequence, [&](const db::FileIntf& fi) {
+        const FileInfo* f = fi.AsFileInfo();
+        if (!f || f->Sequence <= minSequence) return true;
+        pass.maxSequence = std::max(pass.maxSequence, f->Sequence);
+        if (Error err = sorter->Append(*f)) {
+          pass.err = err;
+          pass.sorterFailed = true;
+          return false;
+        }
+        return true;
+      });
   if (pass.err) return pass;
   if (walkErr) {
     pass.err = walkErr;

@@ -127,6 +127,9 @@ class Store final : public Instance, public dbReader {
                    sizeTracker* global, bool blocks = false);
   void withHave(std::string_view folder, const protocol::DeviceID& device, std::string_view prefix,
                 bool truncate, const Iterator& fn);
+  // The device's full records with a sequence above sequence, in name order.
+  void withHaveAbove(std::string_view folder, const protocol::DeviceID& device, int64_t sequence,
+                     const Iterator& fn);
   void withAllFolderTruncated(
       std::string_view folder,
       const std::function<bool(const protocol::DeviceID&, const FileInfoTruncated&)>& fn,

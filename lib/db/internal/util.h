@@ -43,4 +43,68 @@ inline void PutUint64(char* p, uint64_t v) {
 }
 inline uint64_t GetUint64(const char* p) { return uint64_t(GetUint32(p)) << 32 | GetUint32(p + 4); }
 
+// Reading stored encodings in place, for the walks that look at a field or two of most
+// records and decode only the rest.
+
+// A varint at pos of data; false when it is cut short or longer than ten bytes.
+inline bool ScanVarint(std::string_view data, size_t& pos, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && pos < data.size(); shift += 7) {
+    const auto b = uint8_t(data[pos++]);
+    if (shift == 63 && b > 1) return false;
+    v |= uint64_t(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// The bytes of a length-delimited field whose tag was just read.
+inline bool ScanBytes(std::string_view data, size_t& pos, std::string_view& out) {
+  uint64_t n = 0;
+  if (!ScanVarint(data, pos, n) || n > data.size() - pos) return false;
+  out = data.substr(pos, size_t(n));
+  pos += size_t(n);
+  return true;
+}
+
+// The sequence (field 10) of a stored record, 0 when absent. False when the record is not in
+// the plain form the store writes (its fields do not parse, or the sequence is not one
+// varint): a decoder must look then.
+inline bool ScanSequence(std::string_view record, int64_t& sequence) {
+  sequence = 0;
+  bool seen = false;
+  size_t pos = 0;
+  while (pos < record.size()) {
+    uint64_t tag = 0;
+    if (!ScanVarint(record, pos, tag) || tag >> 3 == 0) return false;
+    if (tag >> 3 == 10 && (tag & 7) != 0) return false;
+    uint64_t v = 0;
+    std::string_view bytes;
+    switch (tag & 7) {
+      case 0:
+        if (!ScanVarint(record, pos, v)) return false;
+        if (tag >> 3 == 10) {
+          if (seen) return false;
+          seen = true;
+          sequence = int64_t(v);
+        }
+        break;
+      case 1:
+        if (record.size() - pos < 8) return false;
+        pos += 8;
+        break;
+      case 2:
+        if (!ScanBytes(record, pos, bytes)) return false;
+        break;
+      case 5:
+        if (record.size() - pos < 4) return false;
+        pos += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace qm::db::internal
