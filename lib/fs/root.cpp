@@ -825,6 +825,35 @@ Error Root::RenameNoReplace(std::string_view from, std::string_view to) const {
   return impl_->RenameAt(from, to, RENAME_NOREPLACE);
 }
 
+Error Root::RenameNoReplace(std::string_view from, std::string_view to,
+                             ParentCache& cache) const {
+  if (CheckName(from) || CheckName(to)) return RenameNoReplace(from, to);
+  const auto [dir, tb] = SplitParent(to);
+  const auto [fdir, fb] = SplitParent(from);
+  if (fdir != dir) return RenameNoReplace(from, to);
+  const std::string fbase(fb), tbase(tb);
+  auto rename = [&](int dfd) {
+    return ::renameat2(dfd, fbase.c_str(), dfd, tbase.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  };
+  // The errors are the plain form's.
+  auto failed = [&](int e) {
+    return Error::PathError("rename", impl_->Full(from) + " " + impl_->Full(to), e);
+  };
+  if (auto held = impl_->Held(&cache, dir)) {
+    const int e = rename(*held);
+    if (e == 0) return Error();
+    // Only a fresh resolution tells a missing source from a directory gone from that name.
+    if (e != ENOENT) return failed(e);
+  }
+  cache.Reset();
+  int err = 0;
+  auto d = impl_->OpenDir(dir, &err);
+  if (!d) return impl_->Fail("rename", from, err);
+  const int e = rename(d->get());
+  Impl::Keep(impl_, cache, dir, std::move(*d));
+  return e == 0 ? Error() : failed(e);
+}
+
 Error Root::Chmod(std::string_view name, uint32_t mode) const {
   return impl_->Chmod(impl_, name, mode, nullptr);
 }

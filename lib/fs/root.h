@@ -177,6 +177,9 @@ class Root {
   Error Rename(std::string_view from, std::string_view to) const;
   // Fails with EEXIST instead of replacing anything at to (renameat2 RENAME_NOREPLACE).
   Error RenameNoReplace(std::string_view from, std::string_view to) const;
+  // The same for two names of one directory, resolved through cache (see ParentCache); names
+  // in two directories take the plain way and leave the cache alone.
+  Error RenameNoReplace(std::string_view from, std::string_view to, ParentCache& cache) const;
   // Sets permission bits; a link at name gives an error (links have no mode of their own).
   Error Chmod(std::string_view name, uint32_t mode) const;
   Error Chmod(std::string_view name, uint32_t mode, ParentCache& cache) const;

@@ -370,9 +370,9 @@ TEST_P(RootTest, CachedOpenNeverFollowsADirectorySwappedForALink) {
 
 // One operation of a finish-like run, plain or through a directory cache.
 struct CachedOp {
-  enum Kind { kLstat, kChmod, kChtimes, kTryRename } kind;
+  enum Kind { kLstat, kChmod, kChtimes, kTryRename, kRenameNoReplace } kind;
   std::string name;
-  std::string from = {};  // kTryRename's source
+  std::string from = {};  // the renames' source
 };
 
 // What an operation answered, with the root's path taken out of the texts, so that answers
@@ -401,6 +401,10 @@ std::string RunOp(const Root& r, const CachedOp& op, ParentCache* cache) {
                     r.Path());
     case CachedOp::kTryRename:
       return Answer(cache ? r.TryRename(op.from, op.name, *cache) : r.TryRename(op.from, op.name),
+                    r.Path());
+    case CachedOp::kRenameNoReplace:
+      return Answer(cache ? r.RenameNoReplace(op.from, op.name, *cache)
+                          : r.RenameNoReplace(op.from, op.name),
                     r.Path());
   }
   return "";
@@ -471,6 +475,18 @@ TEST_P(RootTest, CachedOperationsAnswerLikePlainOnes) {
       {K::kTryRename, "top/f", "a/f"}, {K::kLstat, "a/../top"},    {K::kChmod, ""},
       {K::kTryRename, "a//f", "top"}, {K::kLstat, "."},            {K::kLstat, "a/f"},
       {K::kTryRename, "a/b/g", "a/f"}, {K::kLstat, "a/b/g"},
+      // Renames that replace nothing: into a free name, onto a file, a link, an empty
+      // directory, out of a missing source, across directories, through links and files on
+      // the way, into a directory it may not write.
+      {K::kRenameNoReplace, "a/n1", "a/b/g"}, {K::kLstat, "a/b/f"},
+      {K::kRenameNoReplace, "a/b/n2", "a/b/f"}, {K::kRenameNoReplace, "a/b/n3", "a/b/n2"},
+      {K::kRenameNoReplace, "a/b/n3", "a/b/missing"}, {K::kRenameNoReplace, "a/flink", "a/f"},
+      {K::kRenameNoReplace, "a/g", "a/n1"},  {K::kRenameNoReplace, "a/n4", "a/flink"},
+      {K::kRenameNoReplace, "empty", "top"}, {K::kRenameNoReplace, "top2", "top"},
+      {K::kRenameNoReplace, "link/n", "link/f"}, {K::kRenameNoReplace, "top/n", "top/f"},
+      {K::kRenameNoReplace, "nodir/n", "nodir/f"}, {K::kRenameNoReplace, "ro/n", "ro/new"},
+      {K::kRenameNoReplace, "a/../n", "top2"},  {K::kRenameNoReplace, "a/n5", "a/n4"},
+      {K::kLstat, "a/n5"},                   {K::kRenameNoReplace, "a/flink", "a/n5"},
   };
   ParentCache cache;
   for (const CachedOp& op : ops) {
@@ -509,7 +525,7 @@ TEST_P(RootTest, CachedOperationsAfterTheDirectoryWasReplaced) {
   int n = 0;
   for (const Replacement& rep : replacements) {
     for (auto kind : {CachedOp::kLstat, CachedOp::kChmod, CachedOp::kChtimes,
-                      CachedOp::kTryRename}) {
+                      CachedOp::kTryRename, CachedOp::kRenameNoReplace}) {
       SCOPED_TRACE(Sprintf("%s, op %d", rep.what, static_cast<int>(kind)));
       const std::string d = Sprintf("d%d", n++);
       ASSERT_FALSE(root_->Mkdir(d, 0755));
@@ -539,6 +555,12 @@ TEST_P(RootTest, CachedOperationsAfterTheDirectoryWasReplaced) {
         case CachedOp::kTryRename:
           EXPECT_FALSE(root_->TryRename(d + "/src", d + "/dst", cache));
           EXPECT_EQ(ReadFile(held + "/dst"), "inside");
+          break;
+        case CachedOp::kRenameNoReplace:
+          EXPECT_EQ(root_->RenameNoReplace(d + "/src", d + "/f", cache).Errno(), EEXIST);
+          EXPECT_FALSE(root_->RenameNoReplace(d + "/src", d + "/dst", cache));
+          EXPECT_EQ(ReadFile(held + "/dst"), "inside");
+          EXPECT_EQ(ReadFile(held + "/f"), "inside");
           break;
       }
       // What it lacks is asked of the name as it is now.

@@ -249,6 +249,11 @@ class rwFolder final : public folder {
   // --- finishing and database updates ---
   void finisherRoutine(const Chan<std::shared_ptr<sharedPullerState>>& in);
   Error performFinish(const std::shared_ptr<sharedPullerState>& state);
+  // performFinish's way when a plain rename into an empty place is not enough: the checks of
+  // what stands at the name, the conflict copy or the archive, and the replacing rename. The
+  // version of record is merged on a conflict.
+  Error replaceAtName(sharedPullerState& state, FileInfo& record,
+                      const sharedPullerState::settledTemp& settled, fs::ParentCache& dir);
   bool inConflict(const protocol::Vector& current, const protocol::Vector& replacement) const;
   // Keeps the file at the full path as a conflict copy, within maxConflicts.
   Error moveForConflict(const std::string& name);

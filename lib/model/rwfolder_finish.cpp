@@ -132,11 +132,48 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
   const std::string& name = state->file().Name;
   const std::string& temp = state->tempRel;
   FileInfo record = state->file();
+  const sharedPullerState::settledTemp settled = state->settled();
 
-  // The temporary file lies beside the final name: the steps below resolve their directory
-  // once and then act relative to it. The look at the final name comes first, so that its
-  // "nothing there" is a fresh resolution's answer.
+  // The temporary file lies beside the final name: the steps resolve their directory once and
+  // then act relative to it.
   fs::ParentCache dir;
+  // The usual new file: its settled temporary file has the record's length and bits, and
+  // nothing stands at the name. Then all the full way would do is one rename, and a rename
+  // that replaces nothing shows "nothing there" in the very step that acts on it. Whatever it
+  // meets instead (something at the name, a directory it may not write into) leaves the
+  // temporary file where it was for the full way, which starts from a fresh resolution.
+  const bool placed = !record.IsSymlink() && settled.size == contentSize(record) &&
+                      (ignorePermissions(record) || settled.mode) &&
+                      !root.RenameNoReplace(temp, name, dir);
+  if (!placed) {
+    dir.Reset();
+    if (Error err = replaceAtName(*state, record, settled, dir)) return err;
+  }
+
+  // A time the file system cannot take shows up at the next scan; nothing to do here.
+  const fs::Time mtime(record.ModTime());
+  if (settled.mtime) {
+    // The file got its time before the rename, which keeps it.
+    if (mtimeFS_) mtimeFS_->Record(name, *settled.mtime, mtime);
+  } else if (mtimeFS_) {
+    (void)mtimeFS_->Chtimes(name, mtime, mtime, dir);
+  } else {
+    (void)root.Chtimes(name, mtime, mtime, dir);
+  }
+
+  dbUpdates_.Send({std::move(record), dbJobFile});
+  return {};
+}
+
+Error rwFolder::replaceAtName(sharedPullerState& state, FileInfo& record,
+                              const sharedPullerState::settledTemp& settled,
+                              fs::ParentCache& dir) {
+  const fs::Root& root = state.root;
+  const std::string& name = record.Name;
+  const std::string& temp = state.tempRel;
+
+  // The look at the final name comes first, so that its "nothing there" is a fresh
+  // resolution's answer.
   Result<fs::FileInfo> info = mtimeFS_ ? mtimeFS_->Lstat(name, dir) : root.Lstat(name, dir);
   if (!info && info.error().Errno() != ENOENT) {
     // Anything but "nothing there" leaves the name unseen: replacing it blindly could
@@ -144,7 +181,6 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
     return info.error();
   }
 
-  const sharedPullerState::settledTemp settled = state->settled();
   // A temporary file of another length than the record (a leftover's tail, a short write)
   // would be announced to every peer as this version by the next scan.
   {
@@ -179,9 +215,9 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
       // What was checked has been acted on by name: the rename resolves it afresh too.
       dir.Reset();
     } else {
-      if (inConflict(state->Version(), record.Version)) {
-        record.Version = record.Version.Merge(state->Version());
-        state->setVersion(record.Version);
+      if (inConflict(state.Version(), record.Version)) {
+        record.Version = record.Version.Merge(state.Version());
+        state.setVersion(record.Version);
         if (Error err = root.InWritableDir(
                 [&](std::string_view n) { return moveForConflict(std::string(n)); }, name)) {
           return err;
@@ -219,23 +255,9 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
       (void)root.Remove(temp);
       return err;
     }
-  } else if (Error err = root.TryRename(temp, name, dir)) {
-    return err;
+    return {};
   }
-
-  // A time the file system cannot take shows up at the next scan; nothing to do here.
-  const fs::Time mtime(record.ModTime());
-  if (settled.mtime) {
-    // The file got its time before the rename, which keeps it.
-    if (mtimeFS_) mtimeFS_->Record(name, *settled.mtime, mtime);
-  } else if (mtimeFS_) {
-    (void)mtimeFS_->Chtimes(name, mtime, mtime, dir);
-  } else {
-    (void)root.Chtimes(name, mtime, mtime, dir);
-  }
-
-  dbUpdates_.Send({std::move(record), dbJobFile});
-  return {};
+  return root.TryRename(temp, name, dir);
 }
 
 void rwFolder::dbUpdaterRoutine() {

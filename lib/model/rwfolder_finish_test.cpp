@@ -109,6 +109,33 @@ class Finish : public ::testing::Test {
     return std::make_shared<sharedPullerState>(*root, std::move(init));
   }
 
+  // The same as the pipeline leaves it: the state made the temporary file, its one block went
+  // in and the stage that put it there settled it (length, bits and time on the descriptor).
+  std::shared_ptr<sharedPullerState> settledPull(const std::string& name,
+                                                 const std::string& content,
+                                                 protocol::Vector version) {
+    auto state = pulled(name, content, std::move(version), {});
+    EXPECT_EQ(::unlink(f.path(state->tempRel).c_str()), 0);
+    sharedPullerStateInit init;
+    init.file = state->file();
+    init.folder = "f";
+    init.tempRel = state->tempRel;
+    init.tempName = state->tempName;
+    init.realName = state->realName;
+    init.blocksToFetch = 1;
+    auto settled = std::make_shared<sharedPullerState>(state->root, std::move(init));
+    auto w = settled->tempFile();
+    EXPECT_TRUE(w);
+    if (!w) return settled;
+    EXPECT_FALSE(w->WriteAt(std::span(reinterpret_cast<const uint8_t*>(content.data()),
+                                      content.size()),
+                            0));
+    settled->copyDone(settled->file().Blocks.at(0));
+    settled->settle();
+    EXPECT_EQ(settled->settled().size, static_cast<int64_t>(content.size()));
+    return settled;
+  }
+
   ::qm::testing::TempDir store;
   std::shared_ptr<storeVersioner> ver = std::make_shared<storeVersioner>(store.path());
   rwFolderFixture f;
@@ -174,6 +201,52 @@ TEST_F(Finish, DirectoryInTheWayGoesOnlyWhenEmptyAndIndexed) {
             "file modified during pull");
   EXPECT_TRUE(stdfs::is_directory(f.path("unindexed")));
   EXPECT_EQ(f.jobs().size(), 1u);
+}
+
+// A settled file with nothing at its name is put in place by a rename that replaces nothing;
+// whatever stands at the name by then takes the checks of the full way.
+TEST_F(Finish, SettledFileTakesTheNameOnlyWhenNothingStandsThere) {
+  ::qm::testing::TempDir outside;
+  ASSERT_EQ(::mkdir(f.path("d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(f.path("d/empty").c_str(), 0755), 0);
+  f.svc->local["d/empty"] = testing::ScannedRecord("d/empty", f.path("d/empty"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> put;  // what appears at the name before the finish
+    const char* err;                              // "" when the file is put in place
+  };
+  const std::vector<Case> cases = {
+      {"d/free", [](const std::string&) {}, ""},
+      {"d/empty", [](const std::string&) {}, ""},  // indexed and empty: removed, then replaced
+      {"d/edited", [](const std::string& p) { ::qm::testing::WriteFile(p, "unscanned"); },
+       "file modified during pull"},
+      {"d/link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.path().c_str(), p.c_str()), 0); },
+       "file modified during pull"},
+  };
+  size_t recorded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = settledPull(c.name, "pulled", Vec({{kA, 1}}));
+    c.put(f.path(c.name));
+    Error err = f.rw->performFinish(state);
+    EXPECT_EQ(err ? err.message() : std::string(), c.err);
+    if (*c.err != '\0') {
+      EXPECT_TRUE(stdfs::exists(f.path(state->tempRel))) << "kept for a later pass";
+      continue;
+    }
+    recorded++;
+    EXPECT_EQ(::qm::testing::ReadFile(f.path(c.name)), "pulled");
+    auto st = statOf(f.path(c.name));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mtim.tv_sec, kPulledMtime);
+    EXPECT_FALSE(stdfs::exists(f.path(state->tempRel)));
+  }
+  EXPECT_EQ(::qm::testing::ReadFile(f.path("d/edited")), "unscanned");
+  EXPECT_TRUE(stdfs::is_symlink(f.path("d/link")));
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
+  EXPECT_TRUE(ver->archived.empty());
+  EXPECT_EQ(f.jobs().size(), recorded);
 }
 
 TEST_F(Finish, TemporaryOfAnotherLengthThanItsRecordIsNotPutInPlace) {
