@@ -81,6 +81,17 @@ class pullerServices {
                                                  const std::string& name,
                                                  const protocol::Vector& version,
                                                  const BlockInfo& block) = 0;
+  // The same for a name whose holders of the global version (in version-list order) were read
+  // along with its record a moment ago; which of them are connected is looked at now. Services
+  // that cannot take them look again.
+  virtual std::vector<Availability> availabilityAmong(const std::string& folder,
+                                                      const std::string& name,
+                                                      const protocol::Vector& version,
+                                                      const BlockInfo& block,
+                                                      const std::vector<DeviceID>& holders) {
+    (void)holders;
+    return availability(folder, name, version, block);
+  }
   // The least busy of the candidates over all folders (the first of equally busy ones);
   // nullopt for an empty list.
   virtual std::optional<Availability> leastBusy(const std::vector<Availability>& from) = 0;
@@ -144,13 +155,17 @@ bool windowsInvalidFilename(std::string_view name);
 std::shared_ptr<pullerServices> modelPullerServices(Model& model);
 
 // Messages between the pipeline's stages.
+// The holders of the file's version that the planner read along with its record go with the
+// first block handed to the pullers, whose request follows at once; later blocks look again.
 struct copyBlocksState {
   std::shared_ptr<sharedPullerState> state;
   std::vector<BlockInfo> blocks;
+  std::optional<std::vector<DeviceID>> holders;
 };
 struct pullBlockState {
   std::shared_ptr<sharedPullerState> state;
   BlockInfo block;
+  std::optional<std::vector<DeviceID>> holders;
 };
 
 // Where a pass may find temporary files left by an earlier attempt (a failed pull, or a
@@ -238,9 +253,11 @@ class rwFolder final : public folder {
 
   // --- the file pipeline ---
   // Plans one needed file: settles it at once or hands it to the copiers. temps, when given,
-  // tells where no leftover temporary file can be.
+  // tells where no leftover temporary file can be; holders, when given, are the devices that
+  // held the file's version when its record was read.
   void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
-                  leftoverTemps* temps = nullptr);
+                  leftoverTemps* temps = nullptr,
+                  std::optional<std::vector<DeviceID>> holders = std::nullopt);
   void copierRoutine(const Chan<copyBlocksState>& in, const Chan<pullBlockState>& pullChan,
                      const Chan<std::shared_ptr<sharedPullerState>>& out);
   void pullerRoutine(const Chan<pullBlockState>& in,

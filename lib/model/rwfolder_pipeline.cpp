@@ -121,7 +121,7 @@ Error rwFolder::checkUnchanged(const std::string& name, const std::optional<File
 }
 
 void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
-                          leftoverTemps* temps) {
+                          leftoverTemps* temps, std::optional<std::vector<DeviceID>> holders) {
   const std::string& name = file.Name;
   if (pulledNameValid(name)) {
     newError(name, errInvalidFilename);
@@ -264,7 +264,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
 
   l().Debugf("%v need file %q; copy %d, reused %v", String(), name, toFetch.size(),
              fmt::format("[{}]", fmt::join(reused, " ")));
-  copyChan.Send({std::move(state), std::move(toFetch)});
+  copyChan.Send({std::move(state), std::move(toFetch), std::move(holders)});
 }
 
 bool rwFolder::copyFromPlace(sharedPullerState& state, const tempWriter& w,
@@ -364,7 +364,7 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
         if (cs->blocks.size() > 1 && writer() == nullptr) break;
         state->pullStarted();
         handedOn = true;
-        pullChan.Send({state, block});
+        pullChan.Send({state, block, std::exchange(cs->holders, std::nullopt)});
       }
     }
     if (!handedOn) (void)writer();
@@ -399,7 +399,9 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
 
     const std::string& name = state->file().Name;
     std::vector<Availability> candidates =
-        services_->availability(folderID_, name, state->file().Version, block);
+        ps->holders ? services_->availabilityAmong(folderID_, name, state->file().Version, block,
+                                                   *ps->holders)
+                    : services_->availability(folderID_, name, state->file().Version, block);
     Error lastErr;
     while (true) {
       std::optional<Availability> pick = services_->leastBusy(candidates);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/globalholders.h"
 #include "model/model.h"
 #include "model/rwfolder.h"
 #include "scanner/blocks.h"
@@ -297,7 +298,13 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
     auto [name, ok] = queue_->Pop();
     if (!ok) break;
     if (!finisher.joinable()) startStages();
-    auto global = model_.CurrentGlobalFile(folderID_, name);
+    // The record and the devices that hold its version, from one read: the holders go along
+    // to the request of the file's first block.
+    std::optional<db::GlobalWithHolders> read;
+    if (model_.fileSet(folderID_) && model_.database()) {
+      read = db::GetGlobalWithHolders(model_.database(), folderID_, name);
+    }
+    const FileInfo* global = read ? &read->file : nullptr;
     if (!global || handleItem(*global)) {
       queue_->Done(name);
       continue;
@@ -331,7 +338,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
         continue;
       }
     }
-    handleFile(*global, copyChan, &temps);
+    handleFile(*global, copyChan, &temps, std::move(read->holders));
   }
 
   stages.stopFetching();
