@@ -302,9 +302,10 @@ bool rwFolder::copyFromPlace(sharedPullerState& state, const tempWriter& w,
   l().Debugf("Finder block mismatch in %s:%s:%d expected %q got %q", folderID, file, index,
              hexOf(block.Hash), hexOf(v.hash));
   if (db::BlockFinder* finder = services_->finder()) {
-    if (Error err = finder->Fix(folderID, file, index, block.Hash, v.hash)) {
-      l().Warnln("finder fix:", err);
-    }
+    Error err = ownBlocks::repoint(model_.database().get(), std::string(folderID), v.hash, [&] {
+      return finder->Fix(folderID, file, index, block.Hash, v.hash);
+    });
+    if (err) l().Warnln("finder fix:", err);
   }
   return false;
 }
@@ -334,6 +335,8 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
     services_->registerProgress(state);
     auto [paths, folders] = services_->folderPaths();
     db::BlockFinder* finder = services_->finder();
+    // The folders to search for a block the own folder's map cannot hold.
+    std::optional<std::vector<std::string>> others;
     bool handedOn = false;
 
     for (const BlockInfo& block : cs->blocks) {
@@ -348,8 +351,18 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
         continue;
       }
       bool found = false;
-      if (finder != nullptr) {
-        found = finder->Iterate(folders, block.Hash,
+      const std::vector<std::string>* search = &folders;
+      if (const ownBlocks* own = passBlocks_.load(); own != nullptr && !own->mayHold(block.Hash)) {
+        if (!others) {
+          others.emplace();
+          for (const auto& id : folders) {
+            if (id != folderID_) others->push_back(id);
+          }
+        }
+        search = &*others;
+      }
+      if (finder != nullptr && !search->empty()) {
+        found = finder->Iterate(*search, block.Hash,
                                 [&](std::string_view folder, std::string_view file, int32_t i) {
                                   return copyFromPlace(*state, writer, block, buf, paths, folder,
                                                        file, i);
