@@ -14,7 +14,7 @@ std::optional<GlobalWithHolders> GetGlobalWithHolders(const std::shared_ptr<Inst
   std::shared_ptr<Store> db = Of(handle);
   std::optional<GlobalWithHolders> out;
   (void)Guarded(*db, [&] {
-    const std::string stored = osutil::NormalizedFilename(name);
+    const std::string stored = storedName(name);
     readOnlyTransaction t(db.get());
     std::string bytes;
     leveldb::Status s = t.Get(db->globalKey(folder, stored), &bytes);
