@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -483,16 +485,20 @@ std::optional<Clock::time_point> AwaitRestComplete(RestClient& rest, const fs::p
   return std::nullopt;
 }
 
-// Pins this process, and so every process it starts from now on, to the first n processors;
+// Pins this process, and so every process it starts from now on, to the first n processors
+// (from QM_BENCH_CORE_OFFSET on, when set, so two runs on one machine can keep apart);
 // restores the old set when it goes.
 class PinnedCores {
  public:
   explicit PinnedCores(int n) {
     sched_getaffinity(0, sizeof old_, &old_);
+    int first = 0;
+    if (const char* o = std::getenv("QM_BENCH_CORE_OFFSET")) first = std::max(0, std::atoi(o));
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int i = 0; i < n && i < CPU_SETSIZE; i++) CPU_SET(i, &set);
-    ok_ = sched_setaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&old_) >= n;
+    for (int i = first; i < first + n && i < CPU_SETSIZE; i++) CPU_SET(i, &set);
+    ok_ = sched_setaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == n &&
+          CPU_COUNT(&old_) >= first + n;
   }
   ~PinnedCores() { sched_setaffinity(0, sizeof old_, &old_); }
   PinnedCores(const PinnedCores&) = delete;

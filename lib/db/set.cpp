@@ -25,17 +25,6 @@ int64_t maxSequence(const std::vector<FileInfo>& files) {
   return max;
 }
 
-// Plain ASCII is its own normal form; most names are, and normalising costs far more than
-// looking (a good part of a point read).
-bool plainASCII(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
-// The stored form of a caller's name.
-std::string storedName(std::string_view name) {
-  return plainASCII(name) ? std::string(name) : osutil::NormalizedFilename(name);
-}
-
 void normalizeFilenames(std::vector<FileInfo>& files) {
   for (auto& f : files) {
     if (!plainASCII(f.Name)) f.Name = osutil::NormalizedFilename(f.Name);

@@ -315,6 +315,10 @@ TEST(ClusterConfig, DownloadProgressAndAvailability) {
   auto avail = fx.n.m->Availability("default", "t", theirs.Version, block3);
   EXPECT_EQ(avail, (std::vector<Availability>{{kB, false}}));
   EXPECT_TRUE(fx.n.m->Availability("nope", "t", theirs.Version, block3).empty());
+  // Holders handed in are offered like the stored ones: only the connected ones.
+  EXPECT_EQ(fx.n.m->AvailabilityAmong("default", "t", theirs.Version, block3, {ID(9), kB}), avail);
+  EXPECT_TRUE(fx.n.m->AvailabilityAmong("default", "t", theirs.Version, block3, {}).empty());
+  EXPECT_TRUE(fx.n.m->AvailabilityAmong("nope", "t", theirs.Version, block3, {kB}).empty());
 
   // A send-only folder takes no download progress; a peer's progress elsewhere is unshared.
   protocol::Vector next = theirs.Version.Update(protocol::ShortID(2));
@@ -322,6 +326,8 @@ TEST(ClusterConfig, DownloadProgressAndAvailability) {
   fx.n.m->DownloadProgress(kB, "other", {{.Name = "u", .Version = next, .BlockIndexes = {3}}});
   EXPECT_TRUE(fx.n.events.Of(events::RemoteDownloadProgress).empty());
   fx.disconnect();
+  EXPECT_TRUE(fx.n.m->AvailabilityAmong("default", "t", theirs.Version, block3, {kB}).empty())
+      << "a device that dropped is not offered";
 }
 
 TEST(Introductions, AddAndRemoveWithinSharedFolders) {

@@ -256,6 +256,13 @@ class Model final : public Service, public config::Committer {
   std::vector<model::Availability> Availability(const std::string& folder, const std::string& file,
                                                 const protocol::Vector& version,
                                                 const protocol::BlockInfo& block);
+  // The same for a name whose holders of the global version (in version-list order) were read
+  // along with its record a moment ago: which of them are connected is looked at now.
+  std::vector<model::Availability> AvailabilityAmong(const std::string& folder,
+                                                     const std::string& file,
+                                                     const protocol::Vector& version,
+                                                     const protocol::BlockInfo& block,
+                                                     const std::vector<DeviceID>& holders);
   bool folderSharedWith(const std::string& folder, const DeviceID& device) const;
   // Waits until every connection that was added has ended its threads and every index
   // sender has finished.

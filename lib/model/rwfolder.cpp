@@ -54,6 +54,12 @@ class modelServices final : public pullerServices {
                                          const BlockInfo& block) override {
     return m_.Availability(folder, name, version, block);
   }
+  std::vector<Availability> availabilityAmong(const std::string& folder, const std::string& name,
+                                              const protocol::Vector& version,
+                                              const BlockInfo& block,
+                                              const std::vector<DeviceID>& holders) override {
+    return m_.AvailabilityAmong(folder, name, version, block, holders);
+  }
   std::optional<Availability> leastBusy(const std::vector<Availability>& from) override {
     auto [a, ok] = activity().leastBusy(from);
     if (!ok) return std::nullopt;

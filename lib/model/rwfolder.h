@@ -6,12 +6,14 @@
 // sharedPullerState lock. The job queue's and the error list's mutexes are leaves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,17 @@ class pullerServices {
                                                  const std::string& name,
                                                  const protocol::Vector& version,
                                                  const BlockInfo& block) = 0;
+  // The same for a name whose holders of the global version (in version-list order) were read
+  // along with its record a moment ago; which of them are connected is looked at now. Services
+  // that cannot take them look again.
+  virtual std::vector<Availability> availabilityAmong(const std::string& folder,
+                                                      const std::string& name,
+                                                      const protocol::Vector& version,
+                                                      const BlockInfo& block,
+                                                      const std::vector<DeviceID>& holders) {
+    (void)holders;
+    return availability(folder, name, version, block);
+  }
   // The least busy of the candidates over all folders (the first of equally busy ones);
   // nullopt for an empty list.
   virtual std::optional<Availability> leastBusy(const std::vector<Availability>& from) = 0;
@@ -144,13 +157,17 @@ bool windowsInvalidFilename(std::string_view name);
 std::shared_ptr<pullerServices> modelPullerServices(Model& model);
 
 // Messages between the pipeline's stages.
+// The holders of the file's version that the planner read along with its record go with the
+// first block handed to the pullers, whose request follows at once; later blocks look again.
 struct copyBlocksState {
   std::shared_ptr<sharedPullerState> state;
   std::vector<BlockInfo> blocks;
+  std::optional<std::vector<DeviceID>> holders;
 };
 struct pullBlockState {
   std::shared_ptr<sharedPullerState> state;
   BlockInfo block;
+  std::optional<std::vector<DeviceID>> holders;
 };
 
 // Where a pass may find temporary files left by an earlier attempt (a failed pull, or a
@@ -174,6 +191,43 @@ class leftoverTemps {
     std::vector<std::string> temps;  // the temporary names in it, sorted
   };
   std::map<std::string, dirState, std::less<>> dirs_;
+};
+
+// A superset of the block hashes that a folder's own block map holds while a pass of it runs,
+// so that the copiers need not search that map for a block it cannot have. It is filled from
+// the map when the pass's stages start, before any of them runs. While the pass runs nothing
+// but the pass itself adds to the map (the runner's scans wait for it), and a copier of any
+// folder that repoints one of its entries after a mismatch (the one other writer): the pass's
+// database updater adds each hash before the write that records it, and repoint adds the new
+// hash under the lock that the filling also holds. A Bloom filter: a hash it says no to has no
+// entry in the map.
+class ownBlocks {
+ public:
+  // The registered filter of the folder in db, sized for expected hashes in all; null when the
+  // map holds more than maxEntries entries or cannot be read, and the copiers search it as
+  // before.
+  static std::shared_ptr<ownBlocks> Load(const std::shared_ptr<db::Instance>& db,
+                                         const std::string& folder, size_t maxEntries,
+                                         size_t expected);
+  ~ownBlocks();  // no longer registered
+  ownBlocks(const ownBlocks&) = delete;
+  ownBlocks& operator=(const ownBlocks&) = delete;
+
+  void add(std::span<const uint8_t> hash);
+  // False only when the map has no entry with this hash (which must be a 32-byte one).
+  bool mayHold(std::span<const uint8_t> hash) const;
+
+  // Runs fix, which moves an entry of folder's map in db to newHash, and adds newHash to the
+  // folder's filter if a pass of it has one.
+  static Error repoint(const db::Instance* db, const std::string& folder,
+                       std::span<const uint8_t> newHash, const std::function<Error()>& fix);
+
+ private:
+  ownBlocks(const db::Instance* db, std::string folder, size_t expected);
+  const db::Instance* db_;
+  const std::string folder_;
+  const uint64_t mask_;  // bit positions are taken modulo the (power-of-two) size
+  std::vector<std::atomic<uint64_t>> bits_;
 };
 
 class rwFolder final : public folder {
@@ -238,9 +292,11 @@ class rwFolder final : public folder {
 
   // --- the file pipeline ---
   // Plans one needed file: settles it at once or hands it to the copiers. temps, when given,
-  // tells where no leftover temporary file can be.
+  // tells where no leftover temporary file can be; holders, when given, are the devices that
+  // held the file's version when its record was read.
   void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
-                  leftoverTemps* temps = nullptr);
+                  leftoverTemps* temps = nullptr,
+                  std::optional<std::vector<DeviceID>> holders = std::nullopt);
   void copierRoutine(const Chan<copyBlocksState>& in, const Chan<pullBlockState>& pullChan,
                      const Chan<std::shared_ptr<sharedPullerState>>& out);
   void pullerRoutine(const Chan<pullBlockState>& in,
@@ -302,6 +358,9 @@ class rwFolder final : public folder {
   Error passRootAfterRescan();
   // Empties the job queue of a pass that ended early: nothing is in flight then.
   void dropQueue();
+  // The filter of the folder's own block map for a pass about to fetch plannedBlocks blocks;
+  // null when filling it would cost more than the searches it spares.
+  std::shared_ptr<ownBlocks> loadOwnBlocks(db::FileSet* set, size_t plannedBlocks);
   void itemEvent(events::EventType type, const std::string& item, const char* kind,
                  const char* action, const Error* err);
   // The copier's writer of one file's temporary file, opening it on first use; null when it
@@ -344,6 +403,8 @@ class rwFolder final : public folder {
 
   std::unique_ptr<jobQueue> queue_;
   Chan<dbUpdateJob> dbUpdates_;
+  // The current pass's filter of the folder's own block map, while its stages run.
+  std::atomic<ownBlocks*> passBlocks_{nullptr};
   Timer pullTimer_;
   Chan<std::monostate> remoteIndex_{1};
 

@@ -315,6 +315,10 @@ void rwFolder::dbUpdaterRoutine() {
           (job.jobType == dbJobFile || job.jobType == dbJobFileDeleted)) {
         p->lastFile = job.file;
       }
+      // The copiers' filter learns of the blocks before the write that maps them.
+      if (ownBlocks* own = passBlocks_.load()) {
+        for (const BlockInfo& b : job.file.Blocks) own->add(b.Hash);
+      }
       p->files.push_back(std::move(job.file));
     }
     batch.clear();

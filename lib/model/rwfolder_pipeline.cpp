@@ -121,7 +121,7 @@ Error rwFolder::checkUnchanged(const std::string& name, const std::optional<File
 }
 
 void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
-                          leftoverTemps* temps) {
+                          leftoverTemps* temps, std::optional<std::vector<DeviceID>> holders) {
   const std::string& name = file.Name;
   if (pulledNameValid(name)) {
     newError(name, errInvalidFilename);
@@ -264,7 +264,7 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
 
   l().Debugf("%v need file %q; copy %d, reused %v", String(), name, toFetch.size(),
              fmt::format("[{}]", fmt::join(reused, " ")));
-  copyChan.Send({std::move(state), std::move(toFetch)});
+  copyChan.Send({std::move(state), std::move(toFetch), std::move(holders)});
 }
 
 bool rwFolder::copyFromPlace(sharedPullerState& state, const tempWriter& w,
@@ -302,9 +302,10 @@ bool rwFolder::copyFromPlace(sharedPullerState& state, const tempWriter& w,
   l().Debugf("Finder block mismatch in %s:%s:%d expected %q got %q", folderID, file, index,
              hexOf(block.Hash), hexOf(v.hash));
   if (db::BlockFinder* finder = services_->finder()) {
-    if (Error err = finder->Fix(folderID, file, index, block.Hash, v.hash)) {
-      l().Warnln("finder fix:", err);
-    }
+    Error err = ownBlocks::repoint(model_.database().get(), std::string(folderID), v.hash, [&] {
+      return finder->Fix(folderID, file, index, block.Hash, v.hash);
+    });
+    if (err) l().Warnln("finder fix:", err);
   }
   return false;
 }
@@ -334,6 +335,8 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
     services_->registerProgress(state);
     auto [paths, folders] = services_->folderPaths();
     db::BlockFinder* finder = services_->finder();
+    // The folders to search for a block the own folder's map cannot hold.
+    std::optional<std::vector<std::string>> others;
     bool handedOn = false;
 
     for (const BlockInfo& block : cs->blocks) {
@@ -348,8 +351,18 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
         continue;
       }
       bool found = false;
-      if (finder != nullptr) {
-        found = finder->Iterate(folders, block.Hash,
+      const std::vector<std::string>* search = &folders;
+      if (const ownBlocks* own = passBlocks_.load(); own != nullptr && !own->mayHold(block.Hash)) {
+        if (!others) {
+          others.emplace();
+          for (const auto& id : folders) {
+            if (id != folderID_) others->push_back(id);
+          }
+        }
+        search = &*others;
+      }
+      if (finder != nullptr && !search->empty()) {
+        found = finder->Iterate(*search, block.Hash,
                                 [&](std::string_view folder, std::string_view file, int32_t i) {
                                   return copyFromPlace(*state, writer, block, buf, paths, folder,
                                                        file, i);
@@ -364,7 +377,7 @@ void rwFolder::copierRoutine(const Chan<copyBlocksState>& in,
         if (cs->blocks.size() > 1 && writer() == nullptr) break;
         state->pullStarted();
         handedOn = true;
-        pullChan.Send({state, block});
+        pullChan.Send({state, block, std::exchange(cs->holders, std::nullopt)});
       }
     }
     if (!handedOn) (void)writer();
@@ -399,7 +412,9 @@ void rwFolder::pullerRoutine(const Chan<pullBlockState>& in,
 
     const std::string& name = state->file().Name;
     std::vector<Availability> candidates =
-        services_->availability(folderID_, name, state->file().Version, block);
+        ps->holders ? services_->availabilityAmong(folderID_, name, state->file().Version, block,
+                                                   *ps->holders)
+                    : services_->availability(folderID_, name, state->file().Version, block);
     Error lastErr;
     while (true) {
       std::optional<Availability> pick = services_->leastBusy(candidates);

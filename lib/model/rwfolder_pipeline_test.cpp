@@ -245,6 +245,31 @@ TEST_F(PipelineTest, DeviceChoice) {
   }
 }
 
+// The holders read along with the record are asked for the first block handed to the
+// pullers, whose request follows at once; the file's other blocks look availability up again.
+TEST_F(PipelineTest, HoldersReadWithTheRecordServeTheFirstRequestOnly) {
+  const std::string content = Content(3);
+  for (bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "holders handed along" : "no holders");
+    Reset();
+    svc->serve = {{"x", content}};
+    svc->candidates = {{ID(10), false}};
+    std::optional<std::vector<DeviceID>> holders;
+    if (handed) holders = std::vector<DeviceID>{ID(20)};
+    auto [state, err] = Pull(Global("x", content), nullptr, holders);
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
+    if (handed) {
+      EXPECT_EQ(svc->AskedPerDevice(), (std::map<DeviceID, int>{{ID(10), 2}, {ID(20), 1}}));
+      EXPECT_EQ(svc->Handed(), (std::vector<std::vector<DeviceID>>{{ID(20)}}));
+    } else {
+      EXPECT_EQ(svc->AskedPerDevice(), (std::map<DeviceID, int>{{ID(10), 3}}));
+      EXPECT_TRUE(svc->Handed().empty());
+    }
+  }
+}
+
 TEST_F(PipelineTest, NotEnoughFreeSpaceSkipsTheFile) {
   Reset([](auto& cfg) { cfg.MinDiskFreePct = 1; });
   svc->freeBytes = kBlock;  // two blocks needed

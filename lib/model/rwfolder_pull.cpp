@@ -1,4 +1,5 @@
 // The send-receive runner's checks on what a pull pass may apply.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/globalholders.h"
 #include "model/model.h"
 #include "model/rwfolder.h"
 #include "scanner/blocks.h"
@@ -103,6 +105,18 @@ std::string describe(const std::exception_ptr& e) {
 
 }  // namespace
 
+std::shared_ptr<ownBlocks> rwFolder::loadOwnBlocks(db::FileSet* set, size_t plannedBlocks) {
+  if (set == nullptr || services_->finder() == nullptr) return nullptr;
+  // Filling the filter reads every entry of the map once; a pass that fetches few blocks into
+  // a large folder searches the map for those few instead.
+  const size_t maxEntries = std::min<size_t>(4 * plannedBlocks + 65536, size_t{1} << 22);
+  const db::Counts local = set->LocalSize();
+  const auto estimate =
+      static_cast<size_t>(local.Files + local.Symlinks + local.Bytes / kPullBlockSize);
+  if (estimate > maxEntries) return nullptr;
+  return ownBlocks::Load(model_.database(), folderID_, maxEntries, estimate + plannedBlocks);
+}
+
 void rwFolder::dropQueue() {
   while (queue_->Pop().second) {
   }
@@ -141,6 +155,14 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       }
     };
   };
+  // The filter of the folder's own block map, made when the stages start; the updater and the
+  // copiers see it through passBlocks_, which is cleared before the filter goes, once every
+  // stage has been joined (the stopper below is destroyed first).
+  std::shared_ptr<ownBlocks> blocks;
+  struct clearBlocks {
+    std::atomic<ownBlocks*>& p;
+    ~clearBlocks() { p.store(nullptr); }
+  } clearer{passBlocks_};
   std::thread updater(failure.guard([this] { dbUpdaterRoutine(); }, dropping(dbUpdates_)));
   // The stages that fetch and finish files start once the walk has found a file to fetch: a
   // device that others pull from checks its need after each of their index updates, and
@@ -209,6 +231,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   };
 
   int changed = 0;
+  size_t plannedBlocks = 0;
   std::map<std::string, FileInfo> fileDeletions;
   std::map<std::string, std::vector<FileInfo>> buckets;
   std::vector<FileInfo> dirDeletions;
@@ -262,6 +285,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                file->ModTime().time_since_epoch())));
           temps.plan(file->Name);
+          plannedBlocks += file->Blocks.size();
           changed++;
           break;
         }
@@ -296,8 +320,19 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
     if (stopped || failure.failed()) break;
     auto [name, ok] = queue_->Pop();
     if (!ok) break;
-    if (!finisher.joinable()) startStages();
-    auto global = model_.CurrentGlobalFile(folderID_, name);
+    if (!finisher.joinable()) {
+      // Until now the pass has recorded directories only, which have no blocks.
+      blocks = loadOwnBlocks(set.get(), plannedBlocks);
+      passBlocks_.store(blocks.get());
+      startStages();
+    }
+    // The record and the devices that hold its version, from one read: the holders go along
+    // to the request of the file's first block.
+    std::optional<db::GlobalWithHolders> read;
+    if (model_.fileSet(folderID_) && model_.database()) {
+      read = db::GetGlobalWithHolders(model_.database(), folderID_, name);
+    }
+    const FileInfo* global = read ? &read->file : nullptr;
     if (!global || handleItem(*global)) {
       queue_->Done(name);
       continue;
@@ -331,7 +366,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
         continue;
       }
     }
-    handleFile(*global, copyChan, &temps);
+    handleFile(*global, copyChan, &temps, std::move(read->holders));
   }
 
   stages.stopFetching();

@@ -7,7 +7,9 @@
 
 #include "db/testing.h"
 #include "model/rwfolder_fixture.h"
+#include "model/rwfolder_testing.h"
 #include "model/testpeer.h"
+#include "scanner/blocks.h"
 #include "testing/files.h"
 
 namespace qm::model {
@@ -68,6 +70,8 @@ namespace qm::model {
 class rwFolderTestPeer {
  public:
   static Error passErr(const rwFolder& f) { return f.passErr_; }
+  // What a pass's start does with the filter of the folder's own block map.
+  static void setPassBlocks(rwFolder& f, ownBlocks* b) { f.passBlocks_.store(b); }
 };
 
 namespace {
@@ -152,6 +156,73 @@ TEST(PullerIteration, NeedWalkErrorFailsThePassAndDeletesNothing) {
   EXPECT_EQ(::qm::testing::ReadFile(f.path("a.txt")), "kept");
   EXPECT_TRUE(f.svc->batches.empty());
   EXPECT_FALSE(std::filesystem::exists(f.path("z")));
+}
+
+using testing::ID;
+using testing::kBlock;
+using testing::MakeFile;
+using testing::PipelineTest;
+using testing::ReadFileText;
+
+// With the filter of the folder's own block map, the copier searches that map only for blocks
+// the filter may hold, and other folders for every block. A search of the own map shows in a
+// stale entry there, which it repoints (telling the filter).
+TEST_F(PipelineTest, OwnMapIsSearchedOnlyForBlocksItsFilterMayHold) {
+  const std::string content = Content(1);
+  std::string changed = content;
+  changed[3] ^= 1;
+  auto hash = [](const std::string& data) {
+    auto blocks = scanner::Blocks(data, kBlock, nullptr);
+    EXPECT_TRUE(blocks && blocks->size() == 1u);
+    return (*blocks)[0].Hash;
+  };
+  auto entryHash = [&](const std::string& data) {
+    bool found = false;
+    finder->Iterate({"f"}, hash(data), [&](std::string_view, std::string_view file, int32_t) {
+      found = file == "y";
+      return found;
+    });
+    return found;
+  };
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "filled before the entry was made" : "filled with the entry");
+    Reset();
+    svc->serve = {{"x", content}};
+    svc->candidates = {{ID(10), false}};
+    std::shared_ptr<ownBlocks> own;
+    if (before) own = ownBlocks::Load(fx->db(), "f", 100, 10);
+    Index("f", {Global("y", content)});
+    MakeFile(dir("y"), changed);
+    if (!before) own = ownBlocks::Load(fx->db(), "f", 100, 10);
+    ASSERT_NE(own, nullptr);
+    rwFolderTestPeer::setPassBlocks(*rw, own.get());
+    auto [state, err] = Pull(Global("x", content));
+    rwFolderTestPeer::setPassBlocks(*rw, nullptr);
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(svc->RequestedOffsets(), std::multiset<int64_t>{0});
+    EXPECT_EQ(entryHash(changed), !before) << "searched and repointed";
+    EXPECT_EQ(entryHash(content), before);
+    if (!before) {
+      EXPECT_TRUE(own->mayHold(hash(changed)));
+    }
+  }
+
+  // Another folder is searched whatever the own folder's filter says.
+  Reset();
+  const std::string other = OtherFolder("g");
+  MakeFile(other + "/z", content);
+  Index("g", {Global("z", content)});
+  auto own = ownBlocks::Load(fx->db(), "f", 100, 10);
+  ASSERT_NE(own, nullptr);
+  ASSERT_FALSE(own->mayHold(hash(content)));
+  rwFolderTestPeer::setPassBlocks(*rw, own.get());
+  auto [state, err] = Pull(Global("x", content));
+  rwFolderTestPeer::setPassBlocks(*rw, nullptr);
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(svc->RequestedOffsets().empty());
+  EXPECT_TRUE(ReadFileText(dir("~quillmere~x.tmp")) == content);
 }
 
 }  // namespace

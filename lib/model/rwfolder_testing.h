@@ -62,6 +62,16 @@ class fakePullerServices final : public pullerServices {
     std::lock_guard lock(mu_);
     return candidates;
   }
+  // The holders handed along are offered as they are (the model filters the connected ones).
+  std::vector<Availability> availabilityAmong(const std::string&, const std::string&,
+                                              const protocol::Vector&, const BlockInfo&,
+                                              const std::vector<DeviceID>& holders) override {
+    std::lock_guard lock(mu_);
+    handed_.push_back(holders);
+    std::vector<Availability> out;
+    for (const DeviceID& d : holders) out.push_back({d, false});
+    return out;
+  }
   std::optional<Availability> leastBusy(const std::vector<Availability>& from) override {
     if (from.empty()) return std::nullopt;
     return from.front();
@@ -126,6 +136,11 @@ class fakePullerServices final : public pullerServices {
     for (const auto& r : requests_) out[r.first]++;
     return out;
   }
+  // The holders availabilityAmong was given, call by call.
+  std::vector<std::vector<DeviceID>> Handed() {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
   int Busy() {
     std::lock_guard lock(mu_);
     int n = 0;
@@ -137,6 +152,7 @@ class fakePullerServices final : public pullerServices {
   std::mutex mu_;
   std::vector<std::pair<DeviceID, int64_t>> requests_;
   std::map<DeviceID, int> busy_;
+  std::vector<std::vector<DeviceID>> handed_;
   std::vector<std::pair<events::EventType, events::Data>> events_;
 };
 
@@ -219,8 +235,9 @@ class PipelineTest : public ::testing::Test {
 
   // Runs one file through handleFile, one copier and two pullers; the finisher only closes.
   // The state closed (or null when none reached the finisher) and its error.
-  std::pair<std::shared_ptr<sharedPullerState>, Error> Pull(const FileInfo& f,
-                                                            leftoverTemps* temps = nullptr) {
+  std::pair<std::shared_ptr<sharedPullerState>, Error> Pull(
+      const FileInfo& f, leftoverTemps* temps = nullptr,
+      std::optional<std::vector<DeviceID>> holders = std::nullopt) {
     Chan<copyBlocksState> copyChan;
     Chan<pullBlockState> pullChan;
     Chan<std::shared_ptr<sharedPullerState>> finChan;
@@ -238,7 +255,7 @@ class PipelineTest : public ::testing::Test {
         }
       }
     });
-    rw->handleFile(f, copyChan, temps);
+    rw->handleFile(f, copyChan, temps, std::move(holders));
     copyChan.Close();
     copier.join();
     pullChan.Close();

@@ -3,12 +3,14 @@
 
 #include <leveldb/slice.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "logger/logger.h"
+#include "osutil/osutil.h"
 #include "protocol/vector.h"
 
 namespace qm::db::internal {
@@ -21,6 +23,17 @@ struct vectorForm {
   const protocol::Vector& v;
   std::string String() const;
 };
+
+// Plain ASCII is its own normal form; most names are, and normalising costs far more than
+// looking (a good part of a point read).
+inline bool plainASCII(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// The stored form of a caller's name.
+inline std::string storedName(std::string_view name) {
+  return plainASCII(name) ? std::string(name) : osutil::NormalizedFilename(name);
+}
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
