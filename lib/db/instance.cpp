@@ -448,7 +448,35 @@ std::optional<int64_t> Store::localNeedCount(std::string_view folder) {
 
 void Store::forgetLocalNeeds() {
   sync::MutexLock lock(*needsMut_);
-  for (auto& [number, needs] : needs_) needs->known.store(false);
+  for (auto& [number, needs] : needs_) {
+    needs->known.store(false);
+    needs->changes->reset();
+  }
+}
+
+localNeeds::localNeeds() : changes(std::make_unique<localChanges>()) {}
+
+void localChanges::reset() {
+  sync::MutexLock lock(*mut);
+  noting = false;
+  floor.reset();
+  dropped = 0;
+  names.clear();
+  epoch++;
+}
+localNeeds::~localNeeds() = default;
+
+void Store::noteLocalChange(localNeeds& needs, const protocol::FileInfo& f) {
+  localChanges& c = *needs.changes;
+  sync::MutexLock lock(*c.mut);
+  if (!c.noting) return;
+  c.names.emplace(f.Sequence, f.Name);
+  if (c.names.size() > kMaxLocalChanges) {
+    auto oldest = c.names.begin();
+    c.dropped = std::max(c.dropped, oldest->first);
+    if (c.floor) c.floor = std::max(*c.floor, oldest->first);
+    c.names.erase(oldest);
+  }
 }
 
 // Keys

@@ -58,7 +58,8 @@ void Store::replace(std::string_view folder, const DeviceID& device,
   const bool is_local = IsLocal(device);
   const uint32_t folder_number = folderIdx_->ID(folder);
 
-  sync::MutexLock writing(*needsOf(folder).writers);
+  localNeeds& needs = needsOf(folder);
+  sync::MutexLock writing(*needs.writers);
   readWriteTransaction t(this);
   t.writeBehind();
   std::vector<protocol::BlockInfo> old_blocks;
@@ -81,6 +82,7 @@ void Store::replace(std::string_view folder, const DeviceID& device,
       l().Debugln("generic replace; missing - insert");
       const FileInfo& f = files[fs_i];
       if (blocks) t.changeBlocks(folder_number, f.Name, {}, false, &f);
+      if (is_local) noteLocalChange(needs, f);
       t.insertFile(folder, device, f);
       if (is_local) local->addFile(f);
       if (f.IsInvalid()) {
@@ -99,6 +101,7 @@ void Store::replace(std::string_view folder, const DeviceID& device,
           t.changeBlocks(folder_number, f.Name, MustBlocks(it.value(), old_blocks), Listed(*ef),
                          &f);
         }
+        if (is_local) noteLocalChange(needs, f);
         t.insertFile(folder, device, f);
         if (is_local) {
           local->removeFile(*ef);
@@ -146,7 +149,8 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
   for (const FileInfo& f : files) order.push_back(&f);
   std::sort(order.begin(), order.end(),
             [](const FileInfo* a, const FileInfo* b) { return a->Name < b->Name; });
-  sync::MutexLock writing(*needsOf(folder).writers);
+  localNeeds& needs = needsOf(folder);
+  sync::MutexLock writing(*needs.writers);
   readWriteTransaction t(this);
   t.readInKeyOrder();
   t.writeBehind();
@@ -176,6 +180,7 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
           t.changeBlocks(folder_number, f.Name, {}, false, &f);
         }
       }
+      if (is_local) noteLocalChange(needs, f);
       t.insertFile(key, f);
       if (f.IsInvalid()) {
         t.removeFromGlobal(folder, device, f.Name, global, &ef);
@@ -204,16 +209,72 @@ void Store::withHave(std::string_view folder, const DeviceID& device, std::strin
 
 void Store::withHaveAbove(std::string_view folder, const DeviceID& device, int64_t sequence,
                           const Iterator& fn) {
+  localChanges* changes = nullptr;
+  uint64_t epoch = 0;
+  if (IsLocal(device)) {
+    localNeeds& needs = needsOf(folder);
+    changes = needs.changes.get();
+    // The names noted above sequence, when the notes hold every record above it; otherwise
+    // noting begins (with no write in flight) and the walk below sets the floor.
+    std::optional<std::vector<std::string>> noted;
+    {
+      sync::MutexLock lock(*changes->mut);
+      if (changes->noting && changes->floor && sequence >= *changes->floor) {
+        noted.emplace();
+        for (auto it = changes->names.upper_bound(sequence); it != changes->names.end(); ++it) {
+          noted->push_back(it->second);
+        }
+      }
+    }
+    if (noted) {
+      std::sort(noted->begin(), noted->end());
+      noted->erase(std::unique(noted->begin(), noted->end()), noted->end());
+      readOnlyTransaction t(this);
+      std::string key, value;
+      for (const std::string& name : *noted) {
+        deviceKeyInto(key, folder, device, name);
+        leveldb::Status s = t.Get(key, &value);
+        if (s.IsNotFound()) continue;  // removed since
+        if (!s.ok()) internal::Fail(s);
+        auto f = unmarshalTrunc(value, false);
+        if (!f) internal::Damaged(f.error().message());
+        if (f->AsFileInfo()->Sequence <= sequence) continue;
+        if (!fn(*f)) return;
+      }
+      return;
+    }
+    sync::MutexLock writing(*needs.writers);
+    sync::MutexLock lock(*changes->mut);
+    if (!changes->noting) {
+      changes->noting = true;
+      changes->epoch++;
+    }
+    epoch = changes->epoch;
+  }
+
   readOnlyTransaction t(this);
+  int64_t highest = 0;
   for (auto it = t.Iterate(deviceKey(folder, device, "")); it.Valid(); it.Next()) {
     // Most records of a device that sends its changes are older than the last ones sent: seen
     // in the stored bytes, they are passed over without decoding (most of a walk's time).
     int64_t stored = 0;
-    if (ScanSequence(it.value(), stored) && stored <= sequence) continue;
+    if (ScanSequence(it.value(), stored)) {
+      highest = std::max(highest, stored);
+      if (stored <= sequence) continue;
+    }
     auto f = unmarshalTrunc(it.value(), false);
     if (!f) internal::Damaged(f.error().message());
+    highest = std::max(highest, f->AsFileInfo()->Sequence);
     if (f->AsFileInfo()->Sequence <= sequence) continue;
-    if (!fn(*f)) break;
+    if (!fn(*f)) return;  // not every record seen: no floor
+  }
+  if (changes != nullptr) {
+    sync::MutexLock lock(*changes->mut);
+    // Noting may have ended meanwhile (a dropped folder), and begun again after this walk's
+    // snapshot: then the walk proves nothing.
+    if (changes->noting && changes->epoch == epoch) {
+      changes->floor = std::max({highest, changes->dropped, changes->floor.value_or(0)});
+    }
   }
 }
 
@@ -297,6 +358,8 @@ void Store::dropFolder(std::string_view folder) {
     dropPrefix(prefix);
   }
   needs.count.store(0);  // no list is left
+  // The folder's sequences start again: notes of its old records say nothing of new ones.
+  needs.changes->reset();
 }
 
 void Store::dropPrefix(std::string_view prefix) {

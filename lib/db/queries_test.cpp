@@ -2,9 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
 #include "db/blockmap.h"
 #include "db/set.h"
 #include "db/testing.h"
+#include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::db {
@@ -136,11 +142,136 @@ TEST(Walks, AboveASequenceOnlyNewerRecords) {
     ASSERT_TRUE(st->store()
                     ->Put(leveldb::WriteOptions(), st->deviceKey("f", LocalDeviceID, "d"), bytes)
                     .ok());
+    st->forgetLocalNeeds();  // written past the writers, which note local changes
   };
   put(mustMarshal(d) + std::string("\x50\x09", 2));
   EXPECT_EQ(above(4), (Got{{"d", 9}}));
   put(mustMarshal(d) + std::string("\x52\x01\x09", 3));
   EXPECT_TRUE(IsDamaged(s->WithHaveAbove(LocalDeviceID, 4, [](const FileIntf&) { return true; })));
+}
+
+// The local records above a sequence, in name order, as a walk of every record finds them.
+std::vector<std::pair<std::string, int64_t>> AboveByWalk(FileSet& s, int64_t seq) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  EXPECT_FALSE(s.WithHave(LocalDeviceID, [&](const FileIntf& f) {
+    if (f.AsFileInfo()->Sequence > seq) out.emplace_back(f.FileName(), f.AsFileInfo()->Sequence);
+    return true;
+  }));
+  return out;
+}
+std::vector<std::pair<std::string, int64_t>> Above(FileSet& s, int64_t seq) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  EXPECT_FALSE(s.WithHaveAbove(LocalDeviceID, seq, [&](const FileIntf& f) {
+    out.emplace_back(f.FileName(), f.AsFileInfo()->Sequence);
+    return true;
+  }));
+  return out;
+}
+
+// A sender's passes go on from the highest sequence the last one handed out; after the first
+// pass they are answered from the notes of local writes. Every step's answers, from the
+// sender's own position and from others below, above and at the floor, are what a walk of
+// every record finds.
+TEST(Walks, AboveTheLastPassEveryChangeAfterWritesReplacesAndDrops) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, LocalDeviceID, {File("a", Vec({{1, 1}})), File("b", Vec({{1, 1}}))});
+  Update(*s, A, {File("z", Vec({{2, 1}}))});
+  int64_t sent = 0;
+  auto pass = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto got = Above(*s, sent);
+    EXPECT_EQ(got, AboveByWalk(*s, sent));
+    for (const auto& [name, seq] : got) sent = std::max(sent, seq);
+    for (int64_t other : {int64_t{0}, sent - 2, sent - 1, sent + 1}) {
+      EXPECT_EQ(Above(*s, other), AboveByWalk(*s, other)) << "from " << other;
+    }
+  };
+  pass("the first pass walks");
+  EXPECT_EQ(sent, 2);
+  Update(*s, LocalDeviceID, {File("c", Vec({{1, 1}}))});
+  pass("a new record");
+  EXPECT_EQ(sent, 3);
+  Update(*s, LocalDeviceID, {File("a", Vec({{1, 2}})), File("a/x", Vec({{1, 1}}))});
+  Update(*s, LocalDeviceID, {File("a", Vec({{1, 3}}))});
+  pass("a name changed twice between passes");
+  FileInfo invalid = File("b", Vec({{1, 2}}));
+  invalid.Invalid = true;
+  FileInfo deleted = File("c", Vec({{1, 2}}));
+  deleted.Deleted = true;
+  Update(*s, LocalDeviceID, {invalid, deleted});
+  Update(*s, A, {File("y", Vec({{2, 1}}))});
+  pass("an invalid and a deleted record, and a remote change");
+  std::vector<FileInfo> replacing = {File("a", Vec({{1, 3}})), File("d", Vec({{1, 1}}))};
+  ASSERT_FALSE(s->Replace(LocalDeviceID, replacing));
+  pass("a replacement that drops names");
+  std::vector<FileInfo> none;
+  ASSERT_FALSE(s->Replace(LocalDeviceID, none));
+  sent = 0;  // a new index ID: the sender starts over
+  Update(*s, LocalDeviceID, {File("e", Vec({{1, 1}}))});
+  pass("sequences started over");
+
+  // A dropped folder's sequences start over too; a file set opened afresh numbers on.
+  s.reset();
+  ASSERT_FALSE(DropFolder(st.db(), "f"));
+  s = NewFileSet("f", st.db());
+  sent = 0;
+  Update(*s, LocalDeviceID, {File("f", Vec({{1, 1}}))});
+  pass("after the folder was dropped");
+  Update(*s, LocalDeviceID, {File("g", Vec({{1, 1}}))});
+  pass("and changed again");
+  EXPECT_EQ(Above(*s, sent), (std::vector<std::pair<std::string, int64_t>>{}));
+}
+
+// A sender that fell further behind than the notes reach walks again, and finds all.
+TEST(Walks, AboveASequenceTheNotesNoLongerReachWalks) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  Update(*s, LocalDeviceID, {File("first", Vec({{1, 1}}))});
+  EXPECT_EQ(Above(*s, 0).size(), 1u);  // noting begins
+  std::vector<FileInfo> many;
+  for (size_t i = 0; i < kMaxLocalChanges + 10; i++) {
+    many.push_back(File(Sprintf("n%06d", i), Vec({{1, 1}})));
+  }
+  Update(*s, LocalDeviceID, many);
+  for (int64_t from : {int64_t{1}, int64_t{5}, int64_t{11}, int64_t{12}, int64_t{1000}}) {
+    EXPECT_EQ(Above(*s, from), AboveByWalk(*s, from)) << "from " << from;
+  }
+}
+
+// Passes made while another thread writes local changes hand out, between them, every
+// record's last version: the notes miss nothing committed between two passes.
+TEST(Walks, PassesBesideAWriterMissNoChange) {
+  TempStore st;
+  auto s = NewFileSet("f", st.db());
+  constexpr int kNames = 40, kRounds = 300;
+  auto name = [](int i) { return Sprintf("n%02d", i); };
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    std::mt19937 rng(7);
+    for (int r = 1; r <= kRounds; r++) {
+      std::vector<FileInfo> files;
+      for (int k = 0; k < 3; k++) {
+        files.push_back(File(name(int(rng() % kNames)), Vec({{1, uint64_t(r)}})));
+      }
+      Update(*s, LocalDeviceID, files);
+    }
+    done = true;
+  });
+  int64_t sent = 0;
+  std::map<std::string, int64_t> seen;
+  auto pass = [&] {
+    for (const auto& [n, seq] : Above(*s, sent)) {
+      seen[n] = std::max(seen[n], seq);
+      sent = std::max(sent, seq);
+    }
+  };
+  while (!done) pass();
+  writer.join();
+  pass();
+  std::map<std::string, int64_t> last;
+  for (const auto& [n, seq] : AboveByWalk(*s, 0)) last[n] = seq;
+  EXPECT_EQ(seen, last);
 }
 
 struct Rec {

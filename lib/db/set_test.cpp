@@ -299,6 +299,27 @@ TEST(FileSet, MatchesAModelOverRandomOperations) {
     return f;
   };
 
+  // Where an index sender's passes have got to: each goes on from the highest local sequence
+  // the last one handed out.
+  int64_t sent = 0;
+  using Records = std::vector<std::pair<std::string, int64_t>>;
+  auto aboveByWalk = [&](int64_t seq) {
+    Records out;
+    EXPECT_FALSE(s->WithHave(LocalDeviceID, [&](const FileIntf& f) {
+      if (f.AsFileInfo()->Sequence > seq) out.emplace_back(f.FileName(), f.AsFileInfo()->Sequence);
+      return true;
+    }));
+    return out;
+  };
+  auto above = [&](int64_t seq) {
+    Records out;
+    EXPECT_FALSE(s->WithHaveAbove(LocalDeviceID, seq, [&](const FileIntf& f) {
+      out.emplace_back(f.FileName(), f.AsFileInfo()->Sequence);
+      return true;
+    }));
+    return out;
+  };
+
   for (int batch = 0; batch < 40; batch++) {
     for (int op = 0; op < 50; op++) {
       const DeviceID& d = devices[pick(devices.size())];
@@ -343,6 +364,13 @@ TEST(FileSet, MatchesAModelOverRandomOperations) {
     ASSERT_EQ(s->LocalSize(), model.LocalCounts());
     ASSERT_THAT(testing::CheckInvariants(*st.db(), "f"), IsEmpty());
     ASSERT_EQ(testing::CheckLocalNeeds(*st.db(), "f"), "");
+    for (int64_t from : {sent, int64_t{0}}) {
+      const Records got = above(from);
+      ASSERT_EQ(got, aboveByWalk(from)) << "above " << from;
+      if (from == sent) {
+        for (const auto& r : got) sent = std::max(sent, r.second);
+      }
+    }
     auto fresh = NewFileSet("f", st.db());
     ASSERT_EQ(fresh->GlobalSize(), s->GlobalSize());
     ASSERT_EQ(fresh->LocalSize(), s->LocalSize());

@@ -68,11 +68,41 @@ class smallIndex {
 // count is never below what the committed lists hold, and a walk that finds it zero misses
 // nothing committed before it began. A failed transaction can leave it too high, never too
 // low; the check of the folder's lists when a file set opens counts it anew.
+//
+// The same writers lock orders the notes of the local records written to the folder (see
+// localChanges).
+struct localChanges;
 struct localNeeds {
   std::unique_ptr<sync::Mutex> writers = sync::NewMutex();
   std::atomic<int64_t> count{0};
   // False until the folder's lists were checked, and while a check runs.
   std::atomic<bool> known{false};
+  std::unique_ptr<localChanges> changes;
+  localNeeds();
+  ~localNeeds();
+};
+
+// The local device's records written to a folder since noting began, by sequence, so that an
+// index sender's pass reads the few records above the sequence it starts from instead of
+// walking every record of the folder. Each write of a local record is noted before the batch
+// that holds it is written, by a writer that holds the folder's writers lock; noting began
+// under that lock, when no write was in flight. A full walk of the records that began after
+// noting did sees in its snapshot every record committed before noting began, so once floor
+// is set (to the highest sequence that walk saw, or above) every committed local record with a
+// sequence above floor has been noted. Only the newest kMaxLocalChanges notes are kept:
+// dropping one raises floor to its sequence. Notes of records never committed (a failed
+// write) or since replaced or removed are harmless: a reader looks each record up.
+inline constexpr size_t kMaxLocalChanges = size_t{1} << 16;
+struct localChanges {
+  std::unique_ptr<sync::Mutex> mut = sync::NewMutex();
+  bool noting GUARDED_BY(*mut) = false;
+  std::optional<int64_t> floor GUARDED_BY(*mut);
+  int64_t dropped GUARDED_BY(*mut) = 0;  // the highest sequence of a note dropped
+  // Counts the times noting began or ended: a walk sets floor only for the noting it began in.
+  uint64_t epoch GUARDED_BY(*mut) = 0;
+  std::multimap<int64_t, std::string> names GUARDED_BY(*mut);
+  // Ends noting and forgets every note.
+  void reset();
 };
 
 // Whether a version list counts in the local needs of its folder.
@@ -112,9 +142,12 @@ class Store final : public Instance, public dbReader {
   localNeeds& needsOf(std::string_view folder);
   // The count of the folder's local needs, or nothing while it is not known.
   std::optional<int64_t> localNeedCount(std::string_view folder);
-  // Makes every folder's count unknown until its lists are checked again: for writes that
-  // pass by the writers, as tests that store raw bytes do.
+  // Makes every folder's count unknown until its lists are checked again, and ends the notes
+  // of local changes: for writes that pass by the writers, as tests that store raw bytes do.
   void forgetLocalNeeds();
+  // Notes a local record about to be written (see localChanges); the caller holds the
+  // folder's writers lock.
+  static void noteLocalChange(localNeeds& needs, const protocol::FileInfo& f);
   smallIndex& deviceIdx() { return *deviceIdx_; }
 
   // Device file lists. Names are in stored form. replace sorts files by name. With blocks
