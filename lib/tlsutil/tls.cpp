@@ -4,6 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "util/format.h"
 
@@ -14,6 +17,12 @@ namespace {
 // How much is read from the stream at once, and written to TLS in one call.
 constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kWriteChunk = 256 << 10;
+// The largest record on the wire: its 5-byte head and up to 2^14 + 2048 bytes after it.
+constexpr size_t kMaxRecord = 5 + (16 << 10) + 2048;
+// The input buffer: a chunk read behind the part of a record left from the chunk before.
+constexpr size_t kInCapacity = kReadChunk + kMaxRecord;
+// What a Flush keeps of its buffer for the next one.
+constexpr size_t kKeptOut = 1 << 20;
 
 int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 
@@ -33,6 +42,80 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
 Error SSLError(std::string_view what) { return Error(Sprintf("tls: %s", OpenSSLError(what))); }
 
 }  // namespace
+
+// The ends of a Conn's TLS: records are handed straight between TLS and the Conn's own
+// buffers. A memory buffer would clear the room for every record before copying it in and be
+// copied out once more; these cost one copy each way.
+struct StreamBio {
+  static const BIO_METHOD* Method() {
+    static const BIO_METHOD* method = [] {
+      const int index = BIO_get_new_index();
+      if (index == -1) return static_cast<BIO_METHOD*>(nullptr);
+      BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "qm stream");
+      if (m == nullptr) return m;
+      BIO_meth_set_write(m, Write);
+      BIO_meth_set_read(m, Read);
+      BIO_meth_set_ctrl(m, Ctrl);
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  // Called by TLS, under the Conn's ssl_mu_.
+  static int Write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    if (c == nullptr || len < 0) return -1;
+    try {
+      const auto* p = reinterpret_cast<const uint8_t*>(data);
+      c->sealed_.insert(c->sealed_.end(), p, p + len);
+    } catch (const std::bad_alloc&) {
+      return -1;  // a failed write: no exception may pass through the library
+    }
+    return len;
+  }
+
+  // Hands out what the stream delivered; with nothing left, TLS asks for more (WANT_READ).
+  static int Read(BIO* b, char* out, int len) {
+    BIO_clear_retry_flags(b);
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    if (c == nullptr || len < 0) return -1;
+    const size_t n = std::min(c->in_end_ - c->in_pos_, static_cast<size_t>(len));
+    if (n == 0) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    std::memcpy(out, c->in_buf_.get() + c->in_pos_, n);
+    c->in_pos_ += n;
+    return static_cast<int>(n);
+  }
+
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;  // the Conn writes the records out itself
+      case BIO_CTRL_PENDING:
+        return c == nullptr ? 0 : static_cast<long>(c->in_end_ - c->in_pos_);
+      case BIO_CTRL_WPENDING:
+        return c == nullptr ? 0 : static_cast<long>(c->sealed_.size());
+      default:
+        return 0;
+    }
+  }
+
+  // Whether a whole record waits in c's input.
+  static bool WholeRecord(const Conn& c) {
+    const size_t avail = c.in_end_ - c.in_pos_;
+    if (avail < 5) return false;
+    const uint8_t* h = c.in_buf_.get() + c.in_pos_;
+    return 5 + ((size_t{h[3]} << 8) | h[4]) <= avail;
+  }
+};
 
 Settings DeviceSettings(const Certificate& cert) {
   Settings s;
@@ -106,38 +189,35 @@ Result<std::shared_ptr<Config>> NewConfig(Settings settings) {
   return cfg;
 }
 
-Conn::Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, BIO* rbio,
-           BIO* wbio, bool server)
-    : cfg_(std::move(cfg)),
-      inner_(std::move(inner)),
-      server_(server),
-      ssl_(ssl),
-      rbio_(rbio),
-      wbio_(wbio) {}
+Conn::Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, bool server)
+    : cfg_(std::move(cfg)), inner_(std::move(inner)), server_(server), ssl_(ssl) {}
 
-Conn::~Conn() { SSL_free(ssl_); }  // frees both memory buffers too
+Conn::~Conn() { SSL_free(ssl_); }  // frees both ends too
 
 Result<std::unique_ptr<Conn>> Conn::New(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner,
                                         bool server) {
   SSL* ssl = SSL_new(cfg->ctx());
   if (ssl == nullptr) return Unexpected(SSLError("making connection"));
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
+  const BIO_METHOD* method = StreamBio::Method();
+  BIO* rbio = method != nullptr ? BIO_new(method) : nullptr;
+  BIO* wbio = method != nullptr ? BIO_new(method) : nullptr;
   if (rbio == nullptr || wbio == nullptr) {
     BIO_free(rbio);
     BIO_free(wbio);
     SSL_free(ssl);
     return Unexpected(SSLError("making buffers"));
   }
-  // An empty input buffer means "more to come", never the end of the stream.
-  BIO_set_mem_eof_return(rbio, -1);
   SSL_set_bio(ssl, rbio, wbio);
   if (server) {
     SSL_set_accept_state(ssl);
   } else {
     SSL_set_connect_state(ssl);
   }
-  return std::unique_ptr<Conn>(new Conn(std::move(cfg), std::move(inner), ssl, rbio, wbio, server));
+  std::unique_ptr<Conn> conn(new Conn(std::move(cfg), std::move(inner), ssl, server));
+  // Nothing has run TLS yet, so the ends learn their Conn before their first use.
+  BIO_set_data(rbio, conn.get());
+  BIO_set_data(wbio, conn.get());
+  return conn;
 }
 
 Result<std::unique_ptr<Conn>> Conn::Client(std::shared_ptr<Config> cfg,
@@ -154,21 +234,33 @@ Error Conn::Flush() {
   std::lock_guard out(out_mu_);
   {
     std::lock_guard lock(ssl_mu_);
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return {};
-    out_buf_.resize(pending);
-    int n = BIO_read(wbio_, out_buf_.data(), static_cast<int>(pending));
-    out_buf_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (sealed_.empty()) return {};
+    // The records change hands whole; TLS goes on filling the other buffer meanwhile.
+    out_buf_.clear();
+    std::swap(out_buf_, sealed_);
   }
-  return inner_->Write(out_buf_);
+  Error err = inner_->Write(out_buf_);
+  if (out_buf_.capacity() > kKeptOut) out_buf_ = std::vector<uint8_t>();
+  return err;
 }
 
 Error Conn::Fill() {
-  if (in_buf_.size() != kReadChunk) in_buf_.resize(kReadChunk);
-  auto n = inner_->Read(in_buf_);
+  std::span<uint8_t> room;
+  {
+    std::lock_guard lock(ssl_mu_);
+    if (in_buf_ == nullptr) in_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kInCapacity);
+    // TLS asked for more, so what is left is part of one record: moved to the front, it
+    // leaves a whole chunk of room behind it.
+    const size_t left = in_end_ - in_pos_;
+    if (in_pos_ > 0 && left > 0) std::memmove(in_buf_.get(), in_buf_.get() + in_pos_, left);
+    in_pos_ = 0;
+    in_end_ = left;
+    room = std::span<uint8_t>(in_buf_.get() + in_end_, kInCapacity - in_end_);
+  }
+  auto n = inner_->Read(room);
   if (!n) return n.error();
   std::lock_guard lock(ssl_mu_);
-  BIO_write(rbio_, in_buf_.data(), static_cast<int>(*n));
+  in_end_ += *n;
   return {};
 }
 
@@ -215,32 +307,51 @@ Error Conn::Handshake() {
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   if (Error err = Handshake()) return Unexpected(err);
+  if (read_failed_) {
+    Error err = std::exchange(read_failed_, Error());
+    return Unexpected(err);
+  }
+  // One record's data per SSL_read; while whole records wait in the input, the following
+  // ones are read into the rest of buf in the same call.
+  size_t total = 0;
   for (;;) {
     size_t n = 0;
     int rc, code;
     std::string detail;
     bool pending_out;
+    bool more;
     {
       std::lock_guard lock(ssl_mu_);
-      rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      rc = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
       code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) detail = OpenSSLError("read failed");
-      pending_out = BIO_ctrl_pending(wbio_) > 0;
+      pending_out = !sealed_.empty();
+      more = code == SSL_ERROR_NONE && total + n < buf.size() &&
+             (SSL_pending(ssl_) > 0 || StreamBio::WholeRecord(*this));
     }
     // Reading may answer the peer (a key update, an alert).
     if (pending_out) {
       if (Error err = Flush(); err && code == SSL_ERROR_NONE) return Unexpected(err);
     }
+    // A failure after some data: the data now, the failure on the next call.
+    auto fail = [&](Error err) -> Result<size_t> {
+      if (total == 0) return Unexpected(err);
+      read_failed_ = std::move(err);
+      return total;
+    };
     switch (code) {
       case SSL_ERROR_NONE:
-        return n;
+        total += n;
+        if (more) continue;
+        return total;
       case SSL_ERROR_WANT_READ:
+        if (total > 0) return total;
         if (Error err = Fill()) return Unexpected(err);
         continue;
       case SSL_ERROR_ZERO_RETURN:
-        return Unexpected(ErrEOF);
+        return fail(ErrEOF);
       default:
-        return Unexpected(Error(Sprintf("tls: %s", detail)));
+        return fail(Error(Sprintf("tls: %s", detail)));
     }
   }
 }
@@ -256,7 +367,7 @@ Error Conn::Seal(std::span<const uint8_t> data) {
         return Error(Sprintf("tls: %s", OpenSSLError("write failed")));
       }
       chunk = written;
-      pending = BIO_ctrl_pending(wbio_);
+      pending = sealed_.size();
     }
     // What waits for the stream stays under a chunk or so, whatever the caller hands over.
     if (pending >= kWriteChunk) {
@@ -274,6 +385,11 @@ Error Conn::Write(std::span<const uint8_t> data) {
 
 Error Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
   if (Error err = Handshake()) return err;
+  // A single part (a batch of frames, one block) is sealed from where it is.
+  if (parts.size() == 1) {
+    if (Error err = Seal(parts[0])) return err;
+    return Flush();
+  }
   // A message's header and body go out in one write: a header sent alone costs a system call
   // and a segment of its own, and wakes the peer's reader once more.
   if (Error err = WriteJoined(parts, [this](std::span<const uint8_t> data) { return Seal(data); }))

@@ -101,8 +101,10 @@ class Conn final : public Stream {
   Stream& inner() { return *inner_; }
 
  private:
-  Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, BIO* rbio, BIO* wbio,
-       bool server);
+  // The two ends TLS reads its records from and writes its records to; see tls.cpp.
+  friend struct StreamBio;
+
+  Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, bool server);
   static Result<std::unique_ptr<Conn>> New(std::shared_ptr<Config> cfg,
                                            std::unique_ptr<Stream> inner, bool server);
   // Moves what TLS produced to the stream, in the order it was produced.
@@ -117,14 +119,22 @@ class Conn final : public Stream {
   std::unique_ptr<Stream> inner_;
   const bool server_;
 
-  mutable std::mutex ssl_mu_;  // guards ssl_ and its two memory buffers
+  mutable std::mutex ssl_mu_;  // guards ssl_ and the records waiting on either side of it
   SSL* ssl_;
-  BIO* rbio_;  // records read from the stream, waiting for TLS
-  BIO* wbio_;  // records made by TLS, waiting for the stream
+  // Records made by TLS, waiting for the stream: TLS appends to it directly.
+  std::vector<uint8_t> sealed_;
 
   std::mutex out_mu_;  // taken before ssl_mu_; one drain-and-write at a time keeps record order
-  std::vector<uint8_t> out_buf_;
-  std::vector<uint8_t> in_buf_;  // the reading side's
+  std::vector<uint8_t> out_buf_;  // what one Flush writes, swapped with sealed_
+
+  // Records read from the stream, waiting for TLS: TLS takes [in_pos_, in_end_) (under
+  // ssl_mu_); the reading side fills the room behind in_end_ without the lock, as nobody
+  // else touches it.
+  std::unique_ptr<uint8_t[]> in_buf_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  // The error that ended a read after it had already returned data, for the next Read.
+  Error read_failed_;
 
   std::mutex hs_mu_;
   std::atomic<bool> hs_done_{false};

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tlsutil/listener.h"
 #include "tlsutil/test_helpers.h"
@@ -186,6 +188,94 @@ TEST(Conn, GatheredWritesKeepOrderAndShareSocketWrites) {
     EXPECT_TRUE(got == want) << c.name;
     EXPECT_LE(socket->writes - before, c.maxWrites) << c.name;
   }
+}
+
+// Reads of every size get the stream back intact, records split over reads and several whole
+// records joined into one read alike; a read with room for many waiting records is not cut
+// to one.
+TEST(Conn, ReadsOfAnySizeKeepTheStreamAndJoinWaitingRecords) {
+  Pair p = MakePair(DeviceSettings(MakeCertificate()), DeviceSettings(MakeCertificate()));
+  auto [ce, se] = Handshake(p);
+  ASSERT_FALSE(ce || se);
+  constexpr size_t kTotal = 2 << 20;
+  std::vector<uint8_t> sent(kTotal);
+  for (size_t i = 0; i < kTotal; i++) sent[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  const size_t read_sizes[] = {1, 7, (16 << 10) - 1, (16 << 10) + 5, 1 << 20};
+  for (size_t size : read_sizes) {
+    // Uneven writes, so that records end anywhere in the reads.
+    std::jthread w([&] {
+      for (size_t off = 0, step = 1000; off < kTotal; off += step, step = step * 3 % 70001 + 1) {
+        EXPECT_FALSE(p.client->Write(std::span(sent).subspan(off, std::min(step, kTotal - off))));
+      }
+    });
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(size);
+    while (got.size() < kTotal) {
+      auto n = p.server->Read(std::span(buf).first(std::min(size, kTotal - got.size())));
+      ASSERT_TRUE(n) << size << ": " << n.error().message();
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(got == sent) << "read size " << size;
+  }
+
+  // Six full records that all wait in the socket come back from one large read.
+  constexpr size_t kWaiting = 6 * (16 << 10);
+  ASSERT_FALSE(p.client->Write(std::span(sent).first(kWaiting)));
+  std::vector<uint8_t> buf(1 << 20);
+  auto n = p.server->Read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_GT(*n, size_t{16 << 10}) << "one record per read";
+  std::vector<uint8_t> got(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  while (got.size() < kWaiting) {
+    auto more = p.server->Read(std::span(buf).first(kWaiting - got.size()));
+    ASSERT_TRUE(more) << more.error().message();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*more));
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
+// Breaks the last byte of the socket write it is told to, counting from when it is armed.
+class CorruptingStream final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  Error Write(std::span<const uint8_t> data) override {
+    if (armed && ++writes == corrupt_write && !data.empty()) {
+      std::vector<uint8_t> copy(data.begin(), data.end());
+      copy.back() ^= 0x01;
+      return ForwardingStream::Write(copy);
+    }
+    return ForwardingStream::Write(data);
+  }
+  std::atomic<bool> armed{false};
+  int writes = 0;
+  int corrupt_write = 0;
+};
+
+// A damaged record behind a good one: the good one's data is delivered, and the damage is
+// reported by the read after it rather than lost or taking the data with it.
+TEST(Conn, DamagedRecordFailsTheReadAfterTheGoodData) {
+  auto sp = SocketPair();
+  ASSERT_TRUE(sp);
+  auto corrupting = std::make_unique<CorruptingStream>(std::move(sp->first));
+  CorruptingStream* socket = corrupting.get();
+  auto client =
+      Conn::Client(MustConfig(DeviceSettings(MakeCertificate())), std::move(corrupting));
+  auto server = Conn::Server(MustConfig(DeviceSettings(MakeCertificate())), std::move(sp->second));
+  ASSERT_TRUE(client && server);
+  Pair p{std::move(*client), std::move(*server)};
+  auto [ce, se] = Handshake(p);
+  ASSERT_FALSE(ce || se);
+  socket->corrupt_write = 2;
+  socket->armed = true;
+  ASSERT_FALSE(p.client->Write(Bytes("good record")));
+  ASSERT_FALSE(p.client->Write(Bytes("damaged record")));
+  uint8_t buf[4096];
+  auto first = p.server->Read(buf);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *first), "good record");
+  auto second = p.server->Read(buf);
+  ASSERT_FALSE(second) << "read " << *second << " bytes of a damaged record";
+  EXPECT_EQ(second.error().message().rfind("tls: ", 0), 0u) << second.error().message();
 }
 
 TEST(Conn, DeadlinesAndCloseReachABlockedReader) {
