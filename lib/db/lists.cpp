@@ -1,6 +1,8 @@
 // Device file lists: replacing, updating, walking and reading one device's records of a
 // folder, index IDs, and dropping a folder's data.
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "db/internal/store.h"
@@ -50,6 +52,26 @@ bool IsLocal(const DeviceID& device) { return device == protocol::LocalDeviceID;
 
 }  // namespace
 
+// Marks a local write as under way for as long as it lives (see localChanges::writingFrom).
+class localWrite {
+ public:
+  localWrite(localChanges& c, const std::vector<FileInfo>& files) : c_(c) {
+    int64_t lowest = std::numeric_limits<int64_t>::max();
+    for (const FileInfo& f : files) lowest = std::min(lowest, f.Sequence);
+    sync::MutexLock lock(*c_.mut);
+    c_.writingFrom = lowest;
+  }
+  ~localWrite() {
+    sync::MutexLock lock(*c_.mut);
+    c_.writingFrom.reset();
+  }
+  localWrite(const localWrite&) = delete;
+  localWrite& operator=(const localWrite&) = delete;
+
+ private:
+  localChanges& c_;
+};
+
 void Store::replace(std::string_view folder, const DeviceID& device,
                        std::vector<FileInfo>& files, sizeTracker* local, sizeTracker* global,
                        bool blocks) {
@@ -60,6 +82,8 @@ void Store::replace(std::string_view folder, const DeviceID& device,
 
   localNeeds& needs = needsOf(folder);
   sync::MutexLock writing(*needs.writers);
+  std::optional<localWrite> under_way;
+  if (is_local) under_way.emplace(*needs.changes, files);
   readWriteTransaction t(this);
   t.writeBehind();
   std::vector<protocol::BlockInfo> old_blocks;
@@ -151,6 +175,8 @@ void Store::updateFiles(std::string_view folder, const DeviceID& device,
             [](const FileInfo* a, const FileInfo* b) { return a->Name < b->Name; });
   localNeeds& needs = needsOf(folder);
   sync::MutexLock writing(*needs.writers);
+  std::optional<localWrite> under_way;
+  if (is_local) under_way.emplace(*needs.changes, files);
   readWriteTransaction t(this);
   t.readInKeyOrder();
   t.writeBehind();
@@ -211,12 +237,16 @@ void Store::withHaveAbove(std::string_view folder, const DeviceID& device, int64
                           const Iterator& fn) {
   localChanges* changes = nullptr;
   uint64_t epoch = 0;
+  // For the local device the snapshot holds no part of a local write under way, or the
+  // sequences from that write on are left out (they wait for the pass after it).
+  std::optional<readOnlyTransaction> t;
   if (IsLocal(device)) {
     localNeeds& needs = needsOf(folder);
     changes = needs.changes.get();
     // The names noted above sequence, when the notes hold every record above it; otherwise
     // noting begins (with no write in flight) and the walk below sets the floor.
     std::optional<std::vector<std::string>> noted;
+    int64_t below = std::numeric_limits<int64_t>::max();
     {
       sync::MutexLock lock(*changes->mut);
       if (changes->noting && changes->floor && sequence >= *changes->floor) {
@@ -224,37 +254,46 @@ void Store::withHaveAbove(std::string_view folder, const DeviceID& device, int64
         for (auto it = changes->names.upper_bound(sequence); it != changes->names.end(); ++it) {
           noted->push_back(it->second);
         }
+        // Taken under the lock the writer marks its write under: either the mark is seen
+        // here or the write's first batch comes after the snapshot.
+        if (changes->writingFrom) below = *changes->writingFrom;
+        t.emplace(this);
       }
     }
     if (noted) {
       std::sort(noted->begin(), noted->end());
       noted->erase(std::unique(noted->begin(), noted->end()), noted->end());
-      readOnlyTransaction t(this);
       std::string key, value;
       for (const std::string& name : *noted) {
         deviceKeyInto(key, folder, device, name);
-        leveldb::Status s = t.Get(key, &value);
+        leveldb::Status s = t->Get(key, &value);
         if (s.IsNotFound()) continue;  // removed since
         if (!s.ok()) internal::Fail(s);
         auto f = unmarshalTrunc(value, false);
         if (!f) internal::Damaged(f.error().message());
-        if (f->AsFileInfo()->Sequence <= sequence) continue;
+        const int64_t seq = f->AsFileInfo()->Sequence;
+        if (seq <= sequence || seq >= below) continue;
         if (!fn(*f)) return;
       }
       return;
     }
+    // Under the writers lock no local write is under way: the snapshot holds whole writes.
     sync::MutexLock writing(*needs.writers);
-    sync::MutexLock lock(*changes->mut);
-    if (!changes->noting) {
-      changes->noting = true;
-      changes->epoch++;
+    {
+      sync::MutexLock lock(*changes->mut);
+      if (!changes->noting) {
+        changes->noting = true;
+        changes->epoch++;
+      }
+      epoch = changes->epoch;
     }
-    epoch = changes->epoch;
+    t.emplace(this);
+  } else {
+    t.emplace(this);
   }
 
-  readOnlyTransaction t(this);
   int64_t highest = 0;
-  for (auto it = t.Iterate(deviceKey(folder, device, "")); it.Valid(); it.Next()) {
+  for (auto it = t->Iterate(deviceKey(folder, device, "")); it.Valid(); it.Next()) {
     // Most records of a device that sends its changes are older than the last ones sent: seen
     // in the stored bytes, they are passed over without decoding (most of a walk's time).
     int64_t stored = 0;

@@ -666,6 +666,62 @@ TEST(FileSet, AWalkWhileABatchIsWrittenFindsTheCommittedNeed) {
 // The same with the walks on a thread of their own: each name becomes needed (a remote
 // update) and is held again (a local one) only once a walk that began after its need was
 // committed has found it.
+// A sender's pass while a local write is under way takes none of its records, not even those
+// of its batches already written: the records of the write not yet written lie below the
+// highest sequence of those written, and a pass that took it would leave them out of the next.
+// Both ways of answering are asked: from the notes of local writes and by a walk.
+TEST(FileSet, APassDuringALocalWriteWaitsForTheWholeWrite) {
+  RecordedSet recorded;
+  auto& s = recorded.set;
+  constexpr int kFiles = 300;  // several batches
+  auto files_at = [&](uint64_t version) {
+    std::vector<FileInfo> files;
+    // Sequences follow this order, the batches name order.
+    for (int i = kFiles; i-- > 0;) files.push_back(File(Sprintf("f%04d", i), Vec({{1, version}})));
+    return files;
+  };
+  auto first = files_at(1);
+  ASSERT_FALSE(s->Update(LocalDeviceID, first));
+  auto pass = [&](int64_t from) {
+    std::vector<int64_t> seqs;
+    EXPECT_FALSE(s->WithHaveAbove(LocalDeviceID, from, [&](const FileIntf& f) {
+      seqs.push_back(f.AsFileInfo()->Sequence);
+      return true;
+    }));
+    return seqs;
+  };
+  for (bool noted : {false, true}) {
+    SCOPED_TRACE(noted ? "from the notes" : "by a walk");
+    if (noted) {
+      EXPECT_EQ(pass(0).size(), size_t(kFiles));  // noting begins, its floor set
+    }
+    const int64_t before = s->Sequence(LocalDeviceID);
+    int writes = 0;
+    std::vector<int64_t> during;
+    std::jthread passer;
+    recorded.rec->around_write = [&](bool written) {
+      if (!written || ++writes != 2) return;
+      if (noted) {
+        during = pass(before);
+      } else {
+        // A walk waits for the write's end: it runs beside it and is looked at after.
+        passer = std::jthread([&] { during = pass(before); });
+      }
+    };
+    auto next = files_at(noted ? 3 : 2);
+    ASSERT_FALSE(s->Update(LocalDeviceID, next));
+    recorded.rec->around_write = nullptr;
+    if (passer.joinable()) passer.join();
+    ASSERT_GT(writes, 2);
+    if (noted) {
+      EXPECT_EQ(during, std::vector<int64_t>{});
+    } else {
+      EXPECT_EQ(during.size(), size_t(kFiles)) << "the whole write, once it is written";
+    }
+    EXPECT_EQ(pass(before).size(), size_t(kFiles));
+  }
+}
+
 TEST(FileSet, AWalkFindsEveryNeedCommittedBeforeItBegan) {
   TempStore st;
   auto s = NewFileSet("f", st.db());

@@ -100,6 +100,11 @@ struct localChanges {
   int64_t dropped GUARDED_BY(*mut) = 0;  // the highest sequence of a note dropped
   // Counts the times noting began or ended: a walk sets floor only for the noting it began in.
   uint64_t epoch GUARDED_BY(*mut) = 0;
+  // The lowest sequence of the local write under way, set before its first batch is written
+  // and cleared after its last. Its records are written in name order but numbered in the
+  // order given, so a part already written can hold sequences above parts still to come: a
+  // pass that handed one out would take its sequence as sent and never send the others.
+  std::optional<int64_t> writingFrom GUARDED_BY(*mut);
   std::multimap<int64_t, std::string> names GUARDED_BY(*mut);
   // Ends noting and forgets every note.
   void reset();
