@@ -157,9 +157,15 @@ TEST(Peers, ManyConnectionCyclesWhileIndexesFlow) {
       (void)a.m->ScanFolder("default");
     }
   });
-  for (int i = 0; i < 100; i++) {
+  constexpr int kCycles = 100;
+  for (int i = 0; i < kCycles; i++) {
     auto link = Connect(a, b, i);
     if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A connection that lives 2 ms may carry no index at all on a busy or instrumented
+    // machine: the last one lives until B holds A's index.
+    if (i == kCycles - 1) {
+      ASSERT_TRUE(Eventually([&] { return b.Files()->Sequence(kA) >= 50; }));
+    }
     (void)closeRawConn(i % 3 ? *link.a : *link.b);
     ASSERT_TRUE(Eventually([&] {
       return count(a, events::DeviceDisconnected) == size_t(i + 1) &&
