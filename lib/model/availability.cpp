@@ -1,4 +1,5 @@
-// Availability for the puller from holders it read along with a needed file's record.
+// Which devices a block may be asked of: the connected holders of the file's version, and the
+// devices whose downloads in progress hold the block.
 #include "model/model.h"
 
 namespace qm::model {

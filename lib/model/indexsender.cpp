@@ -233,27 +233,13 @@ std::vector<model::Availability> Model::Availability(const std::string& folder,
                                                      const std::string& file,
                                                      const protocol::Vector& version,
                                                      const protocol::BlockInfo& block) {
-  std::vector<model::Availability> out;
   std::shared_ptr<db::FileSet> fs;
-  std::vector<DeviceID> devices;
   {
     sync::ReadLock flock(*fmut_);
     if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fs = it->second;
-    devices = folderDevices_.sortedDevices(folder);
   }
-  if (!fs) return out;
-  sync::ReadLock plock(*pmut_);  // held through every Has below
-  for (const DeviceID& d : fs->Availability(file)) {
-    if (conn_.contains(d)) out.push_back({.ID = d, .FromTemporary = false});
-  }
-  const auto index = static_cast<int32_t>(block.Offset / protocol::kBlockSize);
-  for (const DeviceID& d : devices) {
-    auto it = deviceDownloads_.find(d);
-    if (it != deviceDownloads_.end() && it->second->Has(folder, file, version, index)) {
-      out.push_back({.ID = d, .FromTemporary = true});
-    }
-  }
-  return out;
+  if (!fs) return {};
+  return AvailabilityAmong(folder, file, version, block, fs->Availability(file));
 }
 
 }  // namespace qm::model
