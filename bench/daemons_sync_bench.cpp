@@ -539,7 +539,8 @@ void SyncAsUsersSee(benchmark::State& state, void (*make)(const fs::path&), cons
       state.SkipWithError("A did not complete its initial scan");
       return;
     }
-    auto connected = pair.StartB(false);
+    const char* bLog = std::getenv("QM_BENCH_B_LOG");
+    auto connected = pair.StartB(bLog != nullptr && std::getenv("QM_BENCH_B_DEBUG") != nullptr);
     if (!connected) {
       state.SkipWithError("B did not connect");
       return;
@@ -558,6 +559,12 @@ void SyncAsUsersSee(benchmark::State& state, void (*make)(const fs::path&), cons
     // What B's API called complete must be the source, byte for byte.
     if (Shallow(pair.dst()) != shallowSrc || Fingerprint(pair.dst()) != fullSrc)
       Fail(std::string(name) + ": B's folder differs from the source when its API says complete");
+    if (bLog != nullptr) {
+      std::ofstream(bLog) << "# complete " << Seconds(*done - *connected)
+                          << " s after the connection\n"
+                          << pair.b().Stdout() << "# standard error\n"
+                          << pair.b().Stderr();
+    }
     pair.StopBoth();
 
     const double qmS = Seconds(*done - *connected), ratio = qmS / rsyncS;

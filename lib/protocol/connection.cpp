@@ -282,6 +282,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     // A reader that meets the peer's close at once has the model wait for this connection on
     // another thread: that wait must find every thread of it, so it waits until all are made.
     BasicLock start_lock(wait_mu_);
+    dispatcher_ = std::jthread([this] { close(guarded([this] { dispatcherLoop(); })); });
     reader_ = std::jthread([this] {
       Error err = guarded([this] { return readerLoop(); });
       close(err);
@@ -327,6 +328,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
     join(reader_);
     join(ping_sender_);
     join(ping_receiver_);
+    join(dispatcher_);
     // The reader has ended, so no handler starts any more.
     std::list<std::jthread> handlers;
     {
@@ -583,7 +585,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
           if (state != 1) return Errorf("protocol error: index message in state %d", state);
           auto& m = std::get<::qm::protocol::Index>(*msg);
           l().Debugf("Index(%v, %q, %d file)", id_, m.Folder, m.Files.size());
-          receiver_->Index(id_, std::move(m.Folder), filterIndexMessageFiles(std::move(m.Files)));
+          m.Files = filterIndexMessageFiles(std::move(m.Files));
+          if (!dispatch(std::move(*msg))) return ErrClosed;
           break;
         }
         case messageTypeIndexUpdate: {
@@ -593,8 +596,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
           }
           auto& m = std::get<::qm::protocol::IndexUpdate>(*msg);
           l().Debugf("queueing IndexUpdate(%v, %q, %d files)", id_, m.Folder, m.Files.size());
-          receiver_->IndexUpdate(id_, std::move(m.Folder),
-                                 filterIndexMessageFiles(std::move(m.Files)));
+          m.Files = filterIndexMessageFiles(std::move(m.Files));
+          if (!dispatch(std::move(*msg))) return ErrClosed;
           break;
         }
         case messageTypeRequest:
@@ -614,8 +617,8 @@ class rawConnection final : public Connection, private internal::ResponseStorage
           if (state != 1) {
             return Errorf("protocol error: download progress message in state %d", state);
           }
-          auto& m = std::get<::qm::protocol::DownloadProgress>(*msg);
-          receiver_->DownloadProgress(id_, std::move(m.Folder), std::move(m.Updates));
+          // After the index messages before it, which may make the model forget progress.
+          if (!dispatch(std::move(*msg))) return ErrClosed;
           break;
         }
         case messageTypePing:
@@ -625,6 +628,42 @@ class rawConnection final : public Connection, private internal::ResponseStorage
         case messageTypeClose:
           l().Debugln("read Close message");
           return Error(std::get<::qm::protocol::Close>(*msg).Reason);
+      }
+    }
+  }
+
+  // Hands an index, index update or download progress message to the dispatcher, which
+  // gives them to the model one at a time and in arrival order. Storing an index of a thousand
+  // files takes milliseconds, and on this task it would hold up every request and response
+  // behind it; at most one message waits for the dispatcher beside the one it works on, so a
+  // peer that sends indexes faster than they are stored is still read no faster than that.
+  // False once the connection closed.
+  bool dispatch(Message msg) {
+    BasicLock lock(inbox_mu_);
+    lock.Wait(inbox_cv_, [&]() REQUIRES(inbox_mu_) { return inbox_closed_ || !inbox_; });
+    if (inbox_closed_) return false;
+    inbox_.emplace(std::move(msg));
+    lock.Unlock();
+    inbox_cv_.notify_all();
+    return true;
+  }
+
+  void dispatcherLoop() {
+    while (true) {
+      std::optional<Message> msg;
+      {
+        BasicLock lock(inbox_mu_);
+        lock.Wait(inbox_cv_, [&]() REQUIRES(inbox_mu_) { return inbox_closed_ || inbox_; });
+        if (inbox_closed_) return;
+        msg.swap(inbox_);
+      }
+      inbox_cv_.notify_all();  // the reader may hand over the next one
+      if (auto* m = std::get_if<::qm::protocol::Index>(&*msg)) {
+        receiver_->Index(id_, std::move(m->Folder), std::move(m->Files));
+      } else if (auto* u = std::get_if<::qm::protocol::IndexUpdate>(&*msg)) {
+        receiver_->IndexUpdate(id_, std::move(u->Folder), std::move(u->Files));
+      } else if (auto* d = std::get_if<::qm::protocol::DownloadProgress>(&*msg)) {
+        receiver_->DownloadProgress(id_, std::move(d->Folder), std::move(d->Updates));
       }
     }
   }
@@ -948,6 +987,14 @@ class rawConnection final : public Connection, private internal::ResponseStorage
       }
       for (idleHandler* h : idle) h->wake.Set();  // with no request: they end
       req_cv_held_.notify_all();
+      {
+        // A message not yet handed to the model is dropped with the connection, as one not
+        // yet read would be; the next connection sends its contents again.
+        BasicLock lock(inbox_mu_);
+        inbox_closed_ = true;
+        inbox_.reset();
+      }
+      inbox_cv_.notify_all();
       if (fromSender) {
         BasicLock lock(notifier_mu_);
         try {
@@ -983,6 +1030,11 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   bool waking_ GUARDED_BY(wake_mu_) = false;  // a requester is woken that wakes the next
   bool wake_closed_ GUARDED_BY(wake_mu_) = false;
   BasicMutex idx_mu_;  // one Index or IndexUpdate handed over at a time
+  // The reader's hand-over to the dispatcher (see dispatch).
+  BasicMutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::optional<Message> inbox_ GUARDED_BY(inbox_mu_);
+  bool inbox_closed_ GUARDED_BY(inbox_mu_) = false;
   BasicMutex next_id_mu_;
   int32_t next_id_ GUARDED_BY(next_id_mu_) = 0;
 
@@ -1024,6 +1076,7 @@ class rawConnection final : public Connection, private internal::ResponseStorage
   std::jthread reader_;
   std::jthread ping_sender_;
   std::jthread ping_receiver_;
+  std::jthread dispatcher_;
   BasicMutex notifier_mu_;
   // Tells the receiver of a close that a sending thread ran into (see close).
   std::jthread notifier_ GUARDED_BY(notifier_mu_);

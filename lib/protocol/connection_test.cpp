@@ -166,6 +166,12 @@ class RecordingModel final : public Model {
     cv_.notify_all();
   }
   void IndexUpdate(DeviceID, std::string folder, std::vector<FileInfo> files) override {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = on_update;
+    }
+    if (fn) fn();  // outside the lock: it may wait
     std::lock_guard lock(mu_);
     updates.push_back({std::move(folder), std::move(files)});
     cv_.notify_all();
@@ -212,6 +218,7 @@ class RecordingModel final : public Model {
 
   DeviceID expected_device;
   RequestFn on_request;
+  std::function<void()> on_update;  // called before an update is recorded
   std::vector<::qm::protocol::ClusterConfig> configs;
   std::vector<IndexCall> indexes, updates;
   std::vector<std::pair<std::string, std::vector<FileDownloadProgressUpdate>>> progress;
@@ -394,6 +401,104 @@ TEST(Connection, ExchangesEveryMessageType) {
     EXPECT_GE(out_after - out_before, sa.OutBytesTotal + sb.OutBytesTotal);
     EXPECT_FALSE(p.a.conn->Closed());
   }
+}
+
+// Storing an index takes the model a while; meanwhile requests and responses keep flowing in
+// both directions, and the messages for the model still reach it one at a time and in order
+// (download progress after the update sent before it).
+TEST(Connection, AnIndexBeingStoredHoldsNoRequestOrResponse) {
+  Gate storeA, storeB;
+  std::atomic<int> storingA = 0, storingB = 0;
+  std::atomic<bool> served = false;
+  Pair p;
+  std::jthread requests;
+  // A failed check ends the test with both models let go (before the requests are joined).
+  struct openAtEnd {
+    Gate &a, &b;
+    ~openAtEnd() {
+      a.Open();
+      b.Open();
+    }
+  } opener{storeA, storeB};
+  p.a.model->on_update = [&] {
+    storingA++;
+    storeA.Wait();
+  };
+  p.b.model->on_update = [&] {
+    storingB++;
+    storeB.Wait();
+  };
+  // One message for each model waits behind the update it is storing.
+  ASSERT_FALSE(p.a.conn->IndexUpdate("default", {FileInfo{.Name = "a0"}}));
+  p.a.conn->DownloadProgress("default", {FileDownloadProgressUpdate{.Name = "a0"}});
+  ASSERT_FALSE(p.b.conn->IndexUpdate("default", {FileInfo{.Name = "b0"}}));
+  ASSERT_FALSE(p.b.conn->IndexUpdate("default", {FileInfo{.Name = "b1"}}));
+  ASSERT_TRUE(Eventually([&] { return storingA == 1 && storingB == 1; }));
+
+  requests = std::jthread([&] {
+    for (int i = 0; i < 20; i++) {
+      auto ab = p.a.conn->Request("default", "x", i, 1000, {}, false);
+      ASSERT_TRUE(ab.has_value()) << ab.error().message();
+      EXPECT_EQ(*ab, Bytes(1000, uint8_t(i)));
+      auto ba = p.b.conn->Request("default", "y", i + 1, 10, {}, false);
+      ASSERT_TRUE(ba.has_value()) << ba.error().message();
+      EXPECT_EQ(*ba, Bytes(10, uint8_t(i + 1)));
+    }
+    served = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return served.load(); }))
+      << "requests waited for the index being stored";
+  EXPECT_EQ(storingA, 1);
+  EXPECT_EQ(storingB, 1);
+  p.b.model->With([](auto& m) {
+    EXPECT_TRUE(m.updates.empty());
+    EXPECT_TRUE(m.progress.empty()) << "progress overtook the update sent before it";
+  });
+
+  storeA.Open();
+  storeB.Open();
+  requests.join();
+  ASSERT_FALSE(p.a.conn->IndexUpdate("default", {FileInfo{.Name = "a1"}}));
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.updates.size() == 2; }));
+  ASSERT_TRUE(p.a.model->WaitFor([](auto& m) { return m.updates.size() == 2; }));
+  p.b.model->With([](auto& m) {
+    EXPECT_EQ(m.updates[0].files[0].Name, "a0");
+    EXPECT_EQ(m.updates[1].files[0].Name, "a1");
+    ASSERT_EQ(m.progress.size(), 1u);
+    EXPECT_EQ(m.progress[0].second[0].Name, "a0");
+  });
+  p.a.model->With([](auto& m) {
+    EXPECT_EQ(m.updates[0].files[0].Name, "b0");
+    EXPECT_EQ(m.updates[1].files[0].Name, "b1");
+  });
+}
+
+// A connection closed while its model stores an index ends every thread once the store
+// returns; the update read behind it is dropped, not handed over after the close.
+TEST(Connection, ACloseWhileAnIndexIsStoredDropsWhatWaitsBehindIt) {
+  Gate store;
+  std::atomic<int> storing = 0;
+  Pair p;
+  struct openAtEnd {
+    Gate& g;
+    ~openAtEnd() { g.Open(); }
+  } opener{store};
+  p.b.model->on_update = [&] {
+    storing++;
+    store.Wait();
+  };
+  ASSERT_FALSE(p.a.conn->IndexUpdate("default", {FileInfo{.Name = "f0"}}));
+  ASSERT_FALSE(p.a.conn->IndexUpdate("default", {FileInfo{.Name = "f1"}}));
+  ASSERT_TRUE(Eventually([&] { return storing == 1; }));
+  (void)p.b.stream->Close();  // closing is the point here
+  ASSERT_TRUE(p.b.model->WaitFor([](auto& m) { return m.closed_count == 1; }));
+  store.Open();
+  p.b.conn->Wait();
+  EXPECT_EQ(storing, 1);
+  p.b.model->With([](auto& m) {
+    ASSERT_EQ(m.updates.size(), 1u);
+    EXPECT_EQ(m.updates[0].files[0].Name, "f0");
+  });
 }
 
 TEST(Connection, ResponsesOutOfOrderAreMatchedByID) {
@@ -1057,9 +1162,9 @@ TEST(Connection, RequestHandlersAreBoundedAndTheReaderKeepsGoing) {
   }
   EXPECT_EQ(max_running, kMaxRequestHandlers);
   EXPECT_EQ(s.side.model->With([](auto& m) { return m.requests.size(); }), size_t{kRequests});
-  // Once the work is done, only a few idle handlers stay beside the four connection threads.
+  // Once the work is done, only a few idle handlers stay beside the five connection threads.
   EXPECT_TRUE(Eventually([&] {
-    return ThreadCount() <= threads_before + 4 + size_t{kMaxIdleRequestHandlers};
+    return ThreadCount() <= threads_before + 5 + size_t{kMaxIdleRequestHandlers};
   })) << ThreadCount() - threads_before << " threads left";
   // The ended handlers were joined; new requests still get handlers.
   s.peer->Send(Request{.ID = 500, .Folder = "f", .Name = "n", .Offset = 5, .Size = 3});
