@@ -2,8 +2,9 @@
 // on, pulls the folder to the global version through a pipeline of copier, puller, finisher
 // and database-updater tasks.
 //
-// Locks, outermost first: the model's fmut, its pmut, the progress emitter's, then a file's
-// sharedPullerState lock. The job queue's and the error list's mutexes are leaves.
+// Locks, outermost first: the finishers' replaceMut_, the model's fmut, its pmut, the progress
+// emitter's, then a file's sharedPullerState lock. The job queue's and the error list's
+// mutexes are leaves.
 #pragma once
 
 #include <atomic>
@@ -405,6 +406,8 @@ class rwFolder final : public folder {
   Chan<dbUpdateJob> dbUpdates_;
   // The current pass's filter of the folder's own block map, while its stages run.
   std::atomic<ownBlocks*> passBlocks_{nullptr};
+  // Held by a finisher for performFinish's full way (see there).
+  std::unique_ptr<sync::Mutex> replaceMut_ = sync::NewMutex();
   Timer pullTimer_;
   Chan<std::monostate> remoteIndex_{1};
 

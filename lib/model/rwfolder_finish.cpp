@@ -147,6 +147,9 @@ Error rwFolder::performFinish(const std::shared_ptr<sharedPullerState>& state) {
                       !root.RenameNoReplace(temp, name, dir);
   if (!placed) {
     dir.Reset();
+    // The finishers take the full way one at a time: it makes directories writable for a
+    // moment, keeps conflict copies and archives, which no two of them may do side by side.
+    sync::MutexLock lock(*replaceMut_);
     if (Error err = replaceAtName(*state, record, settled, dir)) return err;
   }
 

@@ -93,6 +93,10 @@ class stageFailure {
   std::atomic<bool> failed_{false};
 };
 
+// The threads that put finished files into place: for small files a file's rename, time,
+// event and record hand-over cost more than one thread keeps up with beside the pullers.
+constexpr int kFinishers = 2;
+
 std::string describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -168,7 +172,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   // device that others pull from checks its need after each of their index updates, and
   // almost always finds nothing.
   std::vector<std::thread> copiers, pullers;
-  std::thread finisher;
+  std::vector<std::thread> finishers;
   auto startStages = [&] {
     for (int i = 0; i < copiers_; i++) {
       copiers.emplace_back(failure.guard([&] { copierRoutine(copyChan, pullChan, finisherChan); },
@@ -178,8 +182,10 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       pullers.emplace_back(
           failure.guard([&] { pullerRoutine(pullChan, finisherChan); }, dropping(pullChan)));
     }
-    finisher =
-        std::thread(failure.guard([&] { finisherRoutine(finisherChan); }, dropping(finisherChan)));
+    for (int i = 0; i < kFinishers; i++) {
+      finishers.emplace_back(
+          failure.guard([&] { finisherRoutine(finisherChan); }, dropping(finisherChan)));
+    }
   };
 
   // Every stage is stopped and joined on every way out, in the order that lets each drain:
@@ -191,7 +197,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
     Chan<std::shared_ptr<sharedPullerState>>& finisherChan;
     std::vector<std::thread>& copiers;
     std::vector<std::thread>& pullers;
-    std::thread& finisher;
+    std::vector<std::thread>& finishers;
     std::thread& updater;
     Chan<dbUpdateJob>& updates;
     bool fetching = true, updating = true;
@@ -202,7 +208,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       pullChan.Close();
       for (auto& t : pullers) t.join();
       finisherChan.Close();
-      if (finisher.joinable()) finisher.join();
+      for (auto& t : finishers) t.join();
     }
     void stopUpdater() {
       if (!std::exchange(updating, false)) return;
@@ -216,7 +222,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       if (early) self.dropQueue();
     }
     rwFolder& self;
-  } stages{copyChan, pullChan,   finisherChan, copiers, pullers, finisher,
+  } stages{copyChan, pullChan,   finisherChan, copiers, pullers, finishers,
            updater,  dbUpdates_, true,         true,    *this};
 
   auto set = model_.fileSet(folderID_);
@@ -320,7 +326,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
     if (stopped || failure.failed()) break;
     auto [name, ok] = queue_->Pop();
     if (!ok) break;
-    if (!finisher.joinable()) {
+    if (finishers.empty()) {
       // Until now the pass has recorded directories only, which have no blocks.
       blocks = loadOwnBlocks(set.get(), plannedBlocks);
       passBlocks_.store(blocks.get());

@@ -17,6 +17,7 @@
 #include "scanner/blocks.h"
 #include "testing/tempdir.h"
 #include "testing/wait.h"
+#include "util/format.h"
 #include "util/panic.h"
 
 namespace qm::model {
@@ -145,6 +146,68 @@ TEST(RWFolderServe, AStageThatThrowsEndsThePassAndTheRestartedRunnerPulls) {
   EXPECT_GT(conn->requests, 1);
   EXPECT_EQ(LogLines::Get().Since(logMark, "pull pass failed: std::bad_alloc").size(), 1u);
   EXPECT_TRUE(ModelTestPeer(*fx.m).runner("f")->Jobs().first.empty());
+}
+
+// A pass's files are put into place by more than one finisher. New files and files that
+// replace an older local version (the way that looks at what stands at the name first) finish
+// side by side: each arrives with its content, once, with one event and no error.
+TEST(RWFolderServe, FilesFinishedSideBySideEachArriveOnce) {
+  ModelFixture fx;
+  auto conn = std::make_shared<PeerConnection>();
+  std::map<std::string, std::string> want;
+  const auto folder = MakeWithPeer(fx);
+  for (int d = 0; d < 2; d++) std::filesystem::create_directory(folder.Path() + Sprintf("/d%d", d));
+  for (int i = 0; i < 60; i++) {
+    const std::string old = Sprintf("d0/f%d", i), fresh = Sprintf("d1/f%d", i);
+    testing::MakeFile(folder.Path() + "/" + old, "the local version of " + old);
+    want[old] = Sprintf("the peer's version of %s, longer than the local one", old);
+    want[fresh] = "new " + fresh;
+  }
+  for (const auto& [name, content] : want) conn->contents[name] = content;
+  ModelTestPeer(*fx.m).addConnection(kPeer, std::make_shared<PeerRecord>(conn));
+  const size_t eventMark = fx.events.Mark();
+  fx.StartAll();
+  fx.clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return fx.m->CurrentFolderFile("f", "d0/f59").has_value(); }));
+  std::vector<FileInfo> remote;
+  for (const auto& [name, content] : want) {
+    remote.push_back(RemoteFile(name, content));
+    // A version that follows the scanned one: the local file is replaced, not kept as a
+    // conflict copy.
+    if (auto cur = fx.m->CurrentFolderFile("f", name)) remote.back().Version = cur->Version.Update(7);
+  }
+  ASSERT_FALSE(ModelTestPeer(*fx.m).fileSet("f")->Update(kPeer, remote));
+
+  auto arrived = [&] {
+    for (const auto& [name, content] : want) {
+      if (testing::ReadFileText(folder.Path() + "/" + name) != content) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    fx.clock.Advance(100ms);
+    return arrived() && fx.events.Of(events::ItemFinished, eventMark).size() == want.size();
+  })) << conn->requests << " requests";
+  std::map<std::string, int> finished;
+  for (const auto& e : fx.events.Of(events::ItemFinished, eventMark)) {
+    EXPECT_TRUE(e["error"].is_null()) << e.dump();
+    finished[e["item"].get<std::string>()]++;
+  }
+  std::map<std::string, int> once;
+  for (const auto& [name, content] : want) once[name] = 1;
+  EXPECT_EQ(finished, once);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder.Path())) {
+    if (e.is_regular_file() && e.path().string().find(std::string("/") + config::kMarkerName) == std::string::npos) entries++;
+  }
+  EXPECT_EQ(entries, want.size()) << "no temporary file or copy left beside the files";
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& [name, content] : want) {
+      auto cur = fx.m->CurrentFolderFile("f", name);
+      if (!cur || cur->Size != static_cast<int64_t>(content.size())) return false;
+    }
+    return true;
+  })) << "every file recorded at its new version";
 }
 
 TEST(RWFolderServe, ALinkWithAHugeTargetIsRefusedUnfetched) {
