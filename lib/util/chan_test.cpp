@@ -447,8 +447,10 @@ TEST(TimerTest, WakesSelectOnFakeClock) {
 }
 
 TEST(TimerTest, RealClockTimerAndAfter) {
-  Timer t(20ms);
+  // Taken before the timer starts: a time taken after it would leave out however long the
+  // start took, and the timer, rightly on time, would look early.
   auto start = std::chrono::steady_clock::now();
+  Timer t(20ms);
   EXPECT_EQ(Select({Recv(t.C()), Timeout(10s)}), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 
