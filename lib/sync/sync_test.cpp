@@ -28,8 +28,11 @@ struct FakeClock {
   std::atomic<int64_t> ns{1000000000};
   std::atomic<int> reads{0};
   SteadyTime Now() {
+    // Counted once the time is taken: a test that advances the clock after seeing a read
+    // must not move the time that read returns.
+    const SteadyTime t(std::chrono::nanoseconds(ns.load()));
     reads++;
-    return SteadyTime(std::chrono::nanoseconds(ns.load()));
+    return t;
   }
   void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
   // Waits until the clock has been read more than n times.
