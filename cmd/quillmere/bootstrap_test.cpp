@@ -89,20 +89,37 @@ TEST(Versions, LongVersionAndBuildDate) {
 // already taken by someone else it is just as unavailable.
 class PortHolder {
  public:
+  // Another test's daemon may hold the port for a moment (a well-known one above all): the
+  // holder tries again until it has it, for up to 30 s.
   PortHolder(const char* host, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host, &addr.sin_addr);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host, &addr.sin_addr);
+      int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 1) == 0) {
+        held_ = true;
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  ~PortHolder() { ::close(fd_); }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  bool held_ = false;
 };
 
 class FirstStart : public ::testing::Test {
@@ -124,6 +141,7 @@ class FirstStart : public ::testing::Test {
 
 TEST_F(FirstStart, DefaultConfigurationFolderDeviceAndAddresses) {
   PortHolder gui("127.0.0.1", 8384), bep("0.0.0.0", 22000);
+  ASSERT_TRUE(gui.held() && bep.held()) << "the preferred ports could not be taken";
   config::Configuration cfg = defaultConfig("laptop");
   EXPECT_EQ(cfg.Version, config::CurrentVersion);
   ASSERT_EQ(cfg.Folders.size(), 1u);
@@ -176,6 +194,7 @@ TEST_F(FirstStart, FreePortPrefersTheGivenOne) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, free);
   PortHolder hold("127.0.0.1", free);
+  ASSERT_TRUE(hold.held());
   got = getFreePort("127.0.0.1", {free});
   ASSERT_TRUE(got);
   EXPECT_NE(*got, free);
