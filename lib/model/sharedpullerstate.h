@@ -80,7 +80,7 @@ class sharedPullerState final : public pullerStateReader {
   std::pair<bool, Error> finalClose();
   // Done by the stage that settles a file's last block, before it hands the state over: the
   // complete temporary file (of at most 1 MiB) gets its final modification time on its
-  // descriptor, which is then closed, so the single finisher has less to do by name. Nothing
+  // descriptor, which is then closed, so the finishers have less to do by name. Nothing
   // happens to a failed or incomplete state, or a second time.
   void settle();
   // What settle did: whether the temporary file has its final permission bits, the

@@ -112,14 +112,15 @@ class Connection {
 
 // The receiver of a connection's messages (the folder model).
 //
-// ClusterConfig (always first), Index, IndexUpdate and DownloadProgress come from the reader,
-// one at a time and in arrival order; no further frame is read until the call returns, so keep
-// them short. The records are the receiver's to keep. Request comes on a task of its own, up
-// to 64 at once in any order: fill all of buf (the requested length) and return no error, or
-// return ErrNoSuchFile, ErrInvalid or another error (code 1); buf must not be kept. Closed
+// ClusterConfig (always first) comes from the reader; Index, IndexUpdate and DownloadProgress
+// come after it from the connection's dispatcher, one at a time and in arrival order. While one
+// of them runs the reader reads on, but stops once another such message waits behind it, so
+// keep them short. The records are the receiver's to keep. Request comes on a task of its own,
+// up to 64 at once in any order: fill all of buf (the requested length) and return no error,
+// or return ErrNoSuchFile, ErrInvalid or another error (code 1); buf must not be kept. Closed
 // comes exactly once, after the waiting requests were released, with no lock of the connection
-// held, on the task that closed it; it may overlap a call still running on the reader. No call
-// may drop the owner's last reference to the connection.
+// held, on the task that closed it; it may overlap a call still running on the reader or the
+// dispatcher. No call may drop the owner's last reference to the connection.
 class Model {
  public:
   virtual ~Model() = default;
