@@ -230,18 +230,33 @@ Result<std::unique_ptr<Conn>> Conn::Server(std::shared_ptr<Config> cfg,
   return New(std::move(cfg), std::move(inner), true);
 }
 
-Error Conn::Flush() {
-  std::lock_guard out(out_mu_);
-  {
-    std::lock_guard lock(ssl_mu_);
-    if (sealed_.empty()) return {};
-    // The records change hands whole; TLS goes on filling the other buffer meanwhile.
-    out_buf_.clear();
-    std::swap(out_buf_, sealed_);
+Error Conn::Flush() { return Drain(true); }
+
+// Writes until nothing waits. out_mu_ is given up only under ssl_mu_ and with nothing waiting,
+// so whoever finds it held may leave its records to the holder: they are written before it
+// lets go.
+Error Conn::Drain(bool wait) {
+  std::unique_lock out(out_mu_, std::defer_lock);
+  if (wait) {
+    out.lock();
+  } else if (!out.try_lock()) {
+    return {};
   }
-  Error err = inner_->Write(out_buf_);
-  if (out_buf_.capacity() > kKeptOut) out_buf_ = std::vector<uint8_t>();
-  return err;
+  for (;;) {
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (sealed_.empty()) {
+        out.unlock();
+        return {};
+      }
+      // The records change hands whole; TLS goes on filling the other buffer meanwhile.
+      out_buf_.clear();
+      std::swap(out_buf_, sealed_);
+    }
+    Error err = inner_->Write(out_buf_);
+    if (out_buf_.capacity() > kKeptOut) out_buf_ = std::vector<uint8_t>();
+    if (err) return err;
+  }
 }
 
 Error Conn::Fill() {
@@ -318,20 +333,25 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     size_t n = 0;
     int rc, code;
     std::string detail;
-    bool pending_out;
+    bool answered;
     bool more;
     {
       std::lock_guard lock(ssl_mu_);
+      const bool waiting = !sealed_.empty();
       rc = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
       code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) detail = OpenSSLError("read failed");
-      pending_out = !sealed_.empty();
+      // Records that waited before this read belong to a write that has yet to flush them,
+      // and it writes whatever follows them too.
+      answered = !waiting && !sealed_.empty();
       more = code == SSL_ERROR_NONE && total + n < buf.size() &&
              (SSL_pending(ssl_) > 0 || StreamBio::WholeRecord(*this));
     }
-    // Reading may answer the peer (a key update, an alert).
-    if (pending_out) {
-      if (Error err = Flush(); err && code == SSL_ERROR_NONE) return Unexpected(err);
+    // Reading may answer the peer (a key update, an alert). The reader never waits for a
+    // write stuck on the stream: the peer may be waiting for this very read before it reads
+    // again, while it writes to us too.
+    if (answered) {
+      if (Error err = Drain(false); err && code == SSL_ERROR_NONE) return Unexpected(err);
     }
     // A failure after some data: the data now, the failure on the next call.
     auto fail = [&](Error err) -> Result<size_t> {

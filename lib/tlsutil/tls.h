@@ -107,8 +107,11 @@ class Conn final : public Stream {
   Conn(std::shared_ptr<Config> cfg, std::unique_ptr<Stream> inner, SSL* ssl, bool server);
   static Result<std::unique_ptr<Conn>> New(std::shared_ptr<Config> cfg,
                                            std::unique_ptr<Stream> inner, bool server);
-  // Moves what TLS produced to the stream, in the order it was produced.
+  // Moves what TLS produced to the stream, in the order it was produced: Drain(true).
   Error Flush();
+  // Writes what waits until nothing does. Without wait, leaves it to the thread already
+  // writing, if there is one, instead of waiting for it.
+  Error Drain(bool wait);
   // Makes records of data, written to the stream each time a chunk's worth is waiting; the
   // caller flushes the rest.
   Error Seal(std::span<const uint8_t> data);
@@ -124,7 +127,9 @@ class Conn final : public Stream {
   // Records made by TLS, waiting for the stream: TLS appends to it directly.
   std::vector<uint8_t> sealed_;
 
-  std::mutex out_mu_;  // taken before ssl_mu_; one drain-and-write at a time keeps record order
+  // Taken before ssl_mu_; one drain-and-write at a time keeps record order. Its holder lets go
+  // only under ssl_mu_ with sealed_ empty.
+  std::mutex out_mu_;
   std::vector<uint8_t> out_buf_;  // what one Flush writes, swapped with sealed_
 
   // Records read from the stream, waiting for TLS: TLS takes [in_pos_, in_end_) (under

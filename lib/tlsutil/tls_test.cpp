@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,23 @@ std::pair<Error, Error> Handshake(Pair& p) {
   Error client_err = p.client->Handshake();
   t.join();
   return {client_err, server_err};
+}
+
+// A pair whose client reaches its socket through a wrapper W (at *wrapper), handshaken.
+template <typename W>
+Pair WrappedPair(W*& wrapper) {
+  auto sp = SocketPair();
+  EXPECT_TRUE(sp);
+  auto w = std::make_unique<W>(std::move(sp->first));
+  wrapper = w.get();
+  auto c = Conn::Client(MustConfig(DeviceSettings(MakeCertificate())), std::move(w));
+  auto s = Conn::Server(MustConfig(DeviceSettings(MakeCertificate())), std::move(sp->second));
+  EXPECT_TRUE(c && s);
+  Pair p{std::move(*c), std::move(*s)};
+  auto [ce, se] = Handshake(p);
+  EXPECT_FALSE(ce) << ce.message();
+  EXPECT_FALSE(se) << se.message();
+  return p;
 }
 
 TEST(Conn, DeviceSettingsNegotiateTheProtocolAndSeeBothCertificates) {
@@ -128,6 +147,89 @@ TEST(Conn, BothDirectionsAtOnceKeepEveryByte) {
   EXPECT_TRUE(got_b == b);
 }
 
+// Holds every write to the socket until opened, so a test can keep records waiting for it.
+class GatedStream final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  Error Write(std::span<const uint8_t> data) override {
+    Wait();
+    return ForwardingStream::Write(data);
+  }
+  Error WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    Wait();
+    return ForwardingStream::WriteV(parts);
+  }
+  void Close(bool closed) {
+    std::lock_guard lock(mu_);
+    closed_ = closed;
+    cv_.notify_all();
+  }
+  // Waits until a write is held at the gate.
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ > 0; });
+  }
+
+ private:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    held_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+    held_--;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int held_ = 0;
+};
+
+// A read never waits for records the writing side has made but not yet written: while the
+// client's socket takes no writes, one write is stuck in it and a second has sealed a header
+// and a block behind it, the client still reads what the server sends. Otherwise two
+// connections that both write and read at full speed can each stop reading until the other
+// reads, and neither ever does.
+TEST(Conn, AReadNeverWaitsForWritesStuckOnTheSocket) {
+  GatedStream* gate = nullptr;
+  Pair p = WrappedPair(gate);
+  ASSERT_FALSE(HasFailure());
+  std::vector<uint8_t> first(64 << 10, 1), header(12, 2), block(128 << 10, 3);
+  gate->Close(true);
+  std::jthread w1([&] { EXPECT_FALSE(p.client->Write(first)); });
+  gate->WaitHeld();
+  std::jthread w2([&] {
+    const std::span<const uint8_t> parts[] = {header, block};
+    EXPECT_FALSE(p.client->WriteV(parts));
+  });
+  // The second write has its records made once the connection says so; give it the moment it
+  // needs to reach its flush behind the stuck one.
+  std::this_thread::sleep_for(100ms);
+
+  const std::string msg = "from the server";
+  ASSERT_FALSE(p.server->Write(Bytes(msg)));
+  std::vector<uint8_t> got(msg.size());
+  std::atomic<bool> read{false};
+  std::jthread reader([&] {
+    EXPECT_FALSE(ReadFull(*p.client, got));
+    read = true;
+  });
+  for (int i = 0; i < 500 && !read; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(read) << "the read waited for the stuck writes";
+  gate->Close(false);
+  reader.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), msg);
+
+  // Both writes then arrive whole and in the order they were made.
+  std::vector<uint8_t> want = first;
+  want.insert(want.end(), header.begin(), header.end());
+  want.insert(want.end(), block.begin(), block.end());
+  std::vector<uint8_t> all(want.size());
+  ASSERT_FALSE(ReadFull(*p.server, all));
+  w1.join();
+  w2.join();
+  EXPECT_TRUE(all == want);
+}
+
 // Counts the writes that reach the socket.
 class CountingStream final : public ForwardingStream {
  public:
@@ -147,17 +249,9 @@ class CountingStream final : public ForwardingStream {
 // goes to the socket in one write, and a gather larger than what the connection keeps waiting
 // is written in pieces as it is sealed.
 TEST(Conn, GatheredWritesKeepOrderAndShareSocketWrites) {
-  auto sp = SocketPair();
-  ASSERT_TRUE(sp);
-  auto counting = std::make_unique<CountingStream>(std::move(sp->first));
-  CountingStream* socket = counting.get();
-  auto client = Conn::Client(MustConfig(DeviceSettings(MakeCertificate())), std::move(counting));
-  auto server = Conn::Server(MustConfig(DeviceSettings(MakeCertificate())), std::move(sp->second));
-  ASSERT_TRUE(client && server);
-  Pair p{std::move(*client), std::move(*server)};
-  auto [ce, se] = Handshake(p);
-  ASSERT_FALSE(ce);
-  ASSERT_FALSE(se);
+  CountingStream* socket = nullptr;
+  Pair p = WrappedPair(socket);
+  ASSERT_FALSE(HasFailure());
 
   struct Case {
     const char* name;
@@ -254,17 +348,9 @@ class CorruptingStream final : public ForwardingStream {
 // A damaged record behind a good one: the good one's data is delivered, and the damage is
 // reported by the read after it rather than lost or taking the data with it.
 TEST(Conn, DamagedRecordFailsTheReadAfterTheGoodData) {
-  auto sp = SocketPair();
-  ASSERT_TRUE(sp);
-  auto corrupting = std::make_unique<CorruptingStream>(std::move(sp->first));
-  CorruptingStream* socket = corrupting.get();
-  auto client =
-      Conn::Client(MustConfig(DeviceSettings(MakeCertificate())), std::move(corrupting));
-  auto server = Conn::Server(MustConfig(DeviceSettings(MakeCertificate())), std::move(sp->second));
-  ASSERT_TRUE(client && server);
-  Pair p{std::move(*client), std::move(*server)};
-  auto [ce, se] = Handshake(p);
-  ASSERT_FALSE(ce || se);
+  CorruptingStream* socket = nullptr;
+  Pair p = WrappedPair(socket);
+  ASSERT_FALSE(HasFailure());
   socket->corrupt_write = 2;
   socket->armed = true;
   ASSERT_FALSE(p.client->Write(Bytes("good record")));
