@@ -162,7 +162,7 @@ std::vector<DeviceID> Store::availability(std::string_view folder, std::string_v
 }
 
 void Store::withNeed(std::string_view folder, const DeviceID& device, bool truncate,
-                        const Iterator& fn) {
+                     const Iterator& fn, std::vector<DeviceID>* holders) {
   if (device == protocol::LocalDeviceID) {
     // No committed list holds a need: the walk would pass over every one.
     const localNeeds& needs = needsOf(folder);
@@ -215,6 +215,13 @@ void Store::withNeed(std::string_view folder, const DeviceID& device, bool trunc
       l().Debugf("need folder=%q device=%v name=%q need=%v have=%v haveV=%v globalV=%v", folder,
                  device, name, need, have, vectorForm{have ? *have_version : kNoVersion},
                  vectorForm{global});
+      if (holders != nullptr) {
+        holders->clear();
+        for (const auto& v : vl.Versions) {
+          if (!v.Version.Equal(global)) break;
+          holders->push_back(EntryDevice(v));
+        }
+      }
       if (!fn(*f)) return;
       break;
     }

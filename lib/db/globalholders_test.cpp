@@ -15,7 +15,7 @@ using testing::TempStore;
 using testing::Vec;
 
 // After every step the one read answers what GetGlobal and Availability answer: the head
-// record, and the devices of its version in list order.
+// record, and the devices of its version in list order; so does the need walk's.
 TEST(GetGlobalWithHolders, AnswersWhatGetGlobalAndAvailabilityAnswer) {
   const protocol::DeviceID A = testing::Device(0xA1), B = testing::Device(0xB2),
                            C = testing::Device(0xC3), local = protocol::LocalDeviceID;
@@ -41,6 +41,7 @@ TEST(GetGlobalWithHolders, AnswersWhatGetGlobalAndAvailabilityAnswer) {
       {"a deletion is the global record", B, deleted},
       {"a name in another normal form", A, File(decomposed, Vec({{1, 1}}), 7)},
   };
+  size_t needed = 0;  // records the need walks handed, over all steps
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     std::vector<FileInfo> files{step.file};
@@ -54,7 +55,25 @@ TEST(GetGlobalWithHolders, AnswersWhatGetGlobalAndAvailabilityAnswer) {
       EXPECT_EQ(*both->file.Marshal(), *global->Marshal());
       EXPECT_EQ(both->holders, s->Availability(name));
     }
+    // The need walk that hands the holders along hands the same records as the plain one, each
+    // with what Availability answers for it.
+    std::vector<std::vector<uint8_t>> plain, along;
+    ASSERT_FALSE(s->WithNeed(local, [&](const FileIntf& f) {
+      if (f.AsFileInfo() == nullptr) return false;
+      plain.push_back(*f.AsFileInfo()->Marshal());
+      return true;
+    }));
+    ASSERT_FALSE(s->WithNeedAndHolders(
+        local, [&](const FileIntf& f, const std::vector<protocol::DeviceID>& holders) {
+          if (f.AsFileInfo() == nullptr) return false;
+          along.push_back(*f.AsFileInfo()->Marshal());
+          EXPECT_EQ(holders, s->Availability(f.FileName())) << f.FileName();
+          return true;
+        }));
+    EXPECT_EQ(along, plain);
+    needed += along.size();
   }
+  EXPECT_GE(needed, steps.size());
   EXPECT_FALSE(GetGlobalWithHolders(st.db(), "other", "x"));
 }
 

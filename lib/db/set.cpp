@@ -186,6 +186,16 @@ Error FileSet::WithNeed(const DeviceID& device, const Iterator& fn) {
   return Run([&] { db_->withNeed(folder_, device, false, nativeFileIterator(fn)); });
 }
 
+Error FileSet::WithNeedAndHolders(
+    const DeviceID& device,
+    const std::function<bool(const FileIntf&, const std::vector<DeviceID>&)>& fn) {
+  l().Debugf("%s WithNeed(%v)", folder_, device);
+  std::vector<DeviceID> holders;
+  const Iterator withHolders = [&](const FileIntf& f) { return fn(f, holders); };
+  return Run(
+      [&] { db_->withNeed(folder_, device, false, nativeFileIterator(withHolders), &holders); });
+}
+
 Error FileSet::WithNeedTruncated(const DeviceID& device, const Iterator& fn) {
   l().Debugf("%s WithNeedTruncated(%v)", folder_, device);
   return Run([&] { db_->withNeed(folder_, device, true, nativeFileIterator(fn)); });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ class FileSet {
   // The walks; a walk cut short by a store failure returns the failure.
   Error WithNeed(const protocol::DeviceID& device, const Iterator& fn);
   Error WithNeedTruncated(const protocol::DeviceID& device, const Iterator& fn);
+  // WithNeed, handing fn along with each record the devices that hold its global version (what
+  // Availability would answer), read from the same version list.
+  Error WithNeedAndHolders(
+      const protocol::DeviceID& device,
+      const std::function<bool(const FileIntf&, const std::vector<protocol::DeviceID>&)>& fn);
   Error WithHave(const protocol::DeviceID& device, const Iterator& fn);
   Error WithHaveTruncated(const protocol::DeviceID& device, const Iterator& fn);
   // The device's records with a sequence above sequence, in name order (every local record

@@ -724,6 +724,22 @@ Result<FileInfo> Root::Lstat(std::string_view name, ParentCache& cache) const {
 }
 
 Result<File> Root::OpenFile(std::string_view name, int flags, mode_t mode) const {
+  // One call resolves the whole name beneath the root and refuses links on the way, for the
+  // outcomes that need no more words: the file, or nothing (or something already) at the
+  // name. Anything else is asked again of the directory and then the file, which alone tells a
+  // link on the way from one at the name and words each failure as before.
+  if (!g_no_openat2.load(std::memory_order_relaxed) && !CheckName(name)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const std::string n(name);
+    const long r = ::syscall(SYS_openat2, impl_->fd, n.c_str(), &how, sizeof how);
+    if (r >= 0) return File(static_cast<int>(r), impl_->Full(name));
+    if (errno == ENOENT || errno == EEXIST) {
+      return Unexpected(Error::PathError("open", impl_->Full(name), errno));
+    }
+  }
   std::string base;
   auto d = impl_->Parent("open", name, &base);
   if (!d) return Unexpected(d.error());

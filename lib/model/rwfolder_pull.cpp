@@ -273,7 +273,8 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
   if (set) {
     // The walk waits on dbUpdates while the updater commits: the set's need walk holds no
     // update lock.
-    Error err = set->WithNeed(protocol::LocalDeviceID, [&](const db::FileIntf& intf) {
+    Error err = set->WithNeedAndHolders(protocol::LocalDeviceID, [&](const db::FileIntf& intf,
+                                                                     const auto& holders) {
       if (shouldIgnore(intf, ignores.get(), ignoreDelete_)) return true;
       if (Error bad = fileValid(intf)) {
         newError(intf.FileName(), bad);
@@ -284,7 +285,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       if (file == nullptr) return true;
       l().Debugln(String(), "handling", logger::Quoted(file->Name));
       if (handleItem(*file)) return true;
-      for (const auto& device : set->Availability(file->Name)) {
+      for (const auto& device : holders) {
         if (model_.ConnectedTo(device)) {
           queue_->Push(file->Name, file->Size,
                        std::chrono::system_clock::time_point(

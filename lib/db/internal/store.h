@@ -192,8 +192,10 @@ class Store final : public Instance, public dbReader {
   void withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
                   const Iterator& fn);
   std::vector<protocol::DeviceID> availability(std::string_view folder, std::string_view name);
+  // With holders given, it holds the devices at the global version of each record handed to
+  // fn (as availability would answer) while fn runs.
   void withNeed(std::string_view folder, const protocol::DeviceID& device, bool truncate,
-                const Iterator& fn);
+                const Iterator& fn, std::vector<protocol::DeviceID>* holders = nullptr);
   // Puts back into their version lists the valid records that a repair left unlisted.
   void relinkLists();
   // Removes dangling entries from the folder's version lists, counts the global records and
