@@ -35,6 +35,15 @@ DeviceID EntryDevice(const FileVersion& v) {
 
 const protocol::Vector kNoVersion;
 
+// The devices that hold a list's global version, in the list's order.
+void HoldersOfGlobal(const VersionList& vl, std::vector<DeviceID>& devices) {
+  devices.clear();
+  for (const auto& v : vl.Versions) {
+    if (!v.Version.Equal(vl.Versions[0].Version)) break;
+    devices.push_back(EntryDevice(v));
+  }
+}
+
 // A failed read of a record that a version list names: a missing one is damage too.
 [[noreturn]] void FailListed(const leveldb::Status& s) {
   if (s.IsNotFound()) internal::Damaged(s.ToString());
@@ -154,10 +163,7 @@ std::vector<DeviceID> Store::availability(std::string_view folder, std::string_v
   VersionList vl;
   if (Error err = vl.Unmarshal(AsBytes(bytes))) internal::Damaged(err.message());
   std::vector<DeviceID> devices;
-  for (const auto& v : vl.Versions) {
-    if (!v.Version.Equal(vl.Versions[0].Version)) break;
-    devices.push_back(EntryDevice(v));
-  }
+  HoldersOfGlobal(vl, devices);
   return devices;
 }
 
@@ -215,13 +221,7 @@ void Store::withNeed(std::string_view folder, const DeviceID& device, bool trunc
       l().Debugf("need folder=%q device=%v name=%q need=%v have=%v haveV=%v globalV=%v", folder,
                  device, name, need, have, vectorForm{have ? *have_version : kNoVersion},
                  vectorForm{global});
-      if (holders != nullptr) {
-        holders->clear();
-        for (const auto& v : vl.Versions) {
-          if (!v.Version.Equal(global)) break;
-          holders->push_back(EntryDevice(v));
-        }
-      }
+      if (holders != nullptr) HoldersOfGlobal(vl, *holders);
       if (!fn(*f)) return;
       break;
     }
