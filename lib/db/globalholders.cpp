@@ -1,5 +1,7 @@
 #include "db/globalholders.h"
 
+#include <algorithm>
+
 #include "db/internal/failure.h"
 #include "db/internal/transactions.h"
 #include "db/internal/util.h"
@@ -31,6 +33,11 @@ std::optional<GlobalWithHolders> GetGlobalWithHolders(const std::shared_ptr<Inst
       }
       g.holders.push_back(protocol::DeviceIDFromBytes(AsBytes(v.Device)));
     }
+    const std::string_view local(
+        reinterpret_cast<const char*>(protocol::LocalDeviceID.bytes().data()),
+        protocol::DeviceID::kLength);
+    g.localListed = std::any_of(vl.Versions.begin(), vl.Versions.end(),
+                                [&](const FileVersion& v) { return v.Device == local; });
     // The record of the list's first entry is the global one.
     s = t.Get(db->deviceKey(folder, g.holders.front(), stored), &bytes);
     if (s.IsNotFound()) Damaged(s.ToString());

@@ -17,6 +17,9 @@ namespace qm::db {
 struct GlobalWithHolders {
   protocol::FileInfo file;                   // name in the platform's form
   std::vector<protocol::DeviceID> holders;  // in version-list order
+  // Whether the local device has a record of the name (of any version, invalid ones too):
+  // without one, the local lookup that follows a read can be spared.
+  bool localListed = false;
 };
 
 // Nothing when the name has no global record, or on a store failure (noted on the store).

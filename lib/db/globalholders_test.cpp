@@ -15,7 +15,8 @@ using testing::TempStore;
 using testing::Vec;
 
 // After every step the one read answers what GetGlobal and Availability answer: the head
-// record, and the devices of its version in list order; so does the need walk's.
+// record, the devices of its version in list order and whether the local device has a record;
+// so does the need walk's.
 TEST(GetGlobalWithHolders, AnswersWhatGetGlobalAndAvailabilityAnswer) {
   const protocol::DeviceID A = testing::Device(0xA1), B = testing::Device(0xB2),
                            C = testing::Device(0xC3), local = protocol::LocalDeviceID;
@@ -54,6 +55,7 @@ TEST(GetGlobalWithHolders, AnswersWhatGetGlobalAndAvailabilityAnswer) {
       if (!both) continue;
       EXPECT_EQ(*both->file.Marshal(), *global->Marshal());
       EXPECT_EQ(both->holders, s->Availability(name));
+      EXPECT_EQ(both->localListed, s->Get(local, name).has_value());
     }
     // The need walk that hands the holders along hands the same records as the plain one, each
     // with what Availability answers for it.

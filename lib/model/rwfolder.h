@@ -294,10 +294,12 @@ class rwFolder final : public folder {
   // --- the file pipeline ---
   // Plans one needed file: settles it at once or hands it to the copiers. temps, when given,
   // tells where no leftover temporary file can be; holders, when given, are the devices that
-  // held the file's version when its record was read.
+  // held the file's version when its record was read; noLocalRecord says that the same read
+  // found no local record of the name, which is then not looked up again.
   void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
                   leftoverTemps* temps = nullptr,
-                  std::optional<std::vector<DeviceID>> holders = std::nullopt);
+                  std::optional<std::vector<DeviceID>> holders = std::nullopt,
+                  bool noLocalRecord = false);
   void copierRoutine(const Chan<copyBlocksState>& in, const Chan<pullBlockState>& pullChan,
                      const Chan<std::shared_ptr<sharedPullerState>>& out);
   void pullerRoutine(const Chan<pullBlockState>& in,

@@ -121,7 +121,8 @@ Error rwFolder::checkUnchanged(const std::string& name, const std::optional<File
 }
 
 void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
-                          leftoverTemps* temps, std::optional<std::vector<DeviceID>> holders) {
+                          leftoverTemps* temps, std::optional<std::vector<DeviceID>> holders,
+                          bool noLocalRecord) {
   const std::string& name = file.Name;
   if (pulledNameValid(name)) {
     newError(name, errInvalidFilename);
@@ -149,7 +150,9 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   }
   const fs::Root folderRoot = *rootRes;
 
-  const std::optional<FileInfo> cur = services_->CurrentFolderFile(folderID_, name);
+  // A new file (most of a large pull) has no local record, as the read that planned it saw.
+  const std::optional<FileInfo> cur =
+      noLocalRecord ? std::nullopt : services_->CurrentFolderFile(folderID_, name);
 
   if (cur && scanner::BlocksEqual(cur->Blocks, file.Blocks)) {
     l().Debugln(String(), "taking shortcut on", logger::Quoted(name));

@@ -373,7 +373,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
         continue;
       }
     }
-    handleFile(*global, copyChan, &temps, std::move(read->holders));
+    handleFile(*global, copyChan, &temps, std::move(read->holders), !read->localListed);
   }
 
   stages.stopFetching();
