@@ -151,6 +151,9 @@ class Logger {
     std::abort();
   }
 
+  // Whether this logger's debug lines are written: for a line whose operands take work to make.
+  bool DebugOn() const { return !DebugOff(); }
+
   // Facility names with a non-empty description.
   std::map<std::string, std::string> Facilities() const;
   // Names whose debug switch is on, sorted.

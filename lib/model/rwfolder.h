@@ -296,7 +296,7 @@ class rwFolder final : public folder {
   // tells where no leftover temporary file can be; holders, when given, are the devices that
   // held the file's version when its record was read; noLocalRecord says that the same read
   // found no local record of the name, which is then not looked up again.
-  void handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
+  void handleFile(FileInfo file, const Chan<copyBlocksState>& copyChan,
                   leftoverTemps* temps = nullptr,
                   std::optional<std::vector<DeviceID>> holders = std::nullopt,
                   bool noLocalRecord = false);

@@ -115,7 +115,7 @@ void rwFolder::finisherRoutine(const Chan<std::shared_ptr<sharedPullerState>>& i
     auto [closed, err] = (*state)->finalClose();
     if (!closed) continue;
     const std::string& name = (*state)->file().Name;
-    l().Debugln(String(), "closing", logger::Quoted(name));
+    if (l().DebugOn()) l().Debugln(String(), "closing", logger::Quoted(name));
     queue_->Done(name);
     if (!err) err = performFinish(*state);
     if (err) {

@@ -120,7 +120,7 @@ Error rwFolder::checkUnchanged(const std::string& name, const std::optional<File
   return errModifiedNotRescanned;
 }
 
-void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& copyChan,
+void rwFolder::handleFile(FileInfo file, const Chan<copyBlocksState>& copyChan,
                           leftoverTemps* temps, std::optional<std::vector<DeviceID>> holders,
                           bool noLocalRecord) {
   const std::string& name = file.Name;
@@ -252,21 +252,24 @@ void rwFolder::handleFile(const FileInfo& file, const Chan<copyBlocksState>& cop
   itemEvent(events::ItemStarted, name, "file", "update", nullptr);
 
   sharedPullerStateInit init;
-  init.file = file;
+  init.ignorePerms = ignorePermissions(file);
   init.folder = folderID_;
   init.tempRel = tempRel;
   init.tempName = tempName;
   init.realName = realName;
   init.reused = reused;
   init.blocksToFetch = static_cast<int>(toFetch.size());
-  init.ignorePerms = ignorePermissions(file);
   if (cur) init.version = cur->Version;
   init.sparse = allowSparse_;
   init.clock = &model_.clock();
+  // The record goes to the state as it is: name refers to it no more after this.
+  init.file = std::move(file);
   auto state = std::make_shared<sharedPullerState>(folderRoot, std::move(init));
 
-  l().Debugf("%v need file %q; copy %d, reused %v", String(), name, toFetch.size(),
-             fmt::format("[{}]", fmt::join(reused, " ")));
+  if (l().DebugOn()) {
+    l().Debugf("%v need file %q; copy %d, reused %v", String(), state->file().Name, toFetch.size(),
+               fmt::format("[{}]", fmt::join(reused, " ")));
+  }
   copyChan.Send({std::move(state), std::move(toFetch), std::move(holders)});
 }
 

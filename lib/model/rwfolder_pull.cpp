@@ -283,7 +283,7 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
       }
       const FileInfo* file = intf.AsFileInfo();
       if (file == nullptr) return true;
-      l().Debugln(String(), "handling", logger::Quoted(file->Name));
+      if (l().DebugOn()) l().Debugln(String(), "handling", logger::Quoted(file->Name));
       if (handleItem(*file)) return true;
       for (const auto& device : holders) {
         if (model_.ConnectedTo(device)) {
@@ -373,7 +373,8 @@ int rwFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores) {
         continue;
       }
     }
-    handleFile(*global, copyChan, &temps, std::move(read->holders), !read->localListed);
+    handleFile(std::move(read->file), copyChan, &temps, std::move(read->holders),
+               !read->localListed);
   }
 
   stages.stopFetching();
