@@ -8,9 +8,11 @@
 #include <leveldb/options.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -95,6 +97,18 @@ const leveldb::FilterPolicy* BloomFilter() {
 leveldb::Cache* TheBlockCache() {
   static leveldb::Cache* const cache = leveldb::NewLRUCache(kBlockCacheBytes);
   return cache;
+}
+
+// The tables a store keeps open. A large store holds hundreds (about 220 at a million files),
+// and a point read in a table that is not open opens it again, reading and parsing its index
+// and filter first: with 100 open that was most of what planning a pull of a million files
+// cost. Half the process's descriptor limit is left to connections and served files.
+int MaxOpenTables() {
+  constexpr rlim_t kFewest = 100, kMost = 1000;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return static_cast<int>(kFewest);
+  const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? kMost : limit.rlim_cur / 2;
+  return static_cast<int>(std::clamp(half, kFewest, kMost));
 }
 
 leveldb::Logger* TheStoreLogger() {
@@ -298,7 +312,7 @@ leveldb::Status RepairInChild(const std::string& path, leveldb::Options opts,
 Result<std::shared_ptr<Instance>> internal::OpenWith(const std::string& path, const StoreOps& ops) {
   leveldb::Options opts;
   opts.create_if_missing = true;
-  opts.max_open_files = 100;
+  opts.max_open_files = MaxOpenTables();
   // Block-map keys begin with random hashes, so every table flushed from memory overlaps the
   // whole next level, and compaction rewrites it: a larger buffer means fewer such rewrites
   // (an update of 10,000 changed files was half waiting on compaction with 4 MB). It costs up

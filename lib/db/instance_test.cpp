@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <leveldb/env.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,41 @@ TEST(Open, DamagedStoreIsRepairedKeepingItsData) {
   std::string value;
   ASSERT_TRUE(Of(**db).Get("key", &value).ok());
   EXPECT_EQ(value, "value");
+}
+
+// A large store holds hundreds of tables: it keeps as many open as half the descriptor limit
+// allows, no fewer than 100 and no more than 1000.
+TEST(Open, KeepsTablesOpenByTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct restore {
+    rlimit limit;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restorer{old};
+  struct Case {
+    rlim_t soft;
+    int tables;
+  };
+  const Case cases[] = {{150, 100}, {1024, 512}, {1500, 750}, {4096, 1000}};
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soft);
+    if (old.rlim_max != RLIM_INFINITY && c.soft > old.rlim_max) continue;
+    rlimit limit = old;
+    limit.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    int seen = 0;
+    StoreOps ops{
+        [&](const leveldb::Options& o, const std::string& p, leveldb::DB** out) {
+          seen = o.max_open_files;
+          return leveldb::DB::Open(o, p, out);
+        },
+        [](const std::string& p, const leveldb::Options& o) { return leveldb::RepairDB(p, o); },
+    };
+    auto db = OpenWith(dir.Join("index-v0.14.0.db"), ops);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(seen, c.tables);
+  }
 }
 
 TEST(Open, UnrepairableStoreIsReinitialisedWithOneInfoLine) {
