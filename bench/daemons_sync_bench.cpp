@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +27,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -135,12 +138,10 @@ int64_t VmHWMkB(pid_t pid) {
   return -1;
 }
 
-// The processor time (user and system, all threads) a process has used so far, and the
-// context switches of its live threads (those of threads that ended are lost): what a pull
-// costs, which the rest of the machine's load changes far less than the time.
+// The processor time (user and system, all threads, ended ones too) a process has used so far:
+// what a pull costs, which the rest of the machine's load changes far less than the time.
 struct Usage {
   double cpuS = 0;
-  int64_t switches = 0;
 };
 
 Usage UsageOf(pid_t pid) {
@@ -155,16 +156,78 @@ Usage UsageOf(pid_t pid) {
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     u.cpuS = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / tick;
   }
+  return u;
+}
+
+// The context switches (voluntary and not) of each live thread of a process, by thread ID.
+std::map<pid_t, int64_t> SwitchesByThread(pid_t pid) {
+  std::map<pid_t, int64_t> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    int64_t n = 0;
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.find("ctxt_switches:") != std::string::npos)
-        u.switches += std::stoll(line.substr(line.find(':') + 1));
+        n += std::stoll(line.substr(line.find(':') + 1));
+    }
+    out[static_cast<pid_t>(std::stol(task.path().filename().string()))] = n;
+  }
+  return out;
+}
+
+// The context switches both daemons' threads make while a pull runs. The stage threads of a
+// pull pass end with the pass and the process's own counters hold only its live threads, so
+// every thread is sampled (each 50 ms) and counted up to its last sample; one that starts and
+// ends between two samples is missed.
+class SwitchSampler {
+ public:
+  SwitchSampler(pid_t a, pid_t b) : pids_{a, b} {
+    for (int i = 0; i < 2; i++) {
+      for (const auto& [tid, n] : SwitchesByThread(pids_[i])) seen_[i][tid] = {n, n};
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!cv.wait_for(lock, stop, std::chrono::milliseconds(50),
+                          [&] { return stop.stop_requested(); })) {
+        Sample();
+      }
+    });
+  }
+  ~SwitchSampler() { (void)Stop(); }
+
+  // Ends the sampling; the switches of A's threads and of B's since the start.
+  std::pair<int64_t, int64_t> Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+      Sample();
+    }
+    int64_t total[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+      for (const auto& [tid, s] : seen_[i]) total[i] += s.last - s.first;
+    }
+    return {total[0], total[1]};
+  }
+
+ private:
+  struct Seen {
+    int64_t first = 0, last = 0;  // a thread born after the start counts from 0
+  };
+  void Sample() {
+    for (int i = 0; i < 2; i++) {
+      for (const auto& [tid, n] : SwitchesByThread(pids_[i])) {
+        auto [it, added] = seen_[i].try_emplace(tid, Seen{0, n});
+        if (!added) it->second.last = n;
+      }
     }
   }
-  return u;
-}
+
+  const pid_t pids_[2];
+  std::map<pid_t, Seen> seen_[2];  // touched by the sampling thread until it is joined
+  std::jthread thread_;
+};
 
 // The entries that matter for "has B got it": names, kinds, sizes and times.
 Tree Shallow(const fs::path& root) { return ReadTree(root, false); }
@@ -364,6 +427,7 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
       return;
     }
     const Usage startA = UsageOf(pair.a().pid()), startB = UsageOf(pair.b().pid());
+    SwitchSampler switches(pair.a().pid(), pair.b().pid());
     const auto equal = AwaitEqual(pair.dst(), shallowSrc, fullSrc, 600s);
     if (!equal) {
       Fail(std::string(name) + ": B's folder never equalled the source");
@@ -374,6 +438,7 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     const double qmS = Seconds(*equal - *connected);
     // Measured after the byte comparison: the little the daemons do meanwhile is idle time.
     const Usage endA = UsageOf(pair.a().pid()), endB = UsageOf(pair.b().pid());
+    const auto [switchesA, switchesB] = switches.Stop();
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (bLog != nullptr) {
       std::ofstream(bLog) << "# converged " << qmS << " s after the connection\n"
@@ -388,8 +453,6 @@ void SyncAgainstRsync(benchmark::State& state, void (*make)(const fs::path&), co
     state.counters["vmhwm_a_MB"] = static_cast<double>(hwmA) / 1000.0;
     state.counters["vmhwm_b_MB"] = static_cast<double>(hwmB) / 1000.0;
     const double cpuA = endA.cpuS - startA.cpuS, cpuB = endB.cpuS - startB.cpuS;
-    const int64_t switchesA = endA.switches - startA.switches;
-    const int64_t switchesB = endB.switches - startB.switches;
     state.counters["cpu_a_s"] = cpuA;
     state.counters["cpu_b_s"] = cpuB;
     state.counters["switches_a"] = static_cast<double>(switchesA);
@@ -546,9 +609,11 @@ void SyncAsUsersSee(benchmark::State& state, void (*make)(const fs::path&), cons
       return;
     }
     const Usage startA = UsageOf(pair.a().pid()), startB = UsageOf(pair.b().pid());
+    SwitchSampler switches(pair.a().pid(), pair.b().pid());
     RestClient rest(pair.restPort(), pair.apiKey());
     const auto done = AwaitRestComplete(rest, pair.dst(), shallowSrc, files, 1800s);
     const Usage endA = UsageOf(pair.a().pid()), endB = UsageOf(pair.b().pid());
+    const auto [swA, swB] = switches.Stop();
     const int64_t hwmA = VmHWMkB(pair.a().pid()), hwmB = VmHWMkB(pair.b().pid());
     if (!done) {
       Fail(std::string(name) + ": B's REST API never said the folder was complete");
@@ -570,8 +635,8 @@ void SyncAsUsersSee(benchmark::State& state, void (*make)(const fs::path&), cons
     const double qmS = Seconds(*done - *connected), ratio = qmS / rsyncS;
     const double cpuA = endA.cpuS - startA.cpuS, cpuB = endB.cpuS - startB.cpuS;
     const double perFile = static_cast<double>(files);
-    const double switchesA = static_cast<double>(endA.switches - startA.switches) / perFile;
-    const double switchesB = static_cast<double>(endB.switches - startB.switches) / perFile;
+    const double switchesA = static_cast<double>(swA) / perFile;
+    const double switchesB = static_cast<double>(swB) / perFile;
     state.SetIterationTime(qmS);
     state.counters["quillmere_s"] = qmS;
     state.counters["rsync_s"] = rsyncS;
